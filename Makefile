@@ -1,0 +1,46 @@
+# The two commands of the README, and the targets around them.
+#   make demo   set up, build, and run the main job on a simulated player
+#   make test   set up, build, and pass every test
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps deps-all build demo test test-unit test-clang test-sanitize bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh base
+
+deps-all:
+	@scripts/install-deps.sh all
+
+build: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+demo: build
+	scripts/demo.sh build/bin/velk
+
+test-unit: build
+	ctest --preset default -j $(JOBS)
+
+test-clang: deps
+	cmake --preset clang >/dev/null
+	cmake --build --preset clang -j $(JOBS)
+
+test-sanitize: deps
+	cmake --preset sanitize >/dev/null
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
+
+test: deps-all
+	$(MAKE) test-unit
+	$(MAKE) test-clang
+	$(MAKE) test-sanitize
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	build-bench/bench/velk_bench
+
+clean:
+	rm -rf build build-clang build-sanitize build-bench build-win32 build-win64

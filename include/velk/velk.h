@@ -1,0 +1,136 @@
+/*
+ * velk.h - the host library of the flash audio player.
+ *
+ * Conventions of this interface:
+ *  - Every function uses the C default calling convention (__cdecl on Windows).
+ *  - Results are 32-bit signed ints. No exception ever crosses this interface.
+ *  - The library keeps one media state per process and serves one player, on the
+ *    caller's thread; it takes no lock. Calls must not overlap.
+ *  - Buffers that cross the interface belong to the caller, except the FdtRecord
+ *    array that ReadFDT_Flash returns, which the library owns and overwrites at
+ *    the next call that loads a directory table.
+ *  - Player names are byte strings of at most 117 bytes, compared whole and
+ *    case-sensitively.
+ *  - `window`: on Windows the HWND that receives the progress messages 1126
+ *    (wParam pages per block, lParam 512-byte units) and 1127 (lParam bytes of
+ *    the block just moved) and whose message queue is polled for a cancel. On
+ *    other systems a pointer to a velk_progress (below), or NULL for none.
+ *
+ * The 25 numbered exports keep their DLL ordinals (ordinal 19 is unassigned).
+ * The velk_* calls are extensions present in every build, without fixed ordinals.
+ */
+#ifndef VELK_VELK_H
+#define VELK_VELK_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(VELK_SHARED_BUILD)
+#define VELK_API __declspec(dllexport)
+#elif defined(VELK_BUILDING)
+#define VELK_API
+#else
+#define VELK_API __declspec(dllimport)
+#endif
+#define VELK_CALL __cdecl
+#else
+#define VELK_API __attribute__((visibility("default")))
+#define VELK_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Host-side record of one directory entry, as ReadFDT_Flash hands it out:
+   136 bytes, packed, in the field order of the C runtime's file-find record. */
+#pragma pack(push, 1)
+typedef struct FdtRecord {
+    uint8_t attribute;      /* 0x10: directory */
+    int32_t creation_time;  /* always 0 */
+    int32_t access_time;    /* always 0 */
+    int32_t write_time;     /* seconds since 1970 UTC; -1 when not representable */
+    int32_t size;           /* bytes; 0 for directories */
+    char name[117];         /* NUL-padded; a 117-byte name has no terminator */
+    uint16_t start_block;   /* BlockAddress of the first block of the entry's chain */
+} FdtRecord;
+#pragma pack(pop)
+
+/* Answers of the cancel poll of a velk_progress. */
+enum { VELK_POLL_CONTINUE = 0, VELK_POLL_CANCEL = 1, VELK_POLL_QUIT = 2 };
+
+/* Progress sink and cancel poll of a transfer on systems without window messages.
+   Any callback may be NULL. on_range is sent once before the first block,
+   on_step after each block, poll after each block. */
+typedef struct velk_progress {
+    void* ctx;
+    void (*on_range)(void* ctx, int pages_per_block, unsigned units);
+    void (*on_step)(void* ctx, int bytes);
+    int (*poll)(void* ctx); /* VELK_POLL_CONTINUE, VELK_POLL_CANCEL or VELK_POLL_QUIT */
+} velk_progress;
+
+/* ---- The 25 exports (ordinal in brackets) ---- */
+
+/* Device link */
+VELK_API int VELK_CALL hOpenDevice(void);  /* [1] 1 open, 0 not (after 999 attempts) */
+VELK_API int VELK_CALL hCloseDevice(void); /* [2] 1 closed, 0 not */
+
+/* Raw flash primitives */
+VELK_API int VELK_CALL FillCommandToken(int address, int length);        /* [3] 1 sent, 0 not */
+VELK_API int VELK_CALL Check_Bad_Block_Flash(unsigned char* table512);   /* [4] -1 or byte count */
+VELK_API int VELK_CALL FlashFastWrite(const unsigned char* data, int length); /* [7] 0 sent */
+VELK_API int VELK_CALL FlashBlockWrite(int address, const unsigned char* data); /* [9] pages */
+VELK_API int VELK_CALL FlashErase(int address);                           /* [10] 1 sent, 0 not */
+VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int length); /* [11] */
+VELK_API int VELK_CALL ReadFlashID(unsigned char* reply512);              /* [14] -1 or count */
+
+/* Media */
+VELK_API int VELK_CALL Read_Flash_Card_Id(void); /* [18] 1, -1 without chips */
+VELK_API int VELK_CALL Read_Flash_Info(void);    /* [25] chip count, -1 without chips */
+VELK_API int VELK_CALL check_Flash_fat_space(void); /* [5] free bytes, 0 without chips */
+VELK_API int VELK_CALL Total_Flash_space(void);     /* [26] bytes, 0 without chips */
+
+/* Format */
+VELK_API int VELK_CALL Low_Level_Format_Flash(void); /* [12] 1 formatted, 0 failed */
+
+/* Files and directories; names are those of the current directory */
+VELK_API int VELK_CALL Write_A_File_To_Flash(void* window, const char* host_path); /* [16] */
+VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name);     /* [13] */
+VELK_API int VELK_CALL del_file_Flash(const char* name);                           /* [6] */
+VELK_API int VELK_CALL Make_Dir_Flash(const char* name);                           /* [21] */
+VELK_API int VELK_CALL ReName_Flash(const char* old_name, const char* new_name);   /* [15] */
+VELK_API int VELK_CALL Change_Dir_Flash(const char* name);                         /* [20] */
+VELK_API int VELK_CALL GetFDTNum_Flash(void);                                      /* [8] */
+VELK_API FdtRecord* VELK_CALL ReadFDT_Flash(void);                                 /* [17] */
+VELK_API int VELK_CALL Copy_File_To_Flash(void* window, const char* host_path);    /* [22] */
+VELK_API int VELK_CALL Copy_File_From_Flash(void* window, const char* name);       /* [23] */
+VELK_API int VELK_CALL GetDirSize(const char* name);                               /* [24] */
+
+/* ---- Extensions ---- */
+
+/* Attach a simulated player kept in image_path as the player behind the link.
+   1 attached, 0 cannot open (missing, not an image, or held by another process). */
+VELK_API int VELK_CALL velk_link_simulator(const char* image_path);
+
+/* Attach the first USB player with these ids. 1 attached, 0 none. */
+VELK_API int VELK_CALL velk_link_usb(int vendor_id, int product_id);
+
+/* Route the library's message boxes to handler (text, style: 308 Yes/No warning,
+   0 OK). The handler returns 6 for Yes, 7 for No, 1 for OK. NULL restores the
+   default: No to every question, OK to every notice. */
+VELK_API void VELK_CALL velk_set_message_box(int (*handler)(void* ctx, const char* text,
+                                                            unsigned style),
+                                             void* ctx);
+
+/* A new, blank (all erased) simulated player in image_path: chip_count chips, chip i
+   with maker code ids[2i] and device code ids[2i+1]; bad_count BlockAddress values in
+   bad_blocks. 1 created, 0 not (bad arguments, file exists, I/O error). */
+VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
+                                       const unsigned char* ids,
+                                       const unsigned short* bad_blocks, int bad_count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELK_VELK_H */

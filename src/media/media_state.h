@@ -1,0 +1,111 @@
+// The library's one module-level state: everything it knows of the player lives
+// here, in fixed-size tables, from library load to unload. Every operation reloads
+// from flash what it relies on; nothing here is trusted across calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "platform/platform.h"
+#include "velk/velk.h"
+
+namespace velk {
+
+inline constexpr int kMaxChips = 4;
+inline constexpr int kMaxEntries = 2048;      // slots of the FDT and FAT images
+inline constexpr int kListSlots = 32;         // slots of each table block list
+inline constexpr std::uint16_t kListEnd = 0xFFFF;
+inline constexpr int kPageBytes = 512;
+inline constexpr int kMaxBlockBytes = 16384;
+inline constexpr int kSystemBlockBytes = 16384;
+inline constexpr int kBitmapBytes = 2048;
+inline constexpr int kBadBlockTableBytes = 512;
+inline constexpr int kFatEntryBytes = 64;
+inline constexpr int kFdtEntryBytes = 128;
+inline constexpr int kFdtNameBytes = 117;
+
+// Geometry and identity of one chip (filled from the geometry table by device code).
+struct ChipInfo {
+    std::int32_t megabytes = 0;
+    std::int32_t blocks = 0;
+    std::int32_t pages_per_block = 0;
+    std::int32_t page_bytes = 0;
+    std::int32_t fdt_blocks = 0;
+    std::int32_t block_bytes = 0;
+    std::int32_t directory_entries = 0;
+    std::array<char, 16> maker_text{};
+    std::array<char, 8> second_text{};
+    std::uint8_t maker_code = 0;
+    std::uint8_t device_code = 0;
+};
+
+struct SpaceRecord {
+    std::array<std::int32_t, kMaxChips> chip_free_bytes{};  // set by the space query
+    std::int32_t free_counter = 0;  // free bytes as the system block keeps them
+    std::int32_t chip_count = 0;    // 0..4
+};
+
+struct MediaState {
+    platform::Handle device_handle = platform::kInvalidHandle;
+    std::array<ChipInfo, kMaxChips> chips{};
+    SpaceRecord space{};
+    std::int32_t first_fdt_block = 1;
+    std::int32_t first_fat_block = 2;
+    std::int32_t fdt_block_count = 0;
+    std::int32_t fat_block_count = 0;
+    std::int32_t fat_bytes = 0;
+    std::int32_t total_blocks = 0;
+    std::int32_t entry_capacity = 0;  // directory-entry capacity; set by the system block load
+    std::array<std::uint8_t, kBadBlockTableBytes> bad_block_table{};
+    std::array<std::uint16_t, kListSlots> fdt_block_list{};
+    std::array<std::uint16_t, kListSlots> fat_block_list{};
+    std::array<std::uint16_t, kListSlots> third_block_list{};
+    std::array<std::uint8_t, kSystemBlockBytes> system_block{};
+    std::array<std::uint8_t, kBitmapBytes> working_bitmap{};
+    std::array<std::uint8_t, kMaxEntries * kFatEntryBytes> fat_image{};
+    std::array<std::uint8_t, kMaxEntries * kFdtEntryBytes> fdt_image{};
+    std::array<FdtRecord, kMaxEntries> fdt_records{};
+    std::int32_t current_dir = 0;  // start block of the current directory; 0 = root
+};
+
+// The one instance. Defined here, not in a source file of this folder, because the
+// device layer below reads the device handle and the chip records too; it only
+// reads and writes this data, it never calls into the media layer.
+inline MediaState& Media() {
+    static MediaState state;
+    return state;
+}
+
+// Back to the state of a freshly loaded library (the open link is left alone).
+// Tests call it between cases. Member by member: a temporary MediaState would put
+// most of a megabyte on the stack.
+inline void ResetMediaState() {
+    MediaState& m = Media();
+    m.chips.fill(ChipInfo{});
+    m.space = SpaceRecord{};
+    m.first_fdt_block = 1;
+    m.first_fat_block = 2;
+    m.fdt_block_count = 0;
+    m.fat_block_count = 0;
+    m.fat_bytes = 0;
+    m.total_blocks = 0;
+    m.entry_capacity = 0;
+    m.bad_block_table.fill(0);
+    m.fdt_block_list.fill(0);
+    m.fat_block_list.fill(0);
+    m.third_block_list.fill(0);
+    m.system_block.fill(0);
+    m.working_bitmap.fill(0);
+    m.fat_image.fill(0);
+    m.fdt_image.fill(0);
+    m.fdt_records.fill(FdtRecord{});
+    m.current_dir = 0;
+}
+
+// Chip of a BlockAddress (bits 15..14) and block within it (bits 13..0).
+constexpr int ChipOf(int address) { return (address >> 14) & 3; }
+constexpr int BlockOf(int address) { return address & 0x3FFF; }
+constexpr int MakeAddress(int chip, int block) { return (chip << 14) | (block & 0x3FFF); }
+
+}  // namespace velk
