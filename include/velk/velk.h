@@ -129,6 +129,29 @@ VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
                                        const unsigned char* ids,
                                        const unsigned short* bad_blocks, int bad_count);
 
+/* Wear and health figures of a simulated player. */
+typedef struct velk_sim_chip_stats {
+    unsigned char maker_code;
+    unsigned char device_code;
+    int blocks;
+    unsigned erase_min;    /* erase counts over the chip's blocks */
+    unsigned erase_median;
+    unsigned erase_max;
+    unsigned long long erase_total;
+} velk_sim_chip_stats;
+
+typedef struct velk_sim_stats {
+    int chip_count;
+    velk_sim_chip_stats chips[4];
+    unsigned long long program_twice; /* pages programmed twice without an erase */
+    int bad_count;
+    unsigned short bad_blocks[256];   /* the first min(bad_count, 256) bad blocks */
+} velk_sim_stats;
+
+/* Figures of the simulated player in image_path (the attached one, when it is the
+   image this process has attached). 1 filled, 0 cannot read it. */
+VELK_API int VELK_CALL velk_sim_stats_read(const char* image_path, velk_sim_stats* out);
+
 #ifdef __cplusplus
 }
 #endif
