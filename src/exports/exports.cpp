@@ -146,4 +146,9 @@ VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
     }, 0);
 }
 
+VELK_API int VELK_CALL velk_sim_stats_read(const char* image_path, velk_sim_stats* out) {
+    if (image_path == nullptr || out == nullptr) return 0;
+    return Guarded([=] { return velk::platform::ReadSimulatorStats(image_path, out); }, 0);
+}
+
 }  // extern "C"
