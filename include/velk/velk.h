@@ -152,6 +152,28 @@ typedef struct velk_sim_stats {
    image this process has attached). 1 filled, 0 cannot read it. */
 VELK_API int VELK_CALL velk_sim_stats_read(const char* image_path, velk_sim_stats* out);
 
+/* Why the last USB attach, open or transfer failed, in words for the user (what is
+   wrong and what to do); "" when nothing failed. Valid until the next velk call. */
+VELK_API const char* VELK_CALL velk_last_link_error(void);
+
+/* One USB device whose interface 0 carries the player's pipes. */
+typedef struct velk_usb_device {
+    uint16_t vendor_id;
+    uint16_t product_id;
+    uint8_t bus_number;
+    uint8_t device_address;
+    uint8_t alternate_setting; /* the first setting of interface 0 with the pipes */
+    uint8_t accessible;        /* 1 when this user may open the device node */
+    char path[32];             /* the device node, e.g. "/dev/bus/usb/003/007" */
+} velk_usb_device;
+
+/* The attached USB devices with the player's pipe layout (bulk IN as the first
+   endpoint, bulk OUT as the second and the fourth), found from their descriptors
+   without sending them anything. Fills up to capacity entries of out and returns how
+   many there are (more than capacity when out is too small); -1 when USB cannot be
+   listed (velk_last_link_error says why). */
+VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity);
+
 #ifdef __cplusplus
 }
 #endif

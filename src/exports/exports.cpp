@@ -12,6 +12,7 @@
 #include "media/system_block.h"
 #include "platform/attach.h"
 #include "platform/platform.h"
+#include "platform/usb.h"
 #include "velk/velk.h"
 
 namespace {
@@ -149,6 +150,17 @@ VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
 VELK_API int VELK_CALL velk_sim_stats_read(const char* image_path, velk_sim_stats* out) {
     if (image_path == nullptr || out == nullptr) return 0;
     return Guarded([=] { return velk::platform::ReadSimulatorStats(image_path, out); }, 0);
+}
+
+VELK_API const char* VELK_CALL velk_last_link_error(void) {
+    return velk::platform::LastLinkError();
+}
+VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity) {
+    if (capacity < 0 || (out == nullptr && capacity > 0)) return -1;
+    return Guarded([=] {
+        return velk::platform::ListUsbPlayers(
+            std::span<velk_usb_device>(out, static_cast<std::size_t>(capacity)));
+    }, -1);
 }
 
 }  // extern "C"

@@ -1,8 +1,357 @@
 // The link to a real player over USB, through libusb.
+//
+// The player's interface 0 carries three bulk pipes (usb_pipes.h). Attaching finds
+// the first device with the given ids, checks it can be opened and claimed, and then
+// leaves a factory behind the link name so that every open of the link opens and
+// claims the device afresh; closing the link releases the interface and closes the
+// device (the kernel driver, if one was detached, is given the interface back).
+//
+// Every transfer is bounded by kTransferTimeout. A transfer that times out, or finds
+// the device gone, leaves the link dead: later transfers fail at once instead of each
+// waiting out the timeout, because after a lost transfer the player's side of the
+// protocol is in an unknown state anyway. Only closing and reopening the link heals it.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "platform/attach.h"
+#include "platform/platform.h"
+#include "platform/posix/usb_pipes.h"
+#include "platform/usb.h"
+
+#if defined(VELK_HAVE_LIBUSB)
+
+#include <libusb.h>
+#include <unistd.h>
 
 namespace velk::platform {
 
-int AttachUsb(int /*vendor_id*/, int /*product_id*/) { return 0; }
+namespace {
+
+// Long enough for the slowest thing the player does in one transfer (a block erase
+// or program is well under 10 ms); short enough that a dead device is noticed quickly.
+constexpr unsigned kTransferTimeoutMs = 5000;
+constexpr int kInterface = 0;
+
+using ContextPtr = std::shared_ptr<libusb_context>;
+
+ContextPtr NewContext() {
+    libusb_context* raw = nullptr;
+    const int r = libusb_init(&raw);
+    if (r != 0) {
+        SetLastLinkError(std::string("cannot start USB access: ") + libusb_strerror(r));
+        return nullptr;
+    }
+    return ContextPtr(raw, [](libusb_context* c) { libusb_exit(c); });
+}
+
+struct DeviceList {
+    libusb_device** devices = nullptr;
+    ssize_t count = 0;
+    explicit DeviceList(libusb_context* context) {
+        count = libusb_get_device_list(context, &devices);
+        if (count < 0) {
+            SetLastLinkError(std::string("cannot list USB devices: ") +
+                             libusb_strerror(static_cast<int>(count)));
+            count = 0;
+        }
+    }
+    ~DeviceList() {
+        if (devices != nullptr) libusb_free_device_list(devices, 1);
+    }
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+    std::span<libusb_device*> items() const {
+        return {devices, static_cast<std::size_t>(count)};
+    }
+};
+
+std::string DevicePath(libusb_device* device) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "/dev/bus/usb/%03u/%03u",
+                  static_cast<unsigned>(libusb_get_bus_number(device)),
+                  static_cast<unsigned>(libusb_get_device_address(device)));
+    return text.data();
+}
+
+std::string IdsText(int vendor_id, int product_id) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%04x:%04x", static_cast<unsigned>(vendor_id),
+                  static_cast<unsigned>(product_id));
+    return text.data();
+}
+
+std::vector<usb::AltSettingInfo> SettingsOf(const libusb_interface& interface) {
+    std::vector<usb::AltSettingInfo> settings;
+    for (int a = 0; a < interface.num_altsetting; ++a) {
+        const libusb_interface_descriptor& alt = interface.altsetting[a];
+        usb::AltSettingInfo info;
+        info.alternate_setting = alt.bAlternateSetting;
+        for (int e = 0; e < alt.bNumEndpoints; ++e) {
+            const libusb_endpoint_descriptor& endpoint = alt.endpoint[e];
+            info.endpoints.push_back(
+                {endpoint.bEndpointAddress,
+                 static_cast<usb::TransferType>(endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK)});
+        }
+        settings.push_back(std::move(info));
+    }
+    return settings;
+}
+
+// Reads the descriptors the host already holds; nothing is sent to the device.
+usb::PipeChoice ChoosePipes(libusb_device* device) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0 &&
+        libusb_get_config_descriptor(device, 0, &config) != 0) {
+        return {std::nullopt, "its configuration descriptor cannot be read"};
+    }
+    std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)> owner(
+        config, libusb_free_config_descriptor);
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& interface = config->interface[i];
+        if (interface.num_altsetting > 0 &&
+            interface.altsetting[0].bInterfaceNumber == kInterface) {
+            const std::vector<usb::AltSettingInfo> settings = SettingsOf(interface);
+            return usb::SelectPipes(settings);
+        }
+    }
+    return {std::nullopt, "it has no interface 0"};
+}
+
+std::string OpenFailure(int error, const std::string& path) {
+    switch (error) {
+        case LIBUSB_ERROR_ACCESS:
+            return "permission denied on " + path +
+                   ": install the udev rule, see `velk usb udev-rule`";
+        case LIBUSB_ERROR_NO_DEVICE:
+            return "the player at " + path + " was unplugged";
+        case LIBUSB_ERROR_BUSY:
+            return "interface 0 of " + path + " is in use by another program";
+        default:
+            return "cannot open " + path + ": " + libusb_strerror(error);
+    }
+}
+
+class UsbLink final : public Link {
+public:
+    UsbLink(ContextPtr context, libusb_device_handle* handle, usb::PipeMap pipes, std::string path)
+        : context_(std::move(context)), handle_(handle), pipes_(std::move(pipes)),
+          path_(std::move(path)) {}
+
+    ~UsbLink() override {
+        libusb_release_interface(handle_, kInterface);
+        libusb_close(handle_);
+    }
+
+    UsbLink(const UsbLink&) = delete;
+    UsbLink& operator=(const UsbLink&) = delete;
+
+    bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
+        // libusb takes a mutable pointer for both directions but only reads OUT data.
+        return Transfer(pipe, usb::Direction::Out, const_cast<std::uint8_t*>(data.data()),
+                        data.size(), count);
+    }
+
+    bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override {
+        return Transfer(pipe, usb::Direction::In, buffer.data(), buffer.size(), count);
+    }
+
+    void Sleep1ms() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+private:
+    bool Transfer(int pipe, usb::Direction direction, std::uint8_t* data, std::size_t size,
+                  std::uint32_t& count) {
+        if (dead_) {
+            SetLastLinkError("the link to the player at " + path_ +
+                             " failed earlier; close and open the device again");
+            return false;
+        }
+        const std::optional<std::uint8_t> endpoint = pipes_.EndpointFor(pipe, direction);
+        if (!endpoint) {
+            SetLastLinkError("pipe " + std::to_string(pipe) + " of the player carries no bulk " +
+                             (direction == usb::Direction::In ? "reads" : "writes"));
+            return false;
+        }
+        if (size > static_cast<std::size_t>(INT32_MAX)) return false;
+        int transferred = 0;
+        const int r = libusb_bulk_transfer(handle_, *endpoint, data, static_cast<int>(size),
+                                           &transferred, kTransferTimeoutMs);
+        count = static_cast<std::uint32_t>(transferred);
+        if (r == 0) return true;
+        NoteFailure(r, pipe, *endpoint, size);
+        return false;
+    }
+
+    void NoteFailure(int error, int pipe, std::uint8_t endpoint, std::size_t size) {
+        const std::string on_pipe = " on pipe " + std::to_string(pipe);
+        switch (error) {
+            case LIBUSB_ERROR_TIMEOUT:
+                dead_ = true;
+                SetLastLinkError("the player at " + path_ + " did not answer" + on_pipe +
+                                 " within " + std::to_string(kTransferTimeoutMs / 1000) +
+                                 " s; unplug it and plug it in again");
+                return;
+            case LIBUSB_ERROR_NO_DEVICE:
+                dead_ = true;
+                SetLastLinkError("the player at " + path_ + " was unplugged");
+                return;
+            case LIBUSB_ERROR_PIPE:
+                // A stall is the endpoint's own state; clearing it lets the next
+                // transfer through.
+                libusb_clear_halt(handle_, endpoint);
+                SetLastLinkError("the player refused a transfer" + on_pipe);
+                return;
+            case LIBUSB_ERROR_OVERFLOW:
+                SetLastLinkError("the player sent more than the " + std::to_string(size) +
+                                 " bytes asked" + on_pipe);
+                return;
+            default:
+                dead_ = true;
+                SetLastLinkError("transfer" + on_pipe + " to " + path_ +
+                                 " failed: " + libusb_strerror(error));
+                return;
+        }
+    }
+
+    ContextPtr context_;  // outlives the handle
+    libusb_device_handle* handle_;
+    usb::PipeMap pipes_;
+    std::string path_;
+    bool dead_ = false;
+};
+
+libusb_device* FindDevice(const DeviceList& list, int vendor_id, int product_id) {
+    for (libusb_device* device : list.items()) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(device, &descriptor) != 0) continue;
+        if (descriptor.idVendor == vendor_id && descriptor.idProduct == product_id) return device;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Link> OpenUsbLink(const ContextPtr& context, int vendor_id, int product_id) {
+    const DeviceList list(context.get());
+    libusb_device* device = FindDevice(list, vendor_id, product_id);
+    if (device == nullptr) {
+        SetLastLinkError("no USB device with ids " + IdsText(vendor_id, product_id) +
+                         " is plugged in (see `velk usb list`)");
+        return nullptr;
+    }
+    const std::string path = DevicePath(device);
+    usb::PipeChoice choice = ChoosePipes(device);
+    if (!choice.map) {
+        SetLastLinkError(path + " has the ids " + IdsText(vendor_id, product_id) +
+                         " but not the player's pipes: " + choice.reason);
+        return nullptr;
+    }
+
+    libusb_device_handle* raw = nullptr;
+    int r = libusb_open(device, &raw);
+    if (r != 0) {
+        SetLastLinkError(OpenFailure(r, path));
+        return nullptr;
+    }
+    std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> handle(raw,
+                                                                                libusb_close);
+    // Not every platform can detach; where it cannot, claiming says so.
+    libusb_set_auto_detach_kernel_driver(handle.get(), 1);
+    r = libusb_claim_interface(handle.get(), kInterface);
+    if (r != 0) {
+        SetLastLinkError(OpenFailure(r, path));
+        return nullptr;
+    }
+    if (choice.map->alternate_setting() != 0) {
+        r = libusb_set_interface_alt_setting(handle.get(), kInterface,
+                                             choice.map->alternate_setting());
+        if (r != 0) {
+            libusb_release_interface(handle.get(), kInterface);
+            SetLastLinkError("cannot select alternate setting " +
+                             std::to_string(choice.map->alternate_setting()) + " of " + path +
+                             ": " + libusb_strerror(r));
+            return nullptr;
+        }
+    }
+    ClearLastLinkError();
+    return std::make_unique<UsbLink>(context, handle.release(), std::move(*choice.map), path);
+}
+
+bool ValidIds(int vendor_id, int product_id) {
+    return vendor_id >= 0 && vendor_id <= 0xFFFF && product_id >= 0 && product_id <= 0xFFFF;
+}
+
+void FillRecord(libusb_device* device, const libusb_device_descriptor& descriptor,
+                std::uint8_t alternate_setting, velk_usb_device& out) {
+    out = {};
+    out.vendor_id = descriptor.idVendor;
+    out.product_id = descriptor.idProduct;
+    out.bus_number = libusb_get_bus_number(device);
+    out.device_address = libusb_get_device_address(device);
+    out.alternate_setting = alternate_setting;
+    const std::string path = DevicePath(device);
+    out.accessible = access(path.c_str(), R_OK | W_OK) == 0 ? 1 : 0;
+    std::snprintf(out.path, sizeof out.path, "%s", path.c_str());
+}
+
+}  // namespace
+
+int AttachUsb(int vendor_id, int product_id) {
+    if (!ValidIds(vendor_id, product_id)) {
+        SetLastLinkError("USB ids are 16-bit numbers; " + IdsText(vendor_id, product_id) +
+                         " is not");
+        return 0;
+    }
+    ContextPtr context = NewContext();
+    if (!context) return 0;
+    // Open once now so that a missing device or a permission problem is reported at
+    // attach time, with its reason, rather than as a bare failure of hOpenDevice.
+    if (!OpenUsbLink(context, vendor_id, product_id)) return 0;
+    AttachLink([context, vendor_id, product_id]() -> std::unique_ptr<Link> {
+        return OpenUsbLink(context, vendor_id, product_id);
+    });
+    return 1;
+}
+
+int ListUsbPlayers(std::span<velk_usb_device> out) {
+    ContextPtr context = NewContext();
+    if (!context) return -1;
+    const DeviceList list(context.get());
+    int found = 0;
+    for (libusb_device* device : list.items()) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(device, &descriptor) != 0) continue;
+        const usb::PipeChoice choice = ChoosePipes(device);
+        if (!choice.map) continue;
+        if (static_cast<std::size_t>(found) < out.size()) {
+            FillRecord(device, descriptor, choice.map->alternate_setting(),
+                       out[static_cast<std::size_t>(found)]);
+        }
+        ++found;
+    }
+    return found;
+}
 
 }  // namespace velk::platform
+
+#else  // no libusb in this build
+
+namespace velk::platform {
+
+int AttachUsb(int, int) {
+    SetLastLinkError("this build of velk has no USB support (libusb-1.0 was not found)");
+    return 0;
+}
+
+int ListUsbPlayers(std::span<velk_usb_device>) {
+    SetLastLinkError("this build of velk has no USB support (libusb-1.0 was not found)");
+    return -1;
+}
+
+}  // namespace velk::platform
+
+#endif
