@@ -1,4 +1,8 @@
-// Command tokens and the raw flash primitives (the exported ones and the token).
+// Command tokens and the raw flash primitives.
+//
+// Each command is one 64-byte token on the command pipe; data follows on the data-out
+// pipe or comes back on the data-in pipe, 512 bytes a page. The primitives keep no
+// state; whole-block writes take the geometry from the chip records.
 #pragma once
 
 #include <array>
@@ -9,6 +13,9 @@ namespace velk {
 
 inline constexpr int kTokenBytes = 64;
 inline constexpr int kReplyBytes = 512;
+// No chip has more pages to a block: 32 x 512 bytes is the largest block a caller's
+// buffer is ever asked to hold.
+inline constexpr int kMaxPagesPerBlock = 32;
 
 enum class Opcode : std::uint8_t {
     WriteSetup = 0,
@@ -18,11 +25,12 @@ enum class Opcode : std::uint8_t {
     BadBlockQuery = 4,
 };
 
-// Offsets of the command token's fields (little-endian).
+// Offsets of the command token's fields (little-endian). Bytes that hold no field for
+// an opcode are sent as zero.
 namespace token {
 inline constexpr int kOpcode = 0;
 inline constexpr int kConstant = 1;  // always 1
-inline constexpr int kAddress = 2;   // 32 bits
+inline constexpr int kAddress = 2;   // 32 bits: BlockAddress, or page number for a read
 inline constexpr int kLength = 6;    // 32 bits
 inline constexpr int kChip = 11;     // 16 bits, read only
 }  // namespace token
@@ -32,14 +40,28 @@ using CommandToken = std::array<std::uint8_t, kTokenBytes>;
 CommandToken MakeToken(Opcode opcode, std::uint32_t address, std::uint32_t length,
                        std::uint16_t chip);
 
-// Results as the exports document them (velk.h).
+// -1 when the token could not be sent, otherwise the count of the 512-byte reply.
 int ReadFlashID(std::span<std::uint8_t, kReplyBytes> reply);
+// As ReadFlashID, with the player's 1 ms pause between the token and the reply.
 int Check_Bad_Block_Flash(std::span<std::uint8_t, kReplyBytes> table);
+// Announces length bytes for the block at address. 1 sent, 0 not.
 int FillCommandToken(int address, int length);
+// One bulk write on the data-out pipe. 0 when it succeeded (or length <= 0),
+// otherwise the count the driver reported for the failed transfer.
 int FlashFastWrite(const std::uint8_t* data, int length);
+// Reads length bytes from page on chip into buffer (which holds length bytes).
+// -1 when the token could not be sent, otherwise the count of the data transfer.
 int FlashRead(int chip, int page, std::uint8_t* buffer, int length);
+// 1 sent, 0 not.
 int FlashErase(int address);
-// data holds the chip's pages per block x 512 bytes. Returns the pages sent.
+// Writes the block at address from data (the chip's pages per block x 512 bytes,
+// never more than kMaxPagesPerBlock pages). Returns the pages sent; the block must
+// have been erased if it held data.
 int FlashBlockWrite(int address, const std::uint8_t* data);
+
+// Pages per block of the chip of address, or 0 when its record holds no usable
+// geometry: nothing is read or written for such a chip, so a damaged record can
+// never send a block operation past the caller's buffer.
+int BlockPagesOf(int address);
 
 }  // namespace velk
