@@ -1,0 +1,103 @@
+#include "media/identify.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "device/primitives.h"
+
+namespace velk {
+namespace {
+
+// Read-id reply: chip count, then maker and device code per chip.
+constexpr int kReplyChipCount = 0;
+constexpr int ReplyMakerAt(int chip) { return 1 + 2 * chip; }
+constexpr int ReplyDeviceAt(int chip) { return 2 + 2 * chip; }
+
+void SetMakerText(ChipInfo& chip, std::string_view text) {
+    chip.maker_text.fill('\0');
+    std::copy_n(text.begin(), std::min(text.size(), chip.maker_text.size()), chip.maker_text.begin());
+}
+
+// Fills one record from the chip's two codes; returns its chip type.
+int IdentifyChip(ChipInfo& chip, std::uint8_t maker, std::uint8_t device) {
+    chip.maker_code = maker;
+    chip.device_code = device;
+    chip.second_text.fill('\0');
+    if (maker != kMakerSamsung && maker != kMakerToshiba) {
+        // No table covers this maker; the 8 MB geometry keeps every count defined.
+        SetMakerText(chip, "Not Available");
+        ApplyGeometry(chip, kFallbackChipType);
+        return kFallbackChipType;
+    }
+    SetMakerText(chip, maker == kMakerSamsung ? "SAMSUNG" : "Toshiba");
+    const std::optional<int> type = ChipTypeOf(device);
+    const int chip_type = type.value_or(kFallbackChipType);
+    if (type && HasTwoBlockSystemBlock(*type)) Media().first_fdt_block = 2;
+    ApplyGeometry(chip, chip_type);
+    return chip_type;
+}
+
+}  // namespace
+
+std::optional<int> ChipTypeOf(std::uint8_t device_code) {
+    for (std::size_t t = 0; t < kGeometry.size(); ++t) {
+        if (kGeometry[t].device_code == device_code) return static_cast<int>(t);
+    }
+    return std::nullopt;
+}
+
+void ApplyGeometry(ChipInfo& chip, int chip_type) {
+    const GeometryRow& row = kGeometry[static_cast<std::size_t>(chip_type)];
+    chip.megabytes = row.megabytes;
+    chip.blocks = row.blocks;
+    chip.pages_per_block = row.pages_per_block;
+    chip.page_bytes = row.page_bytes;
+    chip.fdt_blocks = row.fdt_blocks;
+    chip.directory_entries = row.directory_entries;
+    chip.block_bytes = row.pages_per_block * row.page_bytes;
+}
+
+void SetTableCounts(int fdt_pages, int half_pages) {
+    MediaState& m = Media();
+    const int p = m.chips[0].pages_per_block;
+    if (p <= 0) {
+        // Chip 0 has no geometry: there is nothing the tables could be counted in.
+        m.fdt_block_count = 0;
+        m.fat_block_count = 0;
+        m.fat_bytes = 0;
+        return;
+    }
+    m.fdt_block_count = (fdt_pages + p - 1) / p;
+    m.fat_block_count = (half_pages + p - 1) / p;
+    m.fat_bytes = m.fat_block_count * m.chips[0].block_bytes;
+}
+
+int Read_Flash_Card_Id() {
+    std::array<std::uint8_t, kReplyBytes> reply{};
+    ReadFlashID(reply);
+
+    MediaState& m = Media();
+    const int reported = reply[kReplyChipCount];
+    m.space.chip_count = std::min(reported, kMaxChips);
+    if (reported == 0) return -1;
+
+    m.chips.fill(ChipInfo{});
+    int fdt_pages = 0;
+    int half_pages = 0;
+    int total_blocks = 0;
+    for (int i = 0; i < m.space.chip_count; ++i) {
+        ChipInfo& chip = m.chips[static_cast<std::size_t>(i)];
+        IdentifyChip(chip, reply[static_cast<std::size_t>(ReplyMakerAt(i))],
+                     reply[static_cast<std::size_t>(ReplyDeviceAt(i))]);
+        const int pages = chip.fdt_blocks * chip.pages_per_block;
+        fdt_pages += pages;
+        half_pages += pages / 2;
+        total_blocks += chip.blocks;
+    }
+    SetTableCounts(fdt_pages, half_pages);
+    m.total_blocks = total_blocks;
+    return 1;
+}
+
+}  // namespace velk

@@ -1,0 +1,170 @@
+#include "media/system_block.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "device/byte_order.h"
+#include "device/primitives.h"
+#include "media/bitmap.h"
+#include "media/identify.h"
+#include "media/media_state.h"
+#include "platform/platform.h"
+
+namespace velk {
+namespace {
+
+using Image = std::array<std::uint8_t, kSystemBlockBytes>;
+using BlockList = std::array<std::uint16_t, kListSlots>;
+
+void ClearLoadedState(MediaState& m) {
+    m.bad_block_table.fill(0);
+    m.fdt_block_list.fill(0);
+    m.fat_block_list.fill(0);
+    m.third_block_list.fill(0);
+    m.system_block.fill(0);
+    m.chips.fill(ChipInfo{});
+}
+
+bool HasSignature(const Image& image) {
+    return std::memcmp(image.data() + sysblk::kSignature, kSignature, sizeof kSignature) == 0;
+}
+
+// Takes one chip descriptor into its record; returns the chip's type if it has one.
+std::optional<int> LoadDescriptor(const Image& image, int chip_index) {
+    MediaState& m = Media();
+    ChipInfo& chip = m.chips[static_cast<std::size_t>(chip_index)];
+    const std::size_t at = static_cast<std::size_t>(chip_index * sysblk::kDescriptorBytes);
+    chip.maker_code = image[at + chipdesc::kMakerCode];
+    chip.device_code = image[at + chipdesc::kDeviceCode];
+    std::memcpy(chip.maker_text.data(), image.data() + at + chipdesc::kMakerText, chip.maker_text.size());
+    std::memcpy(chip.second_text.data(), image.data() + at + chipdesc::kSecondText, chip.second_text.size());
+
+    const std::optional<int> type = ChipTypeOf(chip.device_code);
+    // Without a type the chip keeps what the player's own identification gave it.
+    if (!type) return std::nullopt;
+    if (HasTwoBlockSystemBlock(*type)) m.first_fdt_block = 2;
+    ApplyGeometry(chip, *type);
+    return type;
+}
+
+// A list read from flash is trusted only as far as it names blocks of chip 0: the
+// first entry that does not ends it, so a damaged block 0 cannot send a table load
+// to another chip or past the end of this one.
+void LoadBlockList(const Image& image, int offset, BlockList& list) {
+    const int chip0_blocks = Media().chips[0].blocks;
+    list.fill(0);
+    for (int slot = 0; slot < kListSlots; ++slot) {
+        const std::uint16_t entry = LoadLe16(image, static_cast<std::size_t>(offset + 2 * slot));
+        if (ChipOf(entry) != 0 || BlockOf(entry) >= chip0_blocks) {
+            list[static_cast<std::size_t>(slot)] = kListEnd;
+            return;
+        }
+        list[static_cast<std::size_t>(slot)] = entry;
+    }
+}
+
+void LoadFileSystemRecords(const Image& image) {
+    MediaState& m = Media();
+    LoadBlockList(image, sysblk::kFdtList, m.fdt_block_list);
+    LoadBlockList(image, sysblk::kFatList, m.fat_block_list);
+    LoadBlockList(image, sysblk::kThirdList, m.third_block_list);
+    std::memcpy(m.bad_block_table.data(), image.data() + sysblk::kBadBlockTable, kBadBlockTableBytes);
+    m.first_fdt_block = m.fdt_block_list[0];
+}
+
+}  // namespace
+
+void EncodeFreeCounter(std::uint8_t* image, std::int32_t counter) {
+    const auto c = static_cast<std::uint32_t>(counter);
+    // The firmware keeps the counter as two 16-bit words, high word first.
+    const Bytes field(image + sysblk::kFreeCounter, 4);
+    StoreLe16(field, 0, c >> 16);
+    StoreLe16(field, 2, c & 0xFFFF);
+}
+
+std::int32_t DecodeFreeCounter(const std::uint8_t* image) {
+    const ConstBytes field(image + sysblk::kFreeCounter, 4);
+    const std::uint32_t c = (static_cast<std::uint32_t>(LoadLe16(field, 0)) << 16) | LoadLe16(field, 2);
+    return static_cast<std::int32_t>(c);
+}
+
+int Read_Flash_Info() {
+    MediaState& m = Media();
+    ClearLoadedState(m);
+    FlashBlockRead(0, m.system_block.data());
+    DropFreeBlockHint();
+    const Image& image = m.system_block;
+
+    const int chip_count = image[sysblk::kChipCount];
+    if (chip_count == 0 || chip_count > kMaxChips) {
+        m.space.chip_count = 0;
+        return -1;
+    }
+    m.space.chip_count = chip_count;
+    m.space.free_counter = DecodeFreeCounter(image.data());
+
+    int fdt_pages = 0;
+    int half_pages = 0;
+    for (int i = 0; i < chip_count; ++i) {
+        if (!LoadDescriptor(image, i)) continue;
+        const ChipInfo& chip = m.chips[static_cast<std::size_t>(i)];
+        const int pages = chip.fdt_blocks * chip.pages_per_block;
+        fdt_pages += pages;
+        half_pages += pages / 2;
+    }
+    SetTableCounts(fdt_pages, half_pages);
+
+    if (HasSignature(image)) LoadFileSystemRecords(image);
+
+    m.entry_capacity = 0;
+    m.total_blocks = 0;
+    for (int i = 0; i < chip_count; ++i) {
+        m.entry_capacity += m.chips[static_cast<std::size_t>(i)].directory_entries;
+        m.total_blocks += m.chips[static_cast<std::size_t>(i)].blocks;
+    }
+    return chip_count;
+}
+
+void StoreSystemBlock() {
+    platform::Sleep1ms();
+    FlashErase(0);
+    platform::Sleep1ms();
+    FlashBlockWrite(0, Media().system_block.data());
+}
+
+void CommitSystemBlock() {
+    platform::Sleep1ms();
+    FlashErase(0);
+    EraseReservedBlocks();
+    platform::Sleep1ms();
+    StoreFreeCounter();
+    FlashBlockWrite(0, Media().system_block.data());
+}
+
+void EraseReservedBlocks() {
+    const MediaState& m = Media();
+    const int last = m.space.chip_count - 1;
+    if (last < 0 || last >= kMaxChips) return;
+    const int blocks = m.chips[static_cast<std::size_t>(last)].blocks;
+    // A chip without geometry has no last blocks to name.
+    if (blocks < 2) return;
+    FlashErase(MakeAddress(last, blocks - 2));
+    FlashErase(MakeAddress(last, blocks - 1));
+}
+
+void StoreFreeCounter() {
+    MediaState& m = Media();
+    EncodeFreeCounter(m.system_block.data(), m.space.free_counter);
+}
+
+std::int32_t RoundUpToBlocks(std::int32_t size) {
+    const std::int64_t block = Media().chips[0].block_bytes;
+    if (size <= 0) return 0;
+    if (block <= 0) return size;
+    const std::int64_t rounded = (static_cast<std::int64_t>(size) + block - 1) / block * block;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(rounded, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace velk
