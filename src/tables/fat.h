@@ -1,4 +1,8 @@
 // The allocation table (FAT): chain entries, the chain walk, load, store, release.
+//
+// One 64-byte FatEntry per file or directory of the whole media, packed from slot 0.
+// A chain is up to 19 runs of consecutive blocks on one chip, ended by a run start of
+// 0xFFFF.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +16,9 @@ namespace fat {
 inline constexpr int kKind = 0;
 inline constexpr int kSectors = 1;  // 24-bit big-endian
 inline constexpr int kRuns = 4;     // run k: start at 4+3k (LE16), count at 6+3k
+inline constexpr int kRunBytes = 3;
 inline constexpr int kMaxRuns = 19;
+inline constexpr int kRunCountWrap = 256;  // a stored count of 0
 inline constexpr std::uint8_t kKindFree = 0x00;
 inline constexpr std::uint8_t kKindFreeToo = 0xE5;
 inline constexpr std::uint8_t kKindPcm = 0xE6;
@@ -21,7 +27,11 @@ inline constexpr std::uint8_t kKindOther = 0xEE;
 inline constexpr std::uint16_t kEndMark = 0xFFFF;
 }  // namespace fat
 
+// Slot i (0..2047) of the FAT image.
 std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i);
+
+// Slots the FAT image serves: the directory-entry capacity, never more than 2048.
+int FatCapacity();
 
 // Calls visit(block) for each block of the chain of slot i, in chain order. The walk
 // ends at the end mark, after 19 runs, or at a run that leaves its chip or starts
@@ -32,12 +42,25 @@ void WalkChain(int slot, Visit&& visit);
 // Number of blocks of a chain, by the same walk.
 int ChainBlockCount(int slot);
 
-// First slot (in use) whose run 0 starts at start_block, stopping at the first slot of
-// kind 0; -1 when none.
+// First slot in use whose run 0 starts at start_block, stopping at the first slot of
+// kind 0 (the end of the packed slots); -1 when none.
 int FindChainSlot(int start_block);
 
+// Reads the FAT blocks of the FAT block list into the image; slots past what they
+// hold read as free. 1 done; -1, with the image all free, when the geometry is not
+// established or the list names a block that is no table block of chip 0's size.
+// Never loads past the 2048-slot image.
 int LoadFat();
+
+// Writes the image back to the FAT blocks: each erased, then written, with a 1 ms
+// pause after each. 1 done; -1, with nothing written, for the reasons of LoadFat.
 int StoreFat();
+
+// Erases and frees, in chain order, every block of the chain that record record_index
+// of the current directory starts, pauses 1 ms and clears its slot. Nothing happens
+// when no slot in use starts at that block. Blocks of the system area, the table
+// lists and the bad-block table are never erased or freed, whatever a damaged
+// chain claims.
 void ReleaseChain(int record_index);
 
 // True when a run starting at address with count blocks lies inside a present chip.
@@ -45,12 +68,12 @@ bool RunInsideChips(int address, int count);
 
 template <typename Visit>
 void WalkChain(int slot, Visit&& visit) {
-    auto entry = FatSlot(slot);
+    const auto entry = FatSlot(slot);
     for (int k = 0; k < fat::kMaxRuns; ++k) {
-        const int at = fat::kRuns + 3 * k;
+        const int at = fat::kRuns + fat::kRunBytes * k;
         const int start = entry[at] | (entry[at + 1] << 8);
         if (start == fat::kEndMark) return;
-        const int count = entry[at + 2] == 0 ? 256 : entry[at + 2];
+        const int count = entry[at + 2] == 0 ? fat::kRunCountWrap : entry[at + 2];
         if (!RunInsideChips(start, count)) return;
         for (int b = 0; b < count; ++b) {
             if (!visit(start + b)) return;

@@ -1,4 +1,8 @@
 // The directory table (FDT): entries on flash, host records, the current directory.
+//
+// One table is in memory at a time, as the raw image (slots as they lie on flash) and
+// as the host records. The root spans the blocks of the FDT block list; a subdirectory
+// is the one block at its start block.
 #pragma once
 
 #include <cstdint>
@@ -23,20 +27,27 @@ inline constexpr std::uint8_t kSlotFree = 0xE5;
 inline constexpr std::uint8_t kBlankFill = 0xF6;  // bytes 117..127 of a blank slot
 }  // namespace fdt
 
-// Slot k of the raw image.
+// Slot k (0..2047) of the raw image.
 std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k);
 
 // A record's or slot's name, read up to its first zero byte or its 117 bytes.
 std::string_view RecordName(const FdtRecord& record);
 std::string_view SlotName(int k);
 
-// 1, or -1 when the geometry is not established (or dir names no block of a
-// present chip, or the capacity does not fit the tables).
+// Loads the table of dir (a start block; 0 is the root) into the raw image and the
+// host records. 1 done; -1, with nothing in memory changed, when the geometry is not
+// established, the directory-entry capacity exceeds the 2048-slot images, dir names
+// no block of a present chip (or the system block), or the FDT block list names such
+// a block or a block of another size than chip 0's.
 int LoadFDT(int dir);
+
+// Writes the raw image back as the table of dir: each block erased, then written,
+// with a 1 ms pause after each. 1 done; -1, with nothing written, for the same
+// reasons as LoadFDT.
 int StoreFDT(int dir);
 
-// Slots of the table of dir: the directory-entry capacity for the root, one
-// block's worth for a subdirectory.
+// Slots of the table of dir: the directory-entry capacity for the root (never more
+// than 2048), one block's worth for a subdirectory; 0 when dir names no usable block.
 int TableCapacity(int dir);
 
 // Listed records: those before the first record whose name starts with 0.

@@ -1,0 +1,131 @@
+#include "tables/fat.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "device/byte_order.h"
+#include "device/primitives.h"
+#include "media/address.h"
+#include "media/bitmap.h"
+#include "media/identify.h"
+#include "tables/table_blocks.h"
+
+namespace velk {
+
+namespace {
+
+constexpr int kImageBytes = kMaxEntries * kFatEntryBytes;
+
+bool InUse(std::uint8_t kind) { return kind != fat::kKindFree && kind != fat::kKindFreeToo; }
+
+int RunZeroStart(int slot) { return LoadLe16(FatSlot(slot), fat::kRuns); }
+
+// The FAT blocks as a load or store may use them; count -1 when they must not be touched.
+TableBlocks FatBlocks(int& block_bytes) {
+    const MediaState& m = Media();
+    block_bytes = m.chips[0].block_bytes;
+    if (block_bytes <= 0 || block_bytes > kMaxBlockBytes) {
+        TableBlocks none;
+        none.count = -1;
+        return none;
+    }
+    const int fit = std::min(m.fat_block_count, kImageBytes / block_bytes);
+    return ListedTableBlocks(m.fat_block_list, fit, block_bytes);
+}
+
+}  // namespace
+
+std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i) {
+    assert(i >= 0 && i < kMaxEntries);
+    return std::span<std::uint8_t, kFatEntryBytes>(
+        Media().fat_image.data() + static_cast<std::size_t>(i) * kFatEntryBytes, kFatEntryBytes);
+}
+
+int FatCapacity() { return std::clamp(Media().entry_capacity, 0, kMaxEntries); }
+
+bool RunInsideChips(int address, int count) {
+    if (count < 1 || GlobalIndexOf(address) < 0) return false;
+    return BlockOf(address) + count <= Media().chips[static_cast<std::size_t>(ChipOf(address))].blocks;
+}
+
+int ChainBlockCount(int slot) {
+    int blocks = 0;
+    WalkChain(slot, [&](int) {
+        ++blocks;
+        return true;
+    });
+    return blocks;
+}
+
+int FindChainSlot(int start_block) {
+    for (int i = 0; i < FatCapacity(); ++i) {
+        const std::uint8_t kind = FatSlot(i)[fat::kKind];
+        if (kind == fat::kKindFree) return -1;
+        if (InUse(kind) && RunZeroStart(i) == start_block) return i;
+    }
+    return -1;
+}
+
+int LoadFat() {
+    MediaState& m = Media();
+    int block_bytes = 0;
+    const TableBlocks blocks = FatBlocks(block_bytes);
+    if (blocks.count < 0) {
+        m.fat_image.fill(0);
+        return -1;
+    }
+    // As for the directory table: the read re-identifies the chips before it fills
+    // the block, so it lands in a buffer of the largest block size first.
+    std::array<std::uint8_t, kMaxBlockBytes> block{};
+    std::size_t filled = 0;
+    for (int i = 0; i < blocks.count; ++i) {
+        block.fill(0);
+        FlashBlockRead(blocks.blocks[static_cast<std::size_t>(i)], block.data());
+        std::memcpy(m.fat_image.data() + filled, block.data(),
+                    static_cast<std::size_t>(block_bytes));
+        filled += static_cast<std::size_t>(block_bytes);
+    }
+    std::fill(m.fat_image.begin() + static_cast<std::ptrdiff_t>(filled), m.fat_image.end(), 0);
+    return 1;
+}
+
+int StoreFat() {
+    int block_bytes = 0;
+    const TableBlocks blocks = FatBlocks(block_bytes);
+    if (blocks.count < 0) return -1;
+    const std::uint8_t* image = Media().fat_image.data();
+    for (int i = 0; i < blocks.count; ++i) {
+        const int block = blocks.blocks[static_cast<std::size_t>(i)];
+        FlashErase(block);
+        platform::Sleep1ms();
+        FlashBlockWrite(block, image + static_cast<std::size_t>(i) * block_bytes);
+        platform::Sleep1ms();
+    }
+    return 1;
+}
+
+void ReleaseChain(int record_index) {
+    if (record_index < 0 || record_index >= kMaxEntries) return;
+    const int start = Media().fdt_records[static_cast<std::size_t>(record_index)].start_block;
+
+    // Unlike FindChainSlot, the whole table is searched: a slot past a free one still
+    // owns its blocks.
+    int slot = -1;
+    for (int i = 0; i < FatCapacity() && slot < 0; ++i) {
+        if (InUse(FatSlot(i)[fat::kKind]) && RunZeroStart(i) == start) slot = i;
+    }
+    if (slot < 0) return;
+
+    WalkChain(slot, [](int block) {
+        if (!IsReservedBlock(block)) {
+            FlashErase(block);
+            MarkBlock(block, 0);
+        }
+        return true;
+    });
+    platform::Sleep1ms();
+    std::ranges::fill(FatSlot(slot), 0);
+}
+
+}  // namespace velk

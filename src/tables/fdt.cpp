@@ -1,0 +1,134 @@
+#include "tables/fdt.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+
+#include "device/byte_order.h"
+#include "device/primitives.h"
+#include "media/identify.h"
+#include "tables/table_blocks.h"
+#include "tables/timestamps.h"
+
+namespace velk {
+
+namespace {
+
+constexpr int kImageBytes = kMaxEntries * kFdtEntryBytes;
+
+std::string_view NameIn(const char* bytes) {
+    const void* end = std::memchr(bytes, 0, kFdtNameBytes);
+    const auto length = end ? static_cast<const char*>(end) - bytes : kFdtNameBytes;
+    return {bytes, static_cast<std::size_t>(length)};
+}
+
+// Where the table of dir lies: its blocks and the bytes each contributes.
+struct TablePlace {
+    TableBlocks blocks;
+    int block_bytes = 0;
+};
+
+// false when the table of dir must not be touched (see LoadFDT).
+bool PlaceOf(int dir, TablePlace& place) {
+    const MediaState& m = Media();
+    const int chip0_bytes = m.chips[0].block_bytes;
+    if (chip0_bytes <= 0 || chip0_bytes > kMaxBlockBytes || m.fdt_block_count <= 0) return false;
+    if (m.entry_capacity > kMaxEntries) return false;
+    if (dir == 0) {
+        const int fit = std::min(m.fdt_block_count, kImageBytes / chip0_bytes);
+        place.blocks = ListedTableBlocks(m.fdt_block_list, fit, chip0_bytes);
+        place.block_bytes = chip0_bytes;
+        return place.blocks.count >= 0;
+    }
+    if (!IsTableBlock(dir)) return false;
+    place.blocks.blocks[0] = dir;
+    place.blocks.count = 1;
+    place.block_bytes = BlockBytesAt(dir);
+    return true;
+}
+
+void FillRecord(FdtRecord& record, ConstBytes slot) {
+    record = FdtRecord{};
+    record.attribute = slot[fdt::kAttribute];
+    record.write_time = FDTDateTimeToSeconds(LoadLe16(slot, fdt::kDate), LoadLe16(slot, fdt::kTime));
+    record.size = static_cast<std::int32_t>(LoadLe32(slot, fdt::kSize));
+    const std::string_view name = NameIn(reinterpret_cast<const char*>(slot.data()));
+    std::memcpy(record.name, name.data(), name.size());
+    record.start_block = LoadLe16(slot, fdt::kStartBlock);
+}
+
+}  // namespace
+
+std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k) {
+    assert(k >= 0 && k < kMaxEntries);
+    return std::span<std::uint8_t, kFdtEntryBytes>(
+        Media().fdt_image.data() + static_cast<std::size_t>(k) * kFdtEntryBytes, kFdtEntryBytes);
+}
+
+std::string_view RecordName(const FdtRecord& record) { return NameIn(record.name); }
+
+std::string_view SlotName(int k) { return NameIn(reinterpret_cast<const char*>(FdtSlot(k).data())); }
+
+int TableCapacity(int dir) {
+    if (dir == 0) return std::clamp(Media().entry_capacity, 0, kMaxEntries);
+    return IsTableBlock(dir) ? BlockBytesAt(dir) / kFdtEntryBytes : 0;
+}
+
+int LoadFDT(int dir) {
+    TablePlace place;
+    if (!PlaceOf(dir, place)) return -1;
+    MediaState& m = Media();
+
+    // Each block goes through a buffer of the largest block size: the read re-identifies
+    // the chips first, so the size it writes is only known once it has run.
+    std::array<std::uint8_t, kMaxBlockBytes> block{};
+    std::size_t filled = 0;
+    for (int i = 0; i < place.blocks.count; ++i) {
+        block.fill(0);
+        FlashBlockRead(place.blocks.blocks[static_cast<std::size_t>(i)], block.data());
+        std::memcpy(m.fdt_image.data() + filled, block.data(),
+                    static_cast<std::size_t>(place.block_bytes));
+        filled += static_cast<std::size_t>(place.block_bytes);
+    }
+    std::fill(m.fdt_image.begin() + static_cast<std::ptrdiff_t>(filled), m.fdt_image.end(), 0);
+
+    const int slots = std::min(TableCapacity(0), TableCapacity(dir));
+    int listed = 0;
+    for (; listed < slots; ++listed) {
+        const auto slot = FdtSlot(listed);
+        if (slot[fdt::kName] == fdt::kSlotEnd) break;
+        FillRecord(m.fdt_records[static_cast<std::size_t>(listed)], slot);
+    }
+    std::fill(m.fdt_records.begin() + listed, m.fdt_records.end(), FdtRecord{});
+    return 1;
+}
+
+int StoreFDT(int dir) {
+    TablePlace place;
+    if (!PlaceOf(dir, place)) return -1;
+    const std::uint8_t* image = Media().fdt_image.data();
+    for (int i = 0; i < place.blocks.count; ++i) {
+        const int block = place.blocks.blocks[static_cast<std::size_t>(i)];
+        FlashErase(block);
+        platform::Sleep1ms();
+        FlashBlockWrite(block, image + static_cast<std::size_t>(i) * place.block_bytes);
+        platform::Sleep1ms();
+    }
+    return 1;
+}
+
+int ListedCount() {
+    const auto& records = Media().fdt_records;
+    const auto end = std::find_if(records.begin(), records.end(),
+                                  [](const FdtRecord& r) { return r.name[0] == 0; });
+    return static_cast<int>(end - records.begin());
+}
+
+void BlankSlot(int k) {
+    const auto slot = FdtSlot(k);
+    std::fill(slot.begin(), slot.begin() + kFdtNameBytes, 0);
+    std::fill(slot.begin() + kFdtNameBytes, slot.end(), fdt::kBlankFill);
+}
+
+}  // namespace velk
