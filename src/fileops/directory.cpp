@@ -1,0 +1,172 @@
+// Directory operations on the current directory: make, rename, change, count, list.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "device/byte_order.h"
+#include "fileops/entries.h"
+#include "fileops/fileops.h"
+#include "fileops/names.h"
+#include "media/media_state.h"
+#include "media/space.h"
+#include "media/system_block.h"
+#include "platform/platform.h"
+#include "tables/allocate.h"
+#include "tables/fat.h"
+#include "tables/fdt.h"
+#include "tables/timestamps.h"
+
+namespace velk {
+
+namespace {
+
+constexpr const char* kReplaceDirectoryText =
+    "Directory already exist,are you sure to replace the directory?";
+
+// Packed time and date of t in local time; 1980-01-01 00:00 when the host
+// cannot convert it.
+void PackLocal(std::int64_t t, std::uint16_t& time, std::uint16_t& date) {
+    std::tm local{};
+    if (platform::LocalTime(t, local)) {
+        time = PackFDTTime(local);
+        date = PackFDTDate(local);
+    } else {
+        time = 0;
+        date = 0x0021;
+    }
+}
+
+void FillRecord(FdtRecord& record, const NameField& name, int start, std::int32_t write_time) {
+    record = FdtRecord{};
+    std::memcpy(record.name, name.data(), name.size());
+    record.attribute = fdt::kAttrDirectory;
+    record.start_block = static_cast<std::uint16_t>(start);
+    record.write_time = write_time;
+}
+
+void FillDirectorySlot(int k, const NameField& name, int start, std::uint16_t time,
+                       std::uint16_t date) {
+    auto slot = FdtSlot(k);
+    std::fill(slot.begin(), slot.end(), std::uint8_t{0});
+    slot[fdt::kAttribute] = fdt::kAttrDirectory;
+    StoreLe16(slot, fdt::kTime, time);
+    StoreLe16(slot, fdt::kDate, date);
+    StoreLe16(slot, fdt::kStartBlock, static_cast<std::uint32_t>(start));
+    std::copy(name.begin(), name.end(), slot.begin() + fdt::kName);
+}
+
+// The table a new directory starts with: its two link entries, all else zero.
+void BuildNewDirectoryTable(int block, int parent) {
+    MediaState& m = Media();
+    m.fdt_records.fill(FdtRecord{});
+    m.fdt_image.fill(0);
+    FillRecord(m.fdt_records[0], CutName("."), block, 0);
+    FillRecord(m.fdt_records[1], CutName(".."), parent, 0);
+    FillDirectorySlot(0, CutName("."), block, 0, 0);
+    FillDirectorySlot(1, CutName(".."), parent, 0, 0);
+}
+
+// The slot for a new directory of this name, after a confirmed replacement of a
+// directory of the same name. -1 declined or refused, -5 no free slot.
+int ChooseDirectorySlot(const NameField& field) {
+    const std::string name(FieldName(field));
+    int k = FindSlotForNew(name, true);
+    if (k < 0) return -5;
+    if (IsFreeSlot(k)) return k;
+    if (platform::ShowMessageBox(kReplaceDirectoryText, platform::kStyleYesNoWarning) !=
+        platform::kAnswerYes) {
+        return -1;
+    }
+    if (del_file_Flash(name.c_str()) != 1) return -1;
+    k = FindSlotForNew(name, true);
+    if (k < 0) return -5;
+    return IsFreeSlot(k) ? k : -1;
+}
+
+}  // namespace
+
+int Make_Dir_Flash(const char* name) {
+    const std::string_view wanted(name);
+    if (!IsStorableName(wanted) || IsLinkName(wanted)) return 0;
+    const NameField field = CutName(wanted);
+    MediaState& m = Media();
+    const int parent = m.current_dir;
+    if (LoadFDT(parent) != 1) return 0;
+    LoadFat();
+
+    const int j = ChooseDirectorySlot(field);
+    if (j == -5) return -5;
+    if (j < 0) return 0;
+
+    const int free_bytes = check_Flash_fat_space();
+    const int pages_per_block = m.chips[0].pages_per_block;
+    if (free_bytes < pages_per_block) return -1;
+    const int chain = AllocateChain(pages_per_block, "New Folder");
+    if (chain < 0) return 0;
+    const int block = ChainStart(chain);
+
+    const std::int64_t now = platform::Now();
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    PackLocal(now, time, date);
+    FillRecord(m.fdt_records[static_cast<std::size_t>(j)], field, block, RecordSeconds(now));
+    FillDirectorySlot(j, field, block, time, date);
+    StoreFDT(parent);
+    StoreSystemBlock();
+
+    BuildNewDirectoryTable(block, parent);
+    StoreFDT(block);
+    StoreFat();
+    return 1;
+}
+
+int ReName_Flash(const char* old_name, const char* new_name) {
+    const std::string_view from(old_name);
+    const NameField field = CutName(new_name);
+    const std::string_view to = FieldName(field);
+    if (from.empty() || IsLinkName(from) || !IsStorableName(to) || IsLinkName(to)) return 0;
+    if (LoadFDT(Media().current_dir) != 1) return 0;
+
+    const int i = FindListed(from);
+    if (i < 0) return 0;
+    const int bearer = FindListed(to);
+    if (bearer >= 0 && bearer != i) return 0;
+
+    FdtRecord& record = Media().fdt_records[static_cast<std::size_t>(i)];
+    std::memcpy(record.name, field.data(), field.size());
+    auto slot = FdtSlot(i);
+    std::copy(field.begin(), field.end(), slot.begin() + fdt::kName);
+    StoreFDT(Media().current_dir);
+    return 1;
+}
+
+int Change_Dir_Flash(const char* name) {
+    const std::string_view wanted(name);
+    MediaState& m = Media();
+    if (LoadFDT(m.current_dir) != 1) return 1;
+    const int listed = std::min(ListedCount(), kMaxEntries);
+    for (int k = 0; k < listed; ++k) {
+        const FdtRecord& record = m.fdt_records[static_cast<std::size_t>(k)];
+        if (!IsDirectory(record) || RecordName(record) != wanted) continue;
+        // A damaged entry naming no block of the chips would leave every later
+        // operation without a table to load.
+        if (record.start_block == 0 || RunInsideChips(record.start_block, 1)) {
+            m.current_dir = record.start_block;
+        }
+        break;
+    }
+    return 1;
+}
+
+int GetFDTNum_Flash() {
+    if (LoadFDT(Media().current_dir) != 1) return 0;
+    return std::min(ListedCount(), CurrentCapacity());
+}
+
+FdtRecord* ReadFDT_Flash() {
+    if (LoadFDT(Media().current_dir) != 1) return nullptr;
+    return Media().fdt_records.data();
+}
+
+}  // namespace velk

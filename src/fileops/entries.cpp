@@ -1,0 +1,96 @@
+#include "fileops/entries.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "device/byte_order.h"
+#include "media/media_state.h"
+#include "tables/fat.h"
+#include "tables/fdt.h"
+
+namespace velk {
+
+int CurrentCapacity() {
+    return std::clamp(TableCapacity(Media().current_dir), 0, kMaxEntries);
+}
+
+int FatCapacity() { return std::clamp(Media().entry_capacity, 0, kMaxEntries); }
+
+int FindListed(std::string_view name) {
+    const int listed = std::min(ListedCount(), kMaxEntries);
+    for (int k = 0; k < listed; ++k) {
+        if (RecordName(Media().fdt_records[k]) == name) return k;
+    }
+    return -1;
+}
+
+bool IsFreeSlot(int k) {
+    const std::uint8_t first = FdtSlot(k)[fdt::kName];
+    return first == fdt::kSlotEnd || first == fdt::kSlotFree;
+}
+
+bool IsDirectory(const FdtRecord& record) {
+    return (record.attribute & fdt::kAttrDirectory) != 0;
+}
+
+int FindSlotForNew(std::string_view stop_at_name, bool directories_only) {
+    const int capacity = CurrentCapacity();
+    for (int k = 0; k < capacity; ++k) {
+        if (IsFreeSlot(k)) return k;
+        if (stop_at_name.empty() || SlotName(k) != stop_at_name) continue;
+        const bool directory = (FdtSlot(k)[fdt::kAttribute] & fdt::kAttrDirectory) != 0;
+        if (!directories_only || directory) return k;
+    }
+    return -1;
+}
+
+void RemoveTableSlot(int i) {
+    MediaState& m = Media();
+    const int capacity = CurrentCapacity();
+    if (i < 0 || i >= capacity) return;
+
+    const int listed = std::min(ListedCount(), capacity);
+    if (i < listed) {
+        std::move(m.fdt_records.begin() + i + 1, m.fdt_records.begin() + listed,
+                  m.fdt_records.begin() + i);
+        m.fdt_records[static_cast<std::size_t>(listed - 1)] = FdtRecord{};
+    }
+    auto image = std::span(m.fdt_image);
+    std::memmove(image.data() + i * kFdtEntryBytes, image.data() + (i + 1) * kFdtEntryBytes,
+                 static_cast<std::size_t>(capacity - 1 - i) * kFdtEntryBytes);
+    BlankSlot(capacity - 1);
+}
+
+int ChainStart(int slot) { return LoadLe16(FatSlot(slot), fat::kRuns); }
+
+std::uint8_t ChainKind(int slot) { return FatSlot(slot)[fat::kKind]; }
+
+int FatSlotToClose(int start_block) {
+    const int capacity = FatCapacity();
+    for (int j = 0; j < capacity; ++j) {
+        if (ChainKind(j) == fat::kKindFree || ChainStart(j) == start_block) return j;
+    }
+    return capacity;
+}
+
+void CloseFatGap(int j) {
+    const int capacity = FatCapacity();
+    if (j < 0 || j >= capacity) return;
+    std::uint8_t* image = Media().fat_image.data();
+    std::memmove(image + j * kFatEntryBytes, image + (j + 1) * kFatEntryBytes,
+                 static_cast<std::size_t>(capacity - 1 - j) * kFatEntryBytes);
+    std::memset(image + (capacity - 1) * kFatEntryBytes, 0, kFatEntryBytes);
+}
+
+std::uint32_t TransferUnits(std::int32_t size) {
+    const auto bytes = static_cast<std::uint32_t>(size);
+    return bytes / kPageBytes + (bytes % kPageBytes != 0 ? 1U : 0U);
+}
+
+std::int32_t RecordSeconds(std::int64_t t) {
+    if (t <= 0 || t > std::numeric_limits<std::int32_t>::max()) return -1;
+    return static_cast<std::int32_t>(t);
+}
+
+}  // namespace velk

@@ -1,0 +1,48 @@
+// Looking up, adding and removing entries of the directory table in memory (the
+// current directory's, as the last LoadFDT left it) and slots of the FAT image.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "velk/velk.h"
+
+namespace velk {
+
+// Slots of the current directory's table, never more than the 2048-slot images.
+int CurrentCapacity();
+// Slots of the FAT image in use by this media, never more than 2048.
+int FatCapacity();
+
+// Index of the first listed record whose whole name is name; -1 when none.
+int FindListed(std::string_view name);
+
+// A slot that can take a new entry: the first whose name starts with 0 or 0xE5.
+// When stop_at_name is given, a record of that name ends the scan too (and is
+// returned). -1 when the scan reaches the capacity without stopping.
+int FindSlotForNew(std::string_view stop_at_name = {}, bool directories_only = false);
+
+bool IsFreeSlot(int k);
+bool IsDirectory(const FdtRecord& record);
+
+// Removes record and raw slot i: later ones move down, the table's last slot
+// becomes a blank slot and the record after the last listed one is zero.
+void RemoveTableSlot(int i);
+
+// Index of the slot a deletion closes: the first slot of kind 0, or whose run 0
+// starts at start_block; FatCapacity() when none.
+int FatSlotToClose(int start_block);
+// FAT slots after j move down by one; the last slot becomes zero.
+void CloseFatGap(int j);
+
+// First slot's run-0 start and the chain's kind.
+int ChainStart(int slot);
+std::uint8_t ChainKind(int slot);
+
+// Length of a transfer of size bytes in 512-byte units, as the range notice gives it.
+std::uint32_t TransferUnits(std::int32_t size);
+
+// Calendar seconds of t as a record carries them (-1 when out of its range).
+std::int32_t RecordSeconds(std::int64_t t);
+
+}  // namespace velk

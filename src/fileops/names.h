@@ -1,0 +1,61 @@
+// Names on the player and on the host: comparing, cutting, kinds by name, and the
+// rules a player name must meet before it becomes a host file or folder name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "media/media_state.h"
+
+namespace velk {
+
+using NameField = std::array<char, kFdtNameBytes>;
+
+// The 117-byte name field for a host name: shorter names as they are, zero-padded;
+// 117 bytes or more cut to 117 with the last four replaced by ".MP3".
+NameField StoredName(std::string_view host_name);
+
+// A plain cut to 117 bytes, zero-padded (directory names, new names).
+NameField CutName(std::string_view name);
+
+// A field's name: up to its first zero byte or all 117 bytes.
+std::string_view FieldName(const NameField& field);
+
+// The first 117 bytes with a..z made capitals.
+std::string UpperCased(std::string_view name);
+
+bool ContainsText(std::string_view haystack, std::string_view needle);
+
+// Kind test of the writer, on the upper-cased name.
+inline bool IsPcmUpper(std::string_view upper) { return ContainsText(upper, ".PCM"); }
+inline bool IsMp3Upper(std::string_view upper) { return ContainsText(upper, ".MP3"); }
+
+// Kind test of the reader: the three characters after the last '.' are "pcm" in any case.
+bool IsPcmEntryName(std::string_view name);
+
+// Bytes a PCM recording of host_size bytes takes on flash: 504 bytes per 512-byte page.
+std::int64_t PackedPcmSize(std::int64_t host_size);
+
+inline constexpr int kPcmPieceBytes = 504;
+
+bool IsLinkName(std::string_view name);
+
+// A name that can stand in a directory table: not empty and not starting with
+// 0xE5, which the creating operations (and the player) take for a free slot.
+bool IsStorableName(std::string_view name);
+
+// A player name that may become a host file or folder name inside the target
+// folder: no separators, drive colon or control bytes, and not a link name.
+bool IsSafeHostName(std::string_view name);
+
+// Host path split at its last separator: folder (with the separator, empty when
+// the path has none, meaning the current folder) and name.
+struct HostPathParts {
+    std::string folder;
+    std::string name;
+};
+HostPathParts SplitHostPath(std::string_view path);
+
+}  // namespace velk

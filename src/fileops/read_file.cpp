@@ -1,0 +1,100 @@
+// Reading a file of the current directory into a host file of the same name in
+// the host's current folder; PCM recordings are unpacked from 504-in-512 pages.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "fileops/entries.h"
+#include "fileops/fileops.h"
+#include "fileops/names.h"
+#include "media/identify.h"
+#include "media/media_state.h"
+#include "platform/platform.h"
+#include "tables/fat.h"
+#include "tables/fdt.h"
+
+namespace velk {
+
+namespace {
+
+// Appends a block's worth of the file to the host file; false when the host
+// refused bytes.
+bool AppendBlock(platform::HostFile& file, std::span<const std::uint8_t> block, bool pcm,
+                 std::int64_t& page_count, std::int64_t remaining) {
+    if (!pcm) {
+        const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(block.size()),
+                                                      remaining);
+        return n <= 0 || file.Write(block.first(static_cast<std::size_t>(n)));
+    }
+    std::array<std::uint8_t, kPcmPieceBytes> piece{};
+    for (std::size_t at = 0; at + kPageBytes <= block.size(); at += kPageBytes) {
+        const auto page = block.subspan(at, kPcmPieceBytes);
+        std::copy(page.begin(), page.end(), piece.begin());
+        if (!file.Write(piece)) return false;
+        page_count -= kPageBytes;
+        if (page_count <= 0) break;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ReadChainToFile(void* window, int entry_index) {
+    std::vector<std::uint8_t> block(kMaxBlockBytes);
+    if (entry_index < 0 || entry_index >= std::min(ListedCount(), CurrentCapacity())) return -1;
+    const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(entry_index)];
+    const std::string name(RecordName(record));
+    // The name comes from the player: it must not lead outside the target folder.
+    if (!IsSafeHostName(name)) return -1;
+    auto file = platform::HostFile::Open(name, "wb");
+    if (!file) return -1;
+
+    const bool pcm = IsPcmEntryName(name);
+    std::int64_t remaining = record.size;
+    std::int64_t page_count = record.size;
+    const int chain = FindChainSlot(record.start_block);
+    if (chain < 0) return 0;  // the tables disagree: an empty host file
+
+    int result = 0;
+    WalkChain(chain, [&](int address) {
+        std::fill(block.begin(), block.end(), std::uint8_t{0});
+        FlashBlockRead(address, block.data());
+        // The read identified the chips again; take the geometry it found.
+        const int pages = Media().chips[static_cast<std::size_t>(ChipOf(address))].pages_per_block;
+        if (pages < 1 || pages * kPageBytes > kMaxBlockBytes) return false;
+        const int bytes = pages * kPageBytes;
+        platform::SendTransferStep(window, bytes);
+        const auto data = std::span<const std::uint8_t>(block).first(static_cast<std::size_t>(bytes));
+        if (!AppendBlock(*file, data, pcm, page_count, remaining)) {
+            result = -1;
+            return false;
+        }
+        remaining -= bytes;
+        page_count = remaining;
+        switch (platform::PollCancel(window)) {
+            case platform::CancelPollResult::Cancel:
+                result = 1;
+                return false;
+            case platform::CancelPollResult::Quit:
+                return false;
+            case platform::CancelPollResult::Continue:
+                break;
+        }
+        return true;
+    });
+    return result;
+}
+
+int Read_A_File_From_Flash(void* window, const char* name) {
+    const MediaState& m = Media();
+    if (LoadFDT(m.current_dir) != 1) return -2;
+    LoadFat();
+    const int i = FindListed(name);
+    if (i < 0) return -2;
+    platform::SendTransferRange(window, m.chips[0].pages_per_block,
+                                TransferUnits(m.fdt_records[static_cast<std::size_t>(i)].size));
+    return ReadChainToFile(window, i);
+}
+
+}  // namespace velk
