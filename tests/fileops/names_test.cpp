@@ -1,0 +1,100 @@
+#include "fileops/names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velk {
+namespace {
+
+TEST(StoredName, ShortNamesStayLongNamesAreCutAndEndInMp3) {
+    struct Case {
+        std::size_t length;
+        std::string expected_tail;
+        std::size_t expected_length;
+    };
+    const Case cases[] = {
+        {1, "a", 1},
+        {116, "a", 116},
+        {117, "a.MP3", 117},  // 117 bytes already take the cut
+        {150, "a.MP3", 117},
+    };
+    for (const auto& c : cases) {
+        const std::string host(c.length, 'a');
+        const NameField field = StoredName(host);
+        const std::string_view name = FieldName(field);
+        EXPECT_EQ(name.size(), c.expected_length) << c.length;
+        EXPECT_TRUE(name.ends_with(c.expected_tail)) << c.length;
+    }
+    // A 150-character name keeps its first 113 characters.
+    std::string host;
+    for (int i = 0; i < 150; ++i) host += static_cast<char>('A' + i % 26);
+    EXPECT_EQ(FieldName(StoredName(host)), host.substr(0, 113) + ".MP3");
+}
+
+TEST(UpperCased, OnlyAsciiLettersChangeAndTheCopyStopsAt117) {
+    EXPECT_EQ(UpperCased("Song.pcm"), "SONG.PCM");
+    EXPECT_EQ(UpperCased("\xe4x-1_y.Mp3"), "\xe4X-1_Y.MP3");
+    EXPECT_EQ(UpperCased(std::string(200, 'q')).size(), 117u);
+}
+
+TEST(Kinds, WriterAndReaderTests) {
+    EXPECT_TRUE(IsPcmUpper(UpperCased("a.pcm")));
+    EXPECT_TRUE(IsPcmUpper(UpperCased("a.Pcm")));
+    EXPECT_TRUE(IsPcmUpper(UpperCased("x.PCM.txt")));
+    EXPECT_TRUE(IsMp3Upper(UpperCased("song.mp3")));
+    EXPECT_FALSE(IsMp3Upper(UpperCased("notes.txt")));
+
+    const std::pair<const char*, bool> reader[] = {
+        {"a.pcm", true},      {"a.PCM", true},       {"a.Pcm", true},
+        {"notes.pcmx", true}, {"song.mp3", false},   {"pcm", false},
+        {"a.pc", false},      {"x.pcm.mp3", false},  {"x.mp3.pcm", true},
+        {".pcm", true},       {"", false},
+    };
+    for (const auto& [name, pcm] : reader) EXPECT_EQ(IsPcmEntryName(name), pcm) << name;
+}
+
+TEST(PackedPcmSize, WholePagesOf504) {
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {0, 0}, {1, 512}, {504, 512}, {505, 1024}, {1008, 1024}, {8064, 8192}, {8065, 8704}};
+    for (const auto& [host, packed] : cases) EXPECT_EQ(PackedPcmSize(host), packed) << host;
+}
+
+TEST(HostNames, PlayerNamesThatWouldLeaveTheTargetFolderAreRefused) {
+    const std::pair<std::string, bool> cases[] = {
+        {"song.mp3", true},   {".hidden", true},   {"a b", true},
+        {"\xe4\xf6", true},   {"", false},         {".", false},
+        {"..", false},        {"a/b", false},      {"../x", false},
+        {"a\\b", false},      {"C:x", false},      {std::string("a\nb"), false},
+        {"tab\t", false},     {"del\x7f", false},
+    };
+    for (const auto& [name, safe] : cases) EXPECT_EQ(IsSafeHostName(name), safe) << name;
+}
+
+TEST(StorableNames, EmptyAndFreeMarkedNamesCannotStandInATable) {
+    EXPECT_TRUE(IsStorableName("a"));
+    EXPECT_FALSE(IsStorableName(""));
+    EXPECT_FALSE(IsStorableName("\xe5x"));
+}
+
+TEST(SplitHostPath, AtTheLastSeparator) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/music/a/song.mp3", "/music/a/", "song.mp3"},
+        {"song.mp3", "", "song.mp3"},
+        {"/song.mp3", "/", "song.mp3"},
+        {"dir/", "dir/", ""},
+    };
+    for (const auto& c : cases) {
+        const HostPathParts parts = SplitHostPath(c.path);
+        EXPECT_EQ(parts.folder, c.folder) << c.path;
+        EXPECT_EQ(parts.name, c.name) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace velk
