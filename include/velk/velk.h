@@ -129,6 +129,17 @@ VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
                                        const unsigned char* ids,
                                        const unsigned short* bad_blocks, int bad_count);
 
+/* Checks the file system of the open player (hOpenDevice first) and, with repair
+   non-zero, repairs it with the least loss: rebuilds the bitmap and free-space
+   counter, frees orphan chains, drops entries whose chain is gone, erases free
+   blocks that hold data. Each finding goes to report (may be NULL): a short kind, what
+   it concerns, one line of text, whether it can be repaired and whether it was.
+   0 clean; 1 damage found (and repaired when asked); 2 damage that cannot be repaired
+   (other damage is still repaired); -1 no player. */
+typedef void (*velk_fsck_report)(void* ctx, const char* kind, const char* where,
+                                 const char* what, int repairable, int repaired);
+VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx);
+
 /* Wear and health figures of a simulated player. */
 typedef struct velk_sim_chip_stats {
     unsigned char maker_code;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "check/fsck.h"
 #include "device/link.h"
 #include "device/primitives.h"
 #include "fileops/fileops.h"
@@ -160,6 +161,19 @@ VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity) {
     return Guarded([=] {
         return velk::platform::ListUsbPlayers(
             std::span<velk_usb_device>(out, static_cast<std::size_t>(capacity)));
+    }, -1);
+}
+
+VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx) {
+    return Guarded([=] {
+        const auto outcome = velk::check::CheckMedia(
+            repair != 0, [=](const velk::check::Finding& f) {
+                if (report != nullptr) {
+                    report(ctx, f.kind.c_str(), f.where.c_str(), f.what.c_str(),
+                           f.repairable ? 1 : 0, f.repaired ? 1 : 0);
+                }
+            });
+        return static_cast<int>(outcome);
     }, -1);
 }
 
