@@ -1,7 +1,6 @@
 // Directory operations on the current directory: make, rename, change, count, list.
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "device/byte_order.h"
@@ -15,7 +14,6 @@
 #include "tables/allocate.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
-#include "tables/timestamps.h"
 
 namespace velk {
 
@@ -23,19 +21,6 @@ namespace {
 
 constexpr const char* kReplaceDirectoryText =
     "Directory already exist,are you sure to replace the directory?";
-
-// Packed time and date of t in local time; 1980-01-01 00:00 when the host
-// cannot convert it.
-void PackLocal(std::int64_t t, std::uint16_t& time, std::uint16_t& date) {
-    std::tm local{};
-    if (platform::LocalTime(t, local)) {
-        time = PackFDTTime(local);
-        date = PackFDTDate(local);
-    } else {
-        time = 0;
-        date = 0x0021;
-    }
-}
 
 void FillRecord(FdtRecord& record, const NameField& name, int start, std::int32_t write_time) {
     record = FdtRecord{};
@@ -109,7 +94,7 @@ int Make_Dir_Flash(const char* name) {
     const std::int64_t now = platform::Now();
     std::uint16_t time = 0;
     std::uint16_t date = 0;
-    PackLocal(now, time, date);
+    PackLocalTime(now, time, date);
     FillRecord(m.fdt_records[static_cast<std::size_t>(j)], field, block, RecordSeconds(now));
     FillDirectorySlot(j, field, block, time, date);
     StoreFDT(parent);

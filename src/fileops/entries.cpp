@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "device/byte_order.h"
 #include "media/media_state.h"
+#include "platform/platform.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "tables/timestamps.h"
 
 namespace velk {
 
@@ -86,6 +89,17 @@ void CloseFatGap(int j) {
 std::uint32_t TransferUnits(std::int32_t size) {
     const auto bytes = static_cast<std::uint32_t>(size);
     return bytes / kPageBytes + (bytes % kPageBytes != 0 ? 1U : 0U);
+}
+
+void PackLocalTime(std::int64_t t, std::uint16_t& time, std::uint16_t& date) {
+    std::tm local{};
+    if (platform::LocalTime(t, local)) {
+        time = PackFDTTime(local);
+        date = PackFDTDate(local);
+    } else {
+        time = 0;
+        date = 0x0021;
+    }
 }
 
 std::int32_t RecordSeconds(std::int64_t t) {

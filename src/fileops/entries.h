@@ -42,6 +42,10 @@ std::uint8_t ChainKind(int slot);
 // Length of a transfer of size bytes in 512-byte units, as the range notice gives it.
 std::uint32_t TransferUnits(std::int32_t size);
 
+// Packed time and date of calendar time t in local time; 1980-01-01 00:00 (date
+// 0x0021, time 0) when the host cannot convert it.
+void PackLocalTime(std::int64_t t, std::uint16_t& time, std::uint16_t& date);
+
 // Calendar seconds of t as a record carries them (-1 when out of its range).
 std::int32_t RecordSeconds(std::int64_t t);
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "device/byte_order.h"
@@ -20,7 +19,6 @@
 #include "tables/allocate.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
-#include "tables/timestamps.h"
 
 namespace velk {
 
@@ -46,17 +44,6 @@ int ChooseFileSlot(std::string_view name) {
     return IsFreeSlot(k) ? k : kDeclined;
 }
 
-void PackHostTime(std::int64_t t, std::uint16_t& time, std::uint16_t& date) {
-    std::tm local{};
-    if (platform::LocalTime(t, local)) {
-        time = PackFDTTime(local);
-        date = PackFDTDate(local);
-    } else {
-        time = 0;
-        date = 0x0021;  // 1980-01-01, the earliest date the field holds
-    }
-}
-
 void FillFileEntry(int k, const platform::HostEntry& facts, const NameField& name,
                    std::int32_t entry_size, int start) {
     FdtRecord& record = Media().fdt_records[static_cast<std::size_t>(k)];
@@ -68,7 +55,7 @@ void FillFileEntry(int k, const platform::HostEntry& facts, const NameField& nam
 
     std::uint16_t time = 0;
     std::uint16_t date = 0;
-    PackHostTime(facts.write_time, time, date);
+    PackLocalTime(facts.write_time, time, date);
     auto slot = FdtSlot(k);
     std::fill(slot.begin(), slot.end(), std::uint8_t{0});
     slot[fdt::kAttribute] = record.attribute;
