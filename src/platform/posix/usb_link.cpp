@@ -2,9 +2,10 @@
 //
 // The player's interface 0 carries three bulk pipes (usb_pipes.h). Attaching finds
 // the first device with the given ids, checks it can be opened and claimed, and then
-// leaves a factory behind the link name so that every open of the link opens and
-// claims the device afresh; closing the link releases the interface and closes the
-// device (the kernel driver, if one was detached, is given the interface back).
+// leaves a factory behind the link name: opening the link opens and claims the
+// device (looked up again by its ids, so a player plugged in anew is found), and
+// closing the last open link releases the interface and closes the device (the
+// kernel driver, if one was detached, is given the interface back).
 //
 // Every transfer is bounded by kTransferTimeout. A transfer that times out, or finds
 // the device gone, leaves the link dead: later transfers fail at once instead of each
@@ -138,33 +139,26 @@ std::string OpenFailure(int error, const std::string& path) {
     }
 }
 
-class UsbLink final : public Link {
+// One opened and claimed player. Every open link to it shares it, so that opening the
+// link twice does not try to claim the interface twice (usbfs refuses that); the
+// interface is released when the last link to it is closed.
+class ClaimedDevice {
 public:
-    UsbLink(ContextPtr context, libusb_device_handle* handle, usb::PipeMap pipes, std::string path)
+    ClaimedDevice(ContextPtr context, libusb_device_handle* handle, usb::PipeMap pipes,
+                  std::string path)
         : context_(std::move(context)), handle_(handle), pipes_(std::move(pipes)),
           path_(std::move(path)) {}
 
-    ~UsbLink() override {
+    ~ClaimedDevice() {
         libusb_release_interface(handle_, kInterface);
         libusb_close(handle_);
     }
 
-    UsbLink(const UsbLink&) = delete;
-    UsbLink& operator=(const UsbLink&) = delete;
+    ClaimedDevice(const ClaimedDevice&) = delete;
+    ClaimedDevice& operator=(const ClaimedDevice&) = delete;
 
-    bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
-        // libusb takes a mutable pointer for both directions but only reads OUT data.
-        return Transfer(pipe, usb::Direction::Out, const_cast<std::uint8_t*>(data.data()),
-                        data.size(), count);
-    }
+    bool dead() const { return dead_; }
 
-    bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override {
-        return Transfer(pipe, usb::Direction::In, buffer.data(), buffer.size(), count);
-    }
-
-    void Sleep1ms() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
-private:
     bool Transfer(int pipe, usb::Direction direction, std::uint8_t* data, std::size_t size,
                   std::uint32_t& count) {
         if (dead_) {
@@ -188,6 +182,7 @@ private:
         return false;
     }
 
+private:
     void NoteFailure(int error, int pipe, std::uint8_t endpoint, std::size_t size) {
         const std::string on_pipe = " on pipe " + std::to_string(pipe);
         switch (error) {
@@ -226,6 +221,26 @@ private:
     bool dead_ = false;
 };
 
+class UsbLink final : public Link {
+public:
+    explicit UsbLink(std::shared_ptr<ClaimedDevice> device) : device_(std::move(device)) {}
+
+    bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
+        // libusb takes a mutable pointer for both directions but only reads OUT data.
+        return device_->Transfer(pipe, usb::Direction::Out,
+                                 const_cast<std::uint8_t*>(data.data()), data.size(), count);
+    }
+
+    bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override {
+        return device_->Transfer(pipe, usb::Direction::In, buffer.data(), buffer.size(), count);
+    }
+
+    void Sleep1ms() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+private:
+    std::shared_ptr<ClaimedDevice> device_;
+};
+
 libusb_device* FindDevice(const DeviceList& list, int vendor_id, int product_id) {
     for (libusb_device* device : list.items()) {
         libusb_device_descriptor descriptor{};
@@ -235,7 +250,7 @@ libusb_device* FindDevice(const DeviceList& list, int vendor_id, int product_id)
     return nullptr;
 }
 
-std::unique_ptr<Link> OpenUsbLink(const ContextPtr& context, int vendor_id, int product_id) {
+std::shared_ptr<ClaimedDevice> OpenDevice(const ContextPtr& context, int vendor_id, int product_id) {
     const DeviceList list(context.get());
     libusb_device* device = FindDevice(list, vendor_id, product_id);
     if (device == nullptr) {
@@ -278,7 +293,7 @@ std::unique_ptr<Link> OpenUsbLink(const ContextPtr& context, int vendor_id, int 
         }
     }
     ClearLastLinkError();
-    return std::make_unique<UsbLink>(context, handle.release(), std::move(*choice.map), path);
+    return std::make_shared<ClaimedDevice>(context, handle.release(), std::move(*choice.map), path);
 }
 
 bool ValidIds(int vendor_id, int product_id) {
@@ -310,9 +325,16 @@ int AttachUsb(int vendor_id, int product_id) {
     if (!context) return 0;
     // Open once now so that a missing device or a permission problem is reported at
     // attach time, with its reason, rather than as a bare failure of hOpenDevice.
-    if (!OpenUsbLink(context, vendor_id, product_id)) return 0;
-    AttachLink([context, vendor_id, product_id]() -> std::unique_ptr<Link> {
-        return OpenUsbLink(context, vendor_id, product_id);
+    if (!OpenDevice(context, vendor_id, product_id)) return 0;
+    auto shared = std::make_shared<std::weak_ptr<ClaimedDevice>>();
+    AttachLink([context, vendor_id, product_id, shared]() -> std::unique_ptr<Link> {
+        std::shared_ptr<ClaimedDevice> device = shared->lock();
+        if (!device || device->dead()) {
+            device = OpenDevice(context, vendor_id, product_id);
+            if (!device) return nullptr;
+            *shared = device;
+        }
+        return std::make_unique<UsbLink>(std::move(device));
     });
     return 1;
 }
