@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "device/byte_order.h"
-#include "media/address.h"
 #include "media/bitmap.h"
 #include "media/system_block.h"
 #include "tables/fat.h"
@@ -50,31 +49,6 @@ std::int64_t BlocksNeeded(std::int64_t size) {
     }
     return -1;
 }
-
-// The lowest free block, as FindFreeBlock finds it, but resuming where the last search
-// ended: an allocation only ever takes blocks, so the lowest free block never lies
-// below the last one taken. Searching from block 0 each time would make a chain over a
-// large media quadratic in its length.
-class FreeBlockCursor {
-public:
-    int Next() {
-        const MediaState& m = Media();
-        const int total = std::clamp(m.total_blocks, 0, kBitmapBytes * 8);
-        const auto* bitmap = m.system_block.data() + sysblk::kBitmapPrimary;
-        while (g_ < total) {
-            if ((g_ & 7) == 0 && bitmap[g_ >> 3] == 0xFF) {
-                g_ += 8;
-                continue;
-            }
-            if ((bitmap[g_ >> 3] & (1u << (g_ & 7))) == 0) return AddressOfGlobalIndex(g_++);
-            ++g_;
-        }
-        return -1;
-    }
-
-private:
-    int g_ = 0;
-};
 
 bool IsLastBlockOfChip(int block) {
     const MediaState& m = Media();
@@ -153,12 +127,11 @@ private:
 };
 
 bool FillRuns(ChainBuilder& chain, std::int64_t needed) {
-    FreeBlockCursor free_blocks;
-    int block = free_blocks.Next();
+    int block = FindFreeBlock();
     if (block < 0) return false;
     chain.First(block);
     for (std::int64_t taken = 1; taken < needed; ++taken) {
-        block = free_blocks.Next();
+        block = FindFreeBlock();
         if (block < 0 || !chain.Append(block)) return false;
     }
     chain.Finish();
