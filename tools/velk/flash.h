@@ -1,0 +1,185 @@
+// The player's on-flash layouts as the debugging and reporting commands read them:
+// the chip geometry table, raw block reads through FlashRead, and decoders for the
+// system block, allocation table entries and directory slots. Every decoder checks
+// its bounds, so a damaged or hostile flash gives odd values, never a bad read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::cli {
+
+inline constexpr int kNameBytes = 117;
+inline constexpr int kPageBytes = 512;
+inline constexpr int kMaxChips = 4;
+inline constexpr int kMaxEntries = 2048;  // the library's table size
+inline constexpr std::string_view kSignature = "Talvorin Co. Ltd";
+
+struct Geometry {
+    std::uint8_t device_code;
+    int megabytes;
+    int blocks;
+    int pages_per_block;
+    int fdt_blocks;
+    int directory_entries;
+    int block_bytes() const { return pages_per_block * kPageBytes; }
+};
+
+inline constexpr std::array<Geometry, 6> kGeometry{{
+    {0xE3, 4, 512, 16, 1, 64},
+    {0xE6, 8, 1024, 16, 1, 64},
+    {0x73, 16, 1024, 32, 1, 128},
+    {0x75, 32, 2048, 32, 2, 256},
+    {0x76, 64, 4096, 32, 4, 512},
+    {0x79, 128, 8192, 32, 8, 1024},
+}};
+
+inline constexpr std::uint8_t kMakerSamsung = 0xEC;
+inline constexpr std::uint8_t kMakerToshiba = 0x98;
+
+// The row of a device code; null when the table has none.
+const Geometry* GeometryOf(std::uint8_t device_code);
+const Geometry* GeometryOfMegabytes(int megabytes);
+std::string_view MakerName(std::uint8_t maker_code);
+
+struct Chip {
+    std::uint8_t maker_code = 0;
+    std::uint8_t device_code = 0;
+    // A code outside the table is read as the library reads it: as an 8 MB chip.
+    const Geometry* geometry = &kGeometry[1];
+    bool known = false;
+};
+
+// The chips as the player reports them now (read-id reply), at most four.
+std::vector<Chip> ReadChips();
+
+// Sum of the chips' directory entries: the root's capacity and the FAT's slots.
+int EntryCapacity(const std::vector<Chip>& chips);
+
+// "chip 1 block 3 (0x4003)".
+std::string DescribeBlock(std::uint16_t address);
+
+// One whole block through the raw page reads. Throws Failure when the address names
+// no block of these chips or a page does not arrive.
+std::vector<std::uint8_t> ReadRawBlock(const std::vector<Chip>& chips, std::uint16_t address);
+
+inline std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+inline std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+// ---- System block -------------------------------------------------------------
+
+namespace sysblock {
+inline constexpr std::size_t kDescriptorBytes = 64;
+inline constexpr std::size_t kFdtCount = 256;
+inline constexpr std::size_t kFdtList = 272;
+inline constexpr std::size_t kFatList = 336;
+inline constexpr std::size_t kThirdList = 400;
+inline constexpr std::size_t kListSlots = 32;
+inline constexpr std::size_t kSignatureAt = 464;
+inline constexpr std::size_t kFreeCounter = 482;
+inline constexpr std::size_t kChipCount = 511;
+inline constexpr std::size_t kBadTable = 512;
+inline constexpr std::size_t kBadSlots = 256;
+inline constexpr std::size_t kBitmap = 1024;
+inline constexpr std::size_t kBitmapCopy = 3072;
+inline constexpr std::size_t kBitmapBytes = 2048;
+inline constexpr std::size_t kMinBytes = kBitmapCopy + kBitmapBytes;  // in block 0 always
+}  // namespace sysblock
+
+struct Descriptor {
+    std::uint8_t maker_code;
+    std::uint8_t device_code;
+    std::string maker_text;   // up to the first zero of its 16 bytes
+    std::string second_text;  // 8 bytes, up to the first zero
+    std::string megabytes_text, blocks_text, pages_text, page_bytes_text;
+    int megabytes_be;
+};
+
+// Block 0 of chip 0, read and decoded. Holds at least kMinBytes bytes.
+class SystemBlockView {
+public:
+    explicit SystemBlockView(std::vector<std::uint8_t> bytes);
+    static SystemBlockView Read(const std::vector<Chip>& chips);
+
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    int chip_count_byte() const { return bytes_[sysblock::kChipCount]; }
+    // The chip count clamped to the four descriptors there is room for.
+    int chip_count() const;
+    bool signature_ok() const;
+    std::string signature_text() const;
+    Descriptor descriptor(int chip) const;
+    // A block list up to its 0xFFFF end mark (or all 32 slots when it has none).
+    std::vector<std::uint16_t> BlockList(std::size_t offset) const;
+    bool BlockListEnded(std::size_t offset) const;
+    std::uint32_t free_counter() const;
+    std::vector<std::uint16_t> BadBlocks() const;
+    // The chips as the descriptors name them (what the library loads).
+    std::vector<Chip> Chips() const;
+    // Blocks marked in use in the primary bitmap, over total_blocks.
+    int UsedBlocks(int total_blocks) const;
+    bool BitmapCopiesAgree(int total_blocks) const;
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// ---- Allocation table entry ---------------------------------------------------
+
+inline constexpr std::size_t kFatEntryBytes = 64;
+inline constexpr int kMaxRuns = 19;
+
+struct Run {
+    std::uint16_t start;
+    int count;  // 1..256
+};
+
+struct FatEntryView {
+    std::uint8_t kind = 0;
+    std::uint32_t sectors = 0;
+    std::vector<Run> runs;
+    bool ended = false;  // the end mark was found where a run's start would be
+    int block_count() const;
+};
+
+FatEntryView DecodeFatEntry(std::span<const std::uint8_t> entry64);
+std::string_view FatKindName(std::uint8_t kind);
+
+// The allocation table as the FAT block list names it: capacity slots of 64 bytes.
+std::vector<std::uint8_t> ReadFatTable(const SystemBlockView& system,
+                                       const std::vector<Chip>& chips);
+
+// ---- Directory slot -----------------------------------------------------------
+
+inline constexpr std::size_t kFdtEntryBytes = 128;
+
+struct FdtSlotView {
+    std::string name;  // up to the first zero byte, at most 117 bytes
+    std::uint8_t first_byte = 0;
+    std::uint8_t attribute = 0;
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    std::uint16_t start_block = 0;
+    std::uint32_t size = 0;
+};
+
+FdtSlotView DecodeFdtSlot(std::span<const std::uint8_t> slot128);
+
+// "2024-05-06 07:08:10" from the packed date and time, as stored (local time);
+// fields outside their ranges are shown as they are.
+std::string PackedDateTime(std::uint16_t date, std::uint16_t time);
+
+// Classic 16-bytes-a-line hex dump, offsets from base.
+std::string HexDump(std::span<const std::uint8_t> bytes, std::size_t base = 0);
+
+}  // namespace velk::cli

@@ -1,0 +1,90 @@
+// velk: manage the files on a player from a terminal.
+#include <cstdio>
+#include <exception>
+
+#include "commands.h"
+
+namespace velk::cli {
+
+CLI::App* AddCommand(CLI::App& parent, const std::string& name, const std::string& description) {
+    CLI::App* command = parent.add_subcommand(name, description);
+    // -h belongs to df and du (sizes for people); help is --help everywhere.
+    command->set_help_flag("--help", "Show this help and exit");
+    // The global options (-q, -y, -n, --image) may follow the command too.
+    command->fallthrough();
+    command->footer(kExitCodesHelp);
+    return command;
+}
+
+namespace {
+
+int Main(int argc, char** argv) {
+    CLI::App app{"velk: manage the files on a portable flash audio player (or a simulated one)"};
+    app.set_help_flag("--help", "Show this help and exit");
+    app.require_subcommand(1);
+    app.footer(std::string("Player paths are '/'-separated from the root and case-sensitive.\n") +
+               "The player is the image named by --image, else $VELK_IMAGE, else ./player.img.\n" +
+               kExitCodesHelp);
+
+    Globals globals;
+    app.add_option("--image", globals.image, "Simulated player image to work on")
+        ->type_name("FILE");
+    app.add_flag("-q,--quiet", globals.quiet, "No progress display and no notes");
+    auto* yes = app.add_flag("-y,--yes", globals.yes, "Answer Yes to every question");
+    app.add_flag("-n,--no", globals.no, "Answer No to every question")->excludes(yes);
+
+    Registry registry;
+    AddSimCommands(app, registry, globals);
+    AddInfoCommand(app, registry, globals);
+    AddFormatCommand(app, registry, globals);
+    AddDfCommand(app, registry, globals);
+    AddDuCommand(app, registry, globals);
+    AddLsCommand(app, registry, globals);
+    AddTreeCommand(app, registry, globals);
+    AddPutCommand(app, registry, globals);
+    AddGetCommand(app, registry, globals);
+    AddRmCommand(app, registry, globals);
+    AddMkdirCommand(app, registry, globals);
+    AddMvCommand(app, registry, globals);
+    AddDumpCommands(app, registry, globals);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        PrintError(e.what());
+        std::fputs("Run 'velk --help' (or 'velk COMMAND --help') for usage.\n", stderr);
+        return kExitUsage;
+    }
+
+    InstallCancelSignals();
+    try {
+        const int code = registry.RunChosen();
+        std::fflush(stdout);
+        return code < 0 ? kExitUsage : code;
+    } catch (const Cancelled&) {
+        std::fflush(stdout);
+        std::fputs("velk: cancelled\n", stderr);
+        return kExitCancelled;
+    } catch (const UsageError& e) {
+        PrintError(e.what());
+        return kExitUsage;
+    } catch (const Failure& e) {
+        std::fflush(stdout);
+        PrintError(e.what());
+        return kExitFailed;
+    } catch (const std::exception& e) {
+        PrintError(e.what());
+        return kExitFailed;
+    }
+}
+
+}  // namespace
+
+}  // namespace velk::cli
+
+int main(int argc, char** argv) { return velk::cli::Main(argc, argv); }

@@ -1,0 +1,45 @@
+// Progress of one transfer on stderr (only when stderr is a terminal and -q is not
+// given), fed by the library's range and step notifications; its poll turns a
+// Ctrl-C or SIGTERM into the library's cancel, never into quit, which would
+// commit a partial file.
+#pragma once
+
+#include <velk/velk.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace velk::cli {
+
+class Progress {
+public:
+    explicit Progress(bool quiet);
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // The sink to pass as the transfer's window; label names the file on its line.
+    velk_progress* Begin(std::string label);
+    // Ends the file's line (shown complete unless the transfer stopped short).
+    void End(bool completed);
+
+    std::uint64_t done() const { return done_; }
+    std::uint64_t total() const { return total_; }
+
+private:
+    static void OnRange(void* ctx, int pages_per_block, unsigned units);
+    static void OnStep(void* ctx, int bytes);
+    static int Poll(void* ctx);
+    void Draw(bool final);
+
+    bool shown_;
+    velk_progress sink_{};
+    std::string label_;
+    std::uint64_t done_ = 0;
+    std::uint64_t total_ = 0;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point start_{};
+    std::chrono::steady_clock::time_point last_draw_{};
+};
+
+}  // namespace velk::cli

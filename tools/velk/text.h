@@ -1,0 +1,52 @@
+// Text shown to people and scripts: sizes, safe names, times, JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::cli {
+
+// "512 B", "12.3 KiB", "4.0 MiB": the unit every message about space uses.
+std::string HumanSize(std::uint64_t bytes);
+
+// A player or host name as one safe line: control bytes, DEL, backslash and bytes
+// that are not UTF-8 become \xNN escapes, so a hostile name cannot move the cursor
+// or fake another line.
+std::string EscapeName(std::string_view name);
+
+bool IsValidUtf8(std::string_view text);
+
+// Calendar seconds (UTC) as local "YYYY-MM-DD HH:MM"; the player stores local time.
+// -1 (not representable) shows as dashes of the same width.
+std::string LocalDateTime(std::int32_t seconds);
+
+// The kind the player gives an entry, decided the way the writer decides it.
+std::string_view KindOf(std::string_view name, bool is_directory);
+
+// Builds one JSON document; keys and separators are placed by the writer.
+class Json {
+public:
+    Json& BeginObject(std::string_view key = {});
+    Json& EndObject();
+    Json& BeginArray(std::string_view key = {});
+    Json& EndArray();
+    Json& String(std::string_view key, std::string_view value);
+    Json& Number(std::string_view key, std::int64_t value);
+    Json& Unsigned(std::string_view key, std::uint64_t value);
+    Json& Bool(std::string_view key, bool value);
+    Json& Null(std::string_view key);
+    // A name from the player: a string, plus its bytes in hex when it is not UTF-8.
+    Json& Name(std::string_view key, std::string_view name);
+    const std::string& Text() const { return out_; }
+
+private:
+    void Key(std::string_view key);
+    std::string out_;
+    std::vector<bool> first_;  // one per open container: nothing written in it yet
+};
+
+std::string JsonQuote(std::string_view text);
+
+}  // namespace velk::cli
