@@ -114,6 +114,23 @@ void SetUrbResult(UMockdevIoctlData* urb_data, int status, int actual_length) {
     Update(urb_data, offsetof(usbdevfs_urb, actual_length), &actual_length, sizeof actual_length);
 }
 
+// The fields of a usbdevfs_urb the emulation looks at, copied out by offset (the
+// struct ends in a flexible array, so it is never instantiated here).
+struct UrbHeader {
+    unsigned char type = 0;
+    unsigned char endpoint = 0;
+    int buffer_length = 0;
+};
+
+UrbHeader ReadUrbHeader(const UMockdevIoctlData* urb_data) {
+    UrbHeader h;
+    std::memcpy(&h.type, urb_data->data + offsetof(usbdevfs_urb, type), sizeof h.type);
+    std::memcpy(&h.endpoint, urb_data->data + offsetof(usbdevfs_urb, endpoint), sizeof h.endpoint);
+    std::memcpy(&h.buffer_length, urb_data->data + offsetof(usbdevfs_urb, buffer_length),
+                sizeof h.buffer_length);
+    return h;
+}
+
 gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
     return static_cast<MockUsbDevice::State*>(user_data)->Handle(client) ? TRUE : FALSE;
 }
@@ -123,8 +140,7 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_
 bool MockUsbDevice::State::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     if (urb_data == nullptr) return false;
-    usbdevfs_urb urb{};
-    std::memcpy(&urb, urb_data->data, sizeof urb);
+    const UrbHeader urb = ReadUrbHeader(urb_data);
 
     if (urbs_before_unplug == 0) unplugged = true;
     if (unplugged) {
