@@ -44,5 +44,6 @@ void AddRmCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMkdirCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMvCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddDumpCommands(CLI::App& app, Registry& registry, const Globals& globals);
+void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals);
 
 }  // namespace velk::cli

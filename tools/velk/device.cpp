@@ -12,10 +12,14 @@
 
 namespace velk::cli {
 
-std::string DeviceChoice::Describe() const { return "player image '" + image + "'"; }
+std::string DeviceChoice::Describe() const {
+    if (kind == Kind::Usb) return "USB player " + usb;
+    return "player image '" + image + "'";
+}
 
 DeviceChoice ChooseDevice(const Globals& globals) {
     DeviceChoice choice;
+    if (ChooseUsbDevice(choice)) return choice;
     if (!globals.image.empty()) {
         choice.image = globals.image;
         choice.source = "--image";
@@ -62,6 +66,9 @@ Session::Session(const Globals& globals, Need need) : device_(ChooseDevice(globa
     switch (device_.kind) {
         case DeviceChoice::Kind::Image:
             AttachImage(device_);
+            break;
+        case DeviceChoice::Kind::Usb:
+            AttachUsbDevice(device_);
             break;
     }
     if (hOpenDevice() != 1) throw Failure("cannot open the " + device_.Describe());

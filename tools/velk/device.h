@@ -10,16 +10,21 @@ namespace velk::cli {
 // The player behind the link. A simulated image today; a USB player is one more
 // kind here, chosen by its own option in ChooseDevice and attached in Session.
 struct DeviceChoice {
-    enum class Kind { Image };
+    enum class Kind { Image, Usb };
     Kind kind = Kind::Image;
     std::string image;  // the image file, for Kind::Image
+    std::string usb;    // "vvvv:pppp", for Kind::Usb
     // Where the choice came from, for messages: "--image", "VELK_IMAGE", "default".
     std::string source;
     std::string Describe() const;
 };
 
-// --image FILE, else $VELK_IMAGE, else player.img in the current folder.
+// --usb VID:PID, else --image FILE, else $VELK_IMAGE, else player.img in the current folder.
 DeviceChoice ChooseDevice(const Globals& globals);
+// The --usb choice (cmd_usb.cpp): false when none was made; attaching throws the
+// link's own reason when the player cannot be reached.
+bool ChooseUsbDevice(DeviceChoice& choice);
+void AttachUsbDevice(const DeviceChoice& device);
 
 // Throws the Failure that says how to make an image when the chosen one is missing.
 void RequireImageFile(const DeviceChoice& device);

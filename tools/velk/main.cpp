@@ -47,6 +47,7 @@ int Main(int argc, char** argv) {
     AddMkdirCommand(app, registry, globals);
     AddMvCommand(app, registry, globals);
     AddDumpCommands(app, registry, globals);
+    AddUsbCommands(app, registry, globals);
 
     try {
         app.parse(argc, argv);
