@@ -168,6 +168,7 @@ TEST(BlockRead, ASilentPlayerDeliversZerosWithTheLastGeometry) {
     FakePlayer player({{0xEC, 0x75}});
     ASSERT_EQ(Read_Flash_Card_Id(), 1);
     player->refuse_all = true;
+    player->ClearEvents();
     std::vector<std::uint8_t> dest(16384, 0xCC);
 
     FlashBlockRead(5, dest.data());
