@@ -15,7 +15,7 @@ namespace velk {
 namespace {
 
 int FirstFreeSlot() {
-    for (int i = 0; i < FatCapacity(); ++i) {
+    for (int i = 0; i < FatTableSlots(); ++i) {
         const std::uint8_t kind = FatSlot(i)[fat::kKind];
         if (kind == fat::kKindFree || kind == fat::kKindFreeToo) return i;
     }

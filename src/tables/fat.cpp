@@ -42,7 +42,7 @@ std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i) {
         Media().fat_image.data() + static_cast<std::size_t>(i) * kFatEntryBytes, kFatEntryBytes);
 }
 
-int FatCapacity() { return std::clamp(Media().entry_capacity, 0, kMaxEntries); }
+int FatTableSlots() { return std::clamp(Media().entry_capacity, 0, kMaxEntries); }
 
 bool RunInsideChips(int address, int count) {
     if (count < 1 || GlobalIndexOf(address) < 0) return false;
@@ -59,7 +59,7 @@ int ChainBlockCount(int slot) {
 }
 
 int FindChainSlot(int start_block) {
-    for (int i = 0; i < FatCapacity(); ++i) {
+    for (int i = 0; i < FatTableSlots(); ++i) {
         const std::uint8_t kind = FatSlot(i)[fat::kKind];
         if (kind == fat::kKindFree) return -1;
         if (InUse(kind) && RunZeroStart(i) == start_block) return i;
@@ -112,7 +112,7 @@ void ReleaseChain(int record_index) {
     // Unlike FindChainSlot, the whole table is searched: a slot past a free one still
     // owns its blocks.
     int slot = -1;
-    for (int i = 0; i < FatCapacity() && slot < 0; ++i) {
+    for (int i = 0; i < FatTableSlots() && slot < 0; ++i) {
         if (InUse(FatSlot(i)[fat::kKind]) && RunZeroStart(i) == start) slot = i;
     }
     if (slot < 0) return;

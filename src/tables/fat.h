@@ -31,7 +31,7 @@ inline constexpr std::uint16_t kEndMark = 0xFFFF;
 std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i);
 
 // Slots the FAT image serves: the directory-entry capacity, never more than 2048.
-int FatCapacity();
+int FatTableSlots();
 
 // Calls visit(block) for each block of the chain of slot i, in chain order. The walk
 // ends at the end mark, after 19 runs, or at a run that leaves its chip or starts

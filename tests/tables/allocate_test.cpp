@@ -209,7 +209,7 @@ TEST(AllocateChain, FailsWithoutLeavingMarksOrAPartialSlot) {
         {"a twentieth run", {{0xEC, 0x73}}, [] { test::LeaveOnlyFree(EveryOther(10, 20)); }, 20},
         {"no free slot", {{0xEC, 0x73}},
          [] {
-             for (int i = 0; i < FatCapacity(); ++i) FatSlot(i)[fat::kKind] = fat::kKindMp3OrDir;
+             for (int i = 0; i < FatTableSlots(); ++i) FatSlot(i)[fat::kKind] = fat::kKindMp3OrDir;
          },
          1},
         {"more than the media holds", {{0xEC, 0x73}}, [] {}, 1030},
