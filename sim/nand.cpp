@@ -1,0 +1,150 @@
+#include "sim/nand.h"
+
+#include <algorithm>
+
+#include "src/device/byte_order.h"
+
+namespace velk::sim {
+
+Nand::Nand(std::unique_ptr<Store> store, const ImageLayout& layout,
+           std::span<const std::uint16_t> bad_blocks)
+    : store_(std::move(store)), layout_(layout), bad_list_(MergeBadBlocks(bad_blocks)),
+      bad_(layout.total_blocks, false) {
+    for (const std::uint16_t address : bad_list_) {
+        const int chip = AddressChip(address);
+        const int block = AddressBlock(address);
+        if (HasChip(chip) && block < geometry(chip).blocks) {
+            bad_[layout_.first_block[static_cast<std::size_t>(chip)] + static_cast<std::size_t>(block)] = true;
+        }
+    }
+}
+
+bool Nand::IsBad(int chip, int block) const {
+    if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks) return false;
+    return bad_[layout_.first_block[static_cast<std::size_t>(chip)] + static_cast<std::size_t>(block)];
+}
+
+bool Nand::ValidPage(int chip, int page) const {
+    return HasChip(chip) && page >= 0 && page < geometry(chip).pages();
+}
+
+std::uint64_t Nand::GlobalPage(int chip, int page) const {
+    return layout_.first_page[static_cast<std::size_t>(chip)] + static_cast<std::uint64_t>(page);
+}
+
+std::uint64_t Nand::DataOffset(int chip, int page) const {
+    return layout_.data_at + GlobalPage(chip, page) * kPageBytes;
+}
+
+bool Nand::IsProgrammed(int chip, int page) const {
+    if (!ValidPage(chip, page)) return false;
+    const std::uint64_t bit = GlobalPage(chip, page);
+    return (store_->bytes()[layout_.programmed_at + bit / 8] >> (bit % 8)) & 1;
+}
+
+std::uint32_t Nand::EraseCount(int chip, int block) const {
+    if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks) return 0;
+    const std::uint64_t global = layout_.first_block[static_cast<std::size_t>(chip)] + static_cast<std::uint64_t>(block);
+    return LoadLe32(store_->bytes(), layout_.erase_counts_at + 4 * global);
+}
+
+std::uint64_t Nand::violations() const { return LoadViolations(store_->bytes()); }
+
+bool Nand::ReadPage(int chip, int page, std::span<std::uint8_t, kPageBytes> out) const {
+    if (!ValidPage(chip, page)) return false;
+    if (IsBad(chip, page / geometry(chip).pages_per_block)) {
+        std::fill(out.begin(), out.end(), std::uint8_t{0});
+        return true;
+    }
+    const auto stored = store_->bytes().subspan(DataOffset(chip, page), kPageBytes);
+    std::transform(stored.begin(), stored.end(), out.begin(),
+                   [](std::uint8_t b) { return static_cast<std::uint8_t>(~b); });
+    return true;
+}
+
+Nand::Power Nand::TakeOperation() {
+    if (!powered_) return Power::Off;
+    if (cut_armed_ && operations_ == cut_at_) {
+        powered_ = false;
+        return Power::CutHere;
+    }
+    ++operations_;
+    return Power::On;
+}
+
+FlashResult Nand::ProgramPage(int chip, int page, std::span<const std::uint8_t, kPageBytes> data) {
+    if (!ValidPage(chip, page)) return FlashResult::Refused;
+    if (TakeOperation() != Power::On) return FlashResult::NoPower;
+    if (IsBad(chip, page / geometry(chip).pages_per_block)) {
+        ++bad_block_attempts_;
+        return FlashResult::Refused;
+    }
+    const Bytes all = store_->bytes();
+    const std::uint64_t bit = GlobalPage(chip, page);
+    std::uint8_t& programmed = all[layout_.programmed_at + bit / 8];
+    const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
+    if (programmed & mask) StoreViolations(all, LoadViolations(all) + 1);
+    programmed = static_cast<std::uint8_t>(programmed | mask);
+
+    // Inverted storage: clearing a bit of the data sets it in the store.
+    const Bytes stored = all.subspan(DataOffset(chip, page), kPageBytes);
+    for (std::size_t i = 0; i < kPageBytes; ++i) {
+        stored[i] = static_cast<std::uint8_t>(stored[i] | static_cast<std::uint8_t>(~data[i]));
+    }
+    return FlashResult::Done;
+}
+
+void Nand::ErasePages(int chip, int first_page, int count) {
+    const Bytes all = store_->bytes();
+    const std::uint64_t at = DataOffset(chip, first_page);
+    const std::uint64_t length = static_cast<std::uint64_t>(count) * kPageBytes;
+    const auto region = all.subspan(at, length);
+    // Reading an erased (hole) range costs no disk; writing zeros over it would.
+    if (std::any_of(region.begin(), region.end(), [](std::uint8_t b) { return b != 0; })) {
+        store_->Discard(at, length);
+    }
+    for (int p = first_page; p < first_page + count; ++p) {
+        const std::uint64_t bit = GlobalPage(chip, p);
+        std::uint8_t& programmed = all[layout_.programmed_at + bit / 8];
+        programmed = static_cast<std::uint8_t>(programmed & ~(1u << (bit % 8)));
+    }
+}
+
+void Nand::CountErase(int chip, int block) {
+    const std::uint64_t at = layout_.erase_counts_at +
+                             4 * (layout_.first_block[static_cast<std::size_t>(chip)] + static_cast<std::uint64_t>(block));
+    const Bytes all = store_->bytes();
+    StoreLe32(all, at, LoadLe32(all, at) + 1);
+}
+
+FlashResult Nand::EraseBlock(int chip, int block) {
+    if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks) return FlashResult::Refused;
+    const int ppb = geometry(chip).pages_per_block;
+    const Power power = TakeOperation();
+    if (power == Power::CutHere && partial_erase_pages_ > 0 && !IsBad(chip, block)) {
+        CountErase(chip, block);
+        ErasePages(chip, block * ppb, std::min(partial_erase_pages_, ppb));
+    }
+    if (power != Power::On) return FlashResult::NoPower;
+    if (IsBad(chip, block)) {
+        ++bad_block_attempts_;
+        return FlashResult::Refused;
+    }
+    CountErase(chip, block);
+    ErasePages(chip, block * ppb, ppb);
+    return FlashResult::Done;
+}
+
+void Nand::CutPowerAfter(std::uint64_t n, int partial_erase_pages) {
+    cut_armed_ = true;
+    cut_at_ = operations_ + n;
+    partial_erase_pages_ = partial_erase_pages;
+}
+
+void Nand::RestorePower() {
+    powered_ = true;
+    cut_armed_ = false;
+    partial_erase_pages_ = 0;
+}
+
+}  // namespace velk::sim

@@ -1,0 +1,79 @@
+// Honest NAND over a store: erasing sets a whole block to 0xFF, programming a page
+// can only clear bits, and a page programmed twice without an erase between keeps
+// the AND of both and is counted as a violation. Bad blocks neither erase nor
+// program (each attempt is counted) and read as zeros, as a factory-marked block.
+//
+// Every page program and every erase is one flash operation. A power cut set for
+// after N operations lets exactly N happen; the next one does not reach the flash
+// (an erase may be left partly done, first pages first) and nothing after it does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "sim/image_layout.h"
+#include "sim/store.h"
+
+namespace velk::sim {
+
+enum class FlashResult {
+    Done,
+    Refused,  // no such chip, page or block, or a bad block: nothing changed
+    NoPower,  // the power is cut: nothing changed (or, for an erase at the cut, part)
+};
+
+class Nand {
+public:
+    // store must hold layout.total_bytes bytes, its header already written.
+    Nand(std::unique_ptr<Store> store, const ImageLayout& layout, std::span<const std::uint16_t> bad_blocks);
+
+    int chip_count() const { return layout_.chip_count; }
+    ChipId id(int chip) const { return layout_.ids[static_cast<std::size_t>(chip)]; }
+    const ChipGeometry& geometry(int chip) const { return layout_.geometry[static_cast<std::size_t>(chip)]; }
+    const std::vector<std::uint16_t>& bad_blocks() const { return bad_list_; }
+    bool HasChip(int chip) const { return chip >= 0 && chip < layout_.chip_count; }
+    bool IsBad(int chip, int block) const;
+
+    // Page page of chip (counted over the chip) into out; false (out untouched) when
+    // there is no such page.
+    bool ReadPage(int chip, int page, std::span<std::uint8_t, kPageBytes> out) const;
+    FlashResult ProgramPage(int chip, int page, std::span<const std::uint8_t, kPageBytes> data);
+    FlashResult EraseBlock(int chip, int block);
+
+    std::uint32_t EraseCount(int chip, int block) const;
+    bool IsProgrammed(int chip, int page) const;
+    std::uint64_t violations() const;
+    std::uint64_t bad_block_attempts() const { return bad_block_attempts_; }
+    std::uint64_t operations() const { return operations_; }
+
+    // Power fails at the (operations() + n + 1)-th operation from now on; an erase met
+    // by the cut still erases its first partial_erase_pages pages.
+    void CutPowerAfter(std::uint64_t n, int partial_erase_pages = 0);
+    void RestorePower();
+    bool powered() const { return powered_; }
+
+private:
+    bool ValidPage(int chip, int page) const;
+    std::uint64_t GlobalPage(int chip, int page) const;
+    std::uint64_t DataOffset(int chip, int page) const;
+    enum class Power { On, CutHere, Off };
+    // Whether the power holds for one more operation; ends it at the cut.
+    Power TakeOperation();
+    void CountErase(int chip, int block);
+    void ErasePages(int chip, int first_page, int count);
+
+    std::unique_ptr<Store> store_;
+    ImageLayout layout_;
+    std::vector<std::uint16_t> bad_list_;
+    std::vector<bool> bad_;  // by global block
+    std::uint64_t operations_ = 0;
+    std::uint64_t bad_block_attempts_ = 0;
+    bool powered_ = true;
+    bool cut_armed_ = false;
+    std::uint64_t cut_at_ = 0;
+    int partial_erase_pages_ = 0;
+};
+
+}  // namespace velk::sim

@@ -1,0 +1,36 @@
+// Where the player's flash and its bookkeeping live: one flat run of bytes, either
+// in memory or mapped from an image file. All-zero bytes are the erased state (the
+// data is kept inverted), so a fresh store is all holes and costs nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace velk::sim {
+
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual std::span<std::uint8_t> bytes() = 0;
+    virtual std::span<const std::uint8_t> bytes() const = 0;
+    // Returns the range to all zeros, giving its disk space back where the host can.
+    virtual void Discard(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// A zero-filled store in memory; null when the memory cannot be had.
+std::unique_ptr<Store> MakeMemoryStore(std::uint64_t size);
+
+enum class FileMode {
+    Create,     // a new file of the given size, all zeros; fails if the file exists
+    ReadWrite,  // an existing image, held exclusively until the store is destroyed
+    Snapshot,   // an existing image read as it stands; changes stay in this process
+};
+
+// An image file mapped into memory. Null with a reason in error when it cannot be had;
+// an image that another holder keeps gives the reason "player busy: ...".
+std::unique_ptr<Store> OpenFileStore(const std::string& path, FileMode mode, std::uint64_t size,
+                                     std::string& error);
+
+}  // namespace velk::sim
