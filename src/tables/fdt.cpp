@@ -8,6 +8,7 @@
 #include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/identify.h"
+#include "platform/platform.h"
 #include "tables/table_blocks.h"
 #include "tables/timestamps.h"
 
@@ -48,10 +49,11 @@ bool PlaceOf(int dir, TablePlace& place) {
     return true;
 }
 
-void FillRecord(FdtRecord& record, ConstBytes slot) {
+void FillRecord(FdtRecord& record, ConstBytes slot, long zone_offset) {
     record = FdtRecord{};
     record.attribute = slot[fdt::kAttribute];
-    record.write_time = FDTDateTimeToSeconds(LoadLe16(slot, fdt::kDate), LoadLe16(slot, fdt::kTime));
+    record.write_time =
+        FDTDateTimeToSeconds(LoadLe16(slot, fdt::kDate), LoadLe16(slot, fdt::kTime), zone_offset);
     record.size = static_cast<std::int32_t>(LoadLe32(slot, fdt::kSize));
     const std::string_view name = NameIn(reinterpret_cast<const char*>(slot.data()));
     std::memcpy(record.name, name.data(), name.size());
@@ -94,11 +96,12 @@ int LoadFDT(int dir) {
     std::fill(m.fdt_image.begin() + static_cast<std::ptrdiff_t>(filled), m.fdt_image.end(), 0);
 
     const int slots = std::min(TableCapacity(0), TableCapacity(dir));
+    const long zone_offset = platform::TimezoneOffsetSeconds();
     int listed = 0;
     for (; listed < slots; ++listed) {
         const auto slot = FdtSlot(listed);
         if (slot[fdt::kName] == fdt::kSlotEnd) break;
-        FillRecord(m.fdt_records[static_cast<std::size_t>(listed)], slot);
+        FillRecord(m.fdt_records[static_cast<std::size_t>(listed)], slot, zone_offset);
     }
     std::fill(m.fdt_records.begin() + listed, m.fdt_records.end(), FdtRecord{});
     return 1;

@@ -34,17 +34,27 @@ std::uint16_t PackFDTDate(const std::tm& t) {
 }
 
 std::int32_t FDTDateTimeToSeconds(int date, int time) {
+    return FDTDateTimeToSeconds(date, time, platform::TimezoneOffsetSeconds());
+}
+
+std::int32_t FDTDateTimeToSeconds(int date, int time, long zone_offset) {
     const int year = (date >> 9) & 0x7F;
     const int month = (date >> 5) & 0x0F;
     const int day = date & 0x1F;
     const int hour = (time >> 11) & 0x1F;
     const int minute = (time >> 5) & 0x3F;
     const int two_seconds = time & 0x1F;
-    return LocalFieldsToSeconds(year + 80, month - 1, day - 1, hour, minute, two_seconds * 2);
+    return LocalFieldsToSeconds(year + 80, month - 1, day - 1, hour, minute, two_seconds * 2,
+                                zone_offset);
+}
+
+std::int32_t LocalFieldsToSeconds(int year, int month, int day, int hour, int minute, int second) {
+    return LocalFieldsToSeconds(year, month, day, hour, minute, second,
+                                platform::TimezoneOffsetSeconds());
 }
 
 std::int32_t LocalFieldsToSeconds(int year_in, int month_in, int day_in, int hour_in,
-                                  int minute_in, int second_in) {
+                                  int minute_in, int second_in, long zone_offset) {
     if (year_in < kFirstYear || year_in > kLastYear) return -1;
 
     // Wide fields: carrying must not overflow whatever the caller passes.
@@ -83,7 +93,7 @@ std::int32_t LocalFieldsToSeconds(int year_in, int month_in, int day_in, int hou
         y * 365 + leap_days + kDaysBeforeMonth[static_cast<std::size_t>(month)] + day;
 
     const std::int64_t total = days * kSecondsPerDay + hour * 3600 + minute * 60 + second +
-                               platform::TimezoneOffsetSeconds();
+                               zone_offset;
     if (total <= 0 || total > std::numeric_limits<std::int32_t>::max()) return -1;
     return static_cast<std::int32_t>(total);
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,19 @@ TEST(LoadFDT, FillsRecordsFromTheSlots) {
     EXPECT_EQ(RecordName(r[3]), long_name);
     EXPECT_EQ(SlotName(3), long_name);
     EXPECT_EQ(r[3].start_block, 0x0123) << "a full name must not run into the start block";
+}
+
+TEST(LoadFDT, DecodesWriteTimesInTheHostsZone) {
+    FakePlayer player;
+    test::FormatByHand();
+    PutSlot(0, {.name = "a", .date = 10333, .time = 25692});  // 2000-02-29 12:34:56 local
+    StoreFDT(0);
+    setenv("TZ", "UTC-1", 1);  // one hour east
+    tzset();
+    LoadFDT(0);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_EQ(Media().fdt_records[0].write_time, 951827696 - 3600);
 }
 
 TEST(StoreFDT, WritesATwoBlockRootFirstToLastWithPauses) {
