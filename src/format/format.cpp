@@ -111,9 +111,7 @@ struct TableLayout {
 // the load of a damaged block 0, say) points into the system block or off the usable
 // blocks of chip 0.
 int FirstFdtCandidate() {
-    MediaState& m = Media();
-    if (m.chips[0].pages_per_block == 16) m.first_fdt_block = 2;
-    const int held = m.first_fdt_block;
+    const int held = Media().first_fdt_block;
     if (held < SystemAreaBlocks() || held >= TableBlockLimit()) return SystemAreaBlocks();
     return held;
 }
@@ -305,6 +303,8 @@ int Low_Level_Format_Flash() {
     const std::int32_t free_bytes = FormattedFreeBytes(bad_count);
     platform::Sleep1ms();
 
+    // The system block takes blocks 0 and 1 of 8 KB blocks.
+    if (m.chips[0].pages_per_block == 16) m.first_fdt_block = 2;
     const std::optional<TableLayout> layout = PlanTables();
     if (!layout) return 0;
     m.space.free_counter = free_bytes;
