@@ -14,9 +14,13 @@
 
 #include "device/byte_order.h"
 #include "device/fake_player.h"
+#include "device/primitives.h"
 #include "format/register_scripts.h"
+#include "media/bitmap.h"
+#include "media/identify.h"
 #include "media/media_state.h"
 #include "media/system_block.h"
+#include "support/sim_fixture.h"
 
 namespace velk {
 namespace {
@@ -427,6 +431,52 @@ TEST(FormatOverUsedMedia, ErasesEachBlockJustBeforeWritingIt) {
         }
         EXPECT_EQ(writes, CountTokens(player.state(), kErase));
         EXPECT_EQ(SystemImageOnFlash(player.state()), first);
+    }
+}
+
+// On honest NAND a page programmed twice keeps the AND of both contents: a format over
+// a used player is clean only if nothing is programmed over old data.
+TEST(FormatOnSimulator, ASecondFormatOfAUsedPlayerLeavesACleanFileSystem) {
+    const test::SimOptions players[] = {
+        {{{0xEC, 0xE3}}, {}},
+        {{{0xEC, 0x76}}, {2, 9}},
+    };
+    for (const test::SimOptions& options : players) {
+        SCOPED_TRACE(options.chips[0].second);
+        test::SimPlayerFixture sim(options);
+        ASSERT_EQ(Low_Level_Format_Flash(), 1);
+        const List fdt(Media().fdt_block_list.begin(), Media().fdt_block_list.end());
+        const List fat(Media().fat_block_list.begin(), Media().fat_block_list.end());
+
+        // Use it: tables rewritten with other bytes, a block taken, the system block committed.
+        ASSERT_EQ(Read_Flash_Info(), 1);
+        const int block_bytes = Media().chips[0].block_bytes;
+        const std::vector<std::uint8_t> junk(static_cast<std::size_t>(block_bytes), 0x5A);
+        for (const int b : {int{fdt[0]}, int{fat[0]}}) {
+            velk::FlashErase(b);
+            velk::FlashBlockWrite(b, junk.data());
+        }
+        const int first_free = FindFreeBlock();
+        MarkBlock(first_free, 1);
+        Media().space.free_counter -= block_bytes;
+        CommitSystemBlock();
+
+        ASSERT_EQ(Low_Level_Format_Flash(), 1);
+        EXPECT_EQ(sim.player().Stats().program_twice, 0u);
+        EXPECT_EQ(sim.player().protocol_errors(), 0u);
+
+        ResetMediaState();
+        ASSERT_EQ(Read_Flash_Info(), 1);
+        EXPECT_EQ(List(Media().fdt_block_list.begin(), Media().fdt_block_list.end()), fdt);
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(block_bytes));
+        FlashBlockRead(fdt[0], block.data());
+        for (std::size_t at = 0; at < block.size(); at += 128) {
+            ASSERT_EQ(block[at], 0) << "slot " << at / 128;
+            ASSERT_EQ(block[at + 117], 0xF6) << "slot " << at / 128;
+        }
+        FlashBlockRead(fat[0], block.data());
+        EXPECT_EQ(std::count(block.begin(), block.end(), 0), block_bytes);
+        EXPECT_EQ(FindFreeBlock(), first_free) << "the block taken is free again";
     }
 }
 
