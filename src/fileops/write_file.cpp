@@ -152,6 +152,9 @@ int Write_A_File_To_Flash(void* window, const char* host_path) {
     platform::HostEntry facts;
     if (!FindHostEntry(parts, facts)) return -2;
     if (!IsStorableName(parts.name)) return -2;
+    // A folder lists with size 0, which the streamer would never open: without this
+    // it would become an empty file entry.
+    if ((facts.attribute & platform::kHostAttrFolder) != 0) return -1;
     const NameField name = StoredName(parts.name);
 
     const int k = ChooseFileSlot(FieldName(name));
