@@ -3,6 +3,7 @@
 // the codes, so an unknown device code still gets a usable geometry (the 8 MB one).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,7 +22,7 @@ struct ChipGeometry {
 
     int pages() const { return blocks * pages_per_block; }
     int block_bytes() const { return pages_per_block * kPageBytes; }
-    std::uint64_t bytes() const { return static_cast<std::uint64_t>(pages()) * kPageBytes; }
+    std::size_t bytes() const { return static_cast<std::size_t>(pages()) * kPageBytes; }
 };
 
 // The geometry of a device code; codes outside the six known ones get the 0xE6 geometry.

@@ -10,7 +10,7 @@ namespace velk::sim {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kMagic{'v', 'e', 'l', 'k', '-', 's', 'i', 'm'};
-constexpr std::uint64_t kRegionAlign = 64 * 1024;
+constexpr std::size_t kRegionAlign = 64 * 1024;
 
 constexpr std::size_t kAtMagic = 0;
 constexpr std::size_t kAtVersion = 8;
@@ -24,7 +24,7 @@ constexpr std::size_t kAtData = 44;
 constexpr std::size_t kAtTotal = 48;
 constexpr std::size_t kAtBadBlocks = 64;
 
-constexpr std::uint64_t AlignUp(std::uint64_t v) {
+constexpr std::size_t AlignUp(std::size_t v) {
     return (v + kRegionAlign - 1) / kRegionAlign * kRegionAlign;
 }
 
@@ -42,7 +42,7 @@ void StoreLe64(Bytes b, std::size_t at, std::uint64_t v) {
 ImageLayout LayoutFor(std::span<const ChipId> chips) {
     ImageLayout layout;
     layout.chip_count = static_cast<int>(std::min<std::size_t>(chips.size(), kMaxChips));
-    std::uint64_t data_bytes = 0;
+    std::size_t data_bytes = 0;
     for (int i = 0; i < layout.chip_count; ++i) {
         const auto c = static_cast<std::size_t>(i);
         layout.ids[c] = chips[c];
@@ -50,11 +50,11 @@ ImageLayout LayoutFor(std::span<const ChipId> chips) {
         layout.first_block[c] = layout.total_blocks;
         layout.first_page[c] = layout.total_pages;
         layout.total_blocks += static_cast<std::uint32_t>(layout.geometry[c].blocks);
-        layout.total_pages += static_cast<std::uint64_t>(layout.geometry[c].pages());
+        layout.total_pages += static_cast<std::size_t>(layout.geometry[c].pages());
         data_bytes += layout.geometry[c].bytes();
     }
     layout.erase_counts_at = AlignUp(kHeaderBytes);
-    layout.programmed_at = AlignUp(layout.erase_counts_at + 4ull * layout.total_blocks);
+    layout.programmed_at = AlignUp(layout.erase_counts_at + std::size_t{4} * layout.total_blocks);
     layout.data_at = AlignUp(layout.programmed_at + (layout.total_pages + 7) / 8);
     layout.total_bytes = layout.data_at + data_bytes;
     return layout;

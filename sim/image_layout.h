@@ -34,13 +34,14 @@ struct ImageLayout {
     std::array<ChipId, kMaxChips> ids{};
     std::array<ChipGeometry, kMaxChips> geometry{};
     std::array<std::uint32_t, kMaxChips> first_block{};  // of each chip, counted over all chips
-    std::array<std::uint64_t, kMaxChips> first_page{};
+    std::array<std::size_t, kMaxChips> first_page{};
     std::uint32_t total_blocks = 0;
-    std::uint64_t total_pages = 0;
-    std::uint64_t erase_counts_at = 0;
-    std::uint64_t programmed_at = 0;
-    std::uint64_t data_at = 0;
-    std::uint64_t total_bytes = 0;
+    // Byte offsets fit a size_t even on 32-bit hosts: four of the largest chips are 512 MB.
+    std::size_t total_pages = 0;
+    std::size_t erase_counts_at = 0;
+    std::size_t programmed_at = 0;
+    std::size_t data_at = 0;
+    std::size_t total_bytes = 0;
 };
 
 // The layout for a chip set of 1 to 4 chips (caller checks the count).

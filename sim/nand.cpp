@@ -14,38 +14,41 @@ Nand::Nand(std::unique_ptr<Store> store, const ImageLayout& layout,
         const int chip = AddressChip(address);
         const int block = AddressBlock(address);
         if (HasChip(chip) && block < geometry(chip).blocks) {
-            bad_[layout_.first_block[static_cast<std::size_t>(chip)] + static_cast<std::size_t>(block)] = true;
+            bad_[GlobalBlock(chip, block)] = true;
         }
     }
 }
 
 bool Nand::IsBad(int chip, int block) const {
     if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks) return false;
-    return bad_[layout_.first_block[static_cast<std::size_t>(chip)] + static_cast<std::size_t>(block)];
+    return bad_[GlobalBlock(chip, block)];
 }
 
 bool Nand::ValidPage(int chip, int page) const {
     return HasChip(chip) && page >= 0 && page < geometry(chip).pages();
 }
 
-std::uint64_t Nand::GlobalPage(int chip, int page) const {
-    return layout_.first_page[static_cast<std::size_t>(chip)] + static_cast<std::uint64_t>(page);
+std::size_t Nand::GlobalPage(int chip, int page) const {
+    return layout_.first_page[static_cast<std::size_t>(chip)] + static_cast<std::size_t>(page);
 }
 
-std::uint64_t Nand::DataOffset(int chip, int page) const {
+std::size_t Nand::GlobalBlock(int chip, int block) const {
+    return layout_.first_block[static_cast<std::size_t>(chip)] + static_cast<std::size_t>(block);
+}
+
+std::size_t Nand::DataOffset(int chip, int page) const {
     return layout_.data_at + GlobalPage(chip, page) * kPageBytes;
 }
 
 bool Nand::IsProgrammed(int chip, int page) const {
     if (!ValidPage(chip, page)) return false;
-    const std::uint64_t bit = GlobalPage(chip, page);
+    const std::size_t bit = GlobalPage(chip, page);
     return (store_->bytes()[layout_.programmed_at + bit / 8] >> (bit % 8)) & 1;
 }
 
 std::uint32_t Nand::EraseCount(int chip, int block) const {
     if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks) return 0;
-    const std::uint64_t global = layout_.first_block[static_cast<std::size_t>(chip)] + static_cast<std::uint64_t>(block);
-    return LoadLe32(store_->bytes(), layout_.erase_counts_at + 4 * global);
+    return LoadLe32(store_->bytes(), layout_.erase_counts_at + 4 * GlobalBlock(chip, block));
 }
 
 std::uint64_t Nand::violations() const { return LoadViolations(store_->bytes()); }
@@ -80,7 +83,7 @@ FlashResult Nand::ProgramPage(int chip, int page, std::span<const std::uint8_t, 
         return FlashResult::Refused;
     }
     const Bytes all = store_->bytes();
-    const std::uint64_t bit = GlobalPage(chip, page);
+    const std::size_t bit = GlobalPage(chip, page);
     std::uint8_t& programmed = all[layout_.programmed_at + bit / 8];
     const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
     if (programmed & mask) StoreViolations(all, LoadViolations(all) + 1);
@@ -96,23 +99,22 @@ FlashResult Nand::ProgramPage(int chip, int page, std::span<const std::uint8_t, 
 
 void Nand::ErasePages(int chip, int first_page, int count) {
     const Bytes all = store_->bytes();
-    const std::uint64_t at = DataOffset(chip, first_page);
-    const std::uint64_t length = static_cast<std::uint64_t>(count) * kPageBytes;
+    const std::size_t at = DataOffset(chip, first_page);
+    const std::size_t length = static_cast<std::size_t>(count) * kPageBytes;
     const auto region = all.subspan(at, length);
     // Reading an erased (hole) range costs no disk; writing zeros over it would.
     if (std::any_of(region.begin(), region.end(), [](std::uint8_t b) { return b != 0; })) {
         store_->Discard(at, length);
     }
     for (int p = first_page; p < first_page + count; ++p) {
-        const std::uint64_t bit = GlobalPage(chip, p);
+        const std::size_t bit = GlobalPage(chip, p);
         std::uint8_t& programmed = all[layout_.programmed_at + bit / 8];
         programmed = static_cast<std::uint8_t>(programmed & ~(1u << (bit % 8)));
     }
 }
 
 void Nand::CountErase(int chip, int block) {
-    const std::uint64_t at = layout_.erase_counts_at +
-                             4 * (layout_.first_block[static_cast<std::size_t>(chip)] + static_cast<std::uint64_t>(block));
+    const std::size_t at = layout_.erase_counts_at + 4 * GlobalBlock(chip, block);
     const Bytes all = store_->bytes();
     StoreLe32(all, at, LoadLe32(all, at) + 1);
 }

@@ -56,8 +56,9 @@ public:
 
 private:
     bool ValidPage(int chip, int page) const;
-    std::uint64_t GlobalPage(int chip, int page) const;
-    std::uint64_t DataOffset(int chip, int page) const;
+    std::size_t GlobalPage(int chip, int page) const;
+    std::size_t GlobalBlock(int chip, int block) const;
+    std::size_t DataOffset(int chip, int page) const;
     enum class Power { On, CutHere, Off };
     // Whether the power holds for one more operation; ends it at the cut.
     Power TakeOperation();
