@@ -33,7 +33,14 @@ Figures Gather() {
     for (const Chip& c : chips) total_blocks += c.geometry->blocks;
     const bool formatted = system.signature_ok();
     const auto free_bytes = formatted ? static_cast<std::uint32_t>(check_Flash_fat_space()) : 0u;
-    const auto total_bytes = static_cast<std::uint32_t>(Total_Flash_space());
+    // Unformatted, the library names no chips; the identification still does.
+    std::uint32_t total_bytes = static_cast<std::uint32_t>(Total_Flash_space());
+    if (!formatted) {
+        total_bytes = 0;
+        for (const Chip& c : chips) {
+            total_bytes += static_cast<std::uint32_t>(c.geometry->blocks * c.geometry->block_bytes());
+        }
+    }
     return Figures{std::move(chips), std::move(system), formatted, free_bytes, total_bytes,
                    total_blocks};
 }

@@ -36,9 +36,15 @@ void Make(Navigator& nav, const std::string& name) {
                           " free");
         case -5:
             throw Failure(FullMessage(nav) + "; " + target.text() + " not made");
-        default:
-            throw Failure("cannot make the directory " + target.text() +
-                          " (no allocation table slot or block)");
+        default: {
+            const std::vector<Chip> chips = ReadChips();
+            if (FreeFatSlots(chips) == 0) {
+                throw Failure("cannot make " + target.text() + ": the player holds as many files "
+                              "and directories as it can (" +
+                              std::to_string(EntryCapacity(chips)) + " in all)");
+            }
+            throw Failure("cannot make the directory " + target.text());
+        }
     }
 }
 

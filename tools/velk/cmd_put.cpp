@@ -132,6 +132,16 @@ private:
                HumanSize(free) + " free";
     }
 
+    // Why no chain could be had, when the space check had passed.
+    std::string NoChainMessage(const PlayerPath& target) const {
+        if (FreeFatSlots(chips_) == 0) {
+            return "no room for " + target.text() + ": the player holds as many files and "
+                   "directories as it can (" + std::to_string(EntryCapacity(chips_)) + " in all)";
+        }
+        return "no room for " + target.text() +
+               ": the free blocks are scattered over more than the 19 runs a file may have";
+    }
+
     void PutFile(const std::string& absolute, const std::string& name, std::uint64_t host_size) {
         const std::string stored = StoredFileName(name);
         const PlayerPath target = nav_.where().child(stored);
@@ -146,7 +156,12 @@ private:
         // one; refuse here what would fail there, so nothing is lost for nothing.
         const std::uint64_t reclaimed = existing ? RoundUpToBlocks(existing->size) : 0;
         const auto free = static_cast<std::uint32_t>(check_Flash_fat_space());
-        if (need > static_cast<std::uint64_t>(free) + reclaimed || need > INT32_MAX) {
+        if (need > MaxChainBytes(chips_)) {
+            throw Failure(EscapeName(absolute) + " is too large for the player: a file holds at "
+                          "most 19 runs of 256 blocks (" + HumanSize(MaxChainBytes(chips_)) +
+                          ")");
+        }
+        if (need > static_cast<std::uint64_t>(free) + reclaimed) {
             throw Failure(NoSpaceMessage(need) + " (for " + EscapeName(absolute) + ")");
         }
         if (stored != name) {
@@ -173,9 +188,7 @@ private:
                 }
                 // 0 is also the library's answer when no chain could be allocated.
                 if (FindEntry(ListCurrent(), target.leaf()) == nullptr) {
-                    throw Failure("no room for " + target.text() +
-                                  ": the free blocks are scattered over more than the 19 runs "
-                                  "a file may have" +
+                    throw Failure(NoChainMessage(target) +
                                   (replacing ? "; the old file was removed" : ""));
                 }
                 tally_.Done();
@@ -226,10 +239,7 @@ private:
         if (made == -5) throw Failure(FullMessage() + "; " + target.text() + " not made");
         entries = ListCurrent();
         const Entry* dir = FindDirectory(entries, stored);
-        if (made != 1 || dir == nullptr) {
-            throw Failure("cannot make the directory " + target.text() +
-                          " (no allocation table slot or block)");
-        }
+        if (made != 1 || dir == nullptr) throw Failure(NoChainMessage(target));
         nav_.Enter(*dir);
     }
 

@@ -261,6 +261,22 @@ std::vector<std::uint8_t> ReadFatTable(const SystemBlockView& system,
     return table;
 }
 
+int FreeFatSlots(const std::vector<Chip>& chips) {
+    const SystemBlockView system = SystemBlockView::Read(chips);
+    const std::vector<std::uint8_t> table = ReadFatTable(system, chips);
+    int free = 0;
+    for (std::size_t at = 0; at < table.size(); at += kFatEntryBytes) {
+        if (table[at] == 0x00 || table[at] == 0xE5) ++free;
+    }
+    return free;
+}
+
+std::uint64_t MaxChainBytes(const std::vector<Chip>& chips) {
+    int block_bytes = 0;
+    for (const Chip& c : chips) block_bytes = std::max(block_bytes, c.geometry->block_bytes());
+    return static_cast<std::uint64_t>(kMaxRuns) * 256 * static_cast<std::uint64_t>(block_bytes);
+}
+
 // ---- Directory slot -----------------------------------------------------------
 
 FdtSlotView DecodeFdtSlot(std::span<const std::uint8_t> s) {

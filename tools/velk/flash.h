@@ -159,6 +159,12 @@ std::string_view FatKindName(std::uint8_t kind);
 std::vector<std::uint8_t> ReadFatTable(const SystemBlockView& system,
                                        const std::vector<Chip>& chips);
 
+// Slots of the media-wide allocation table that a new file or directory could take.
+int FreeFatSlots(const std::vector<Chip>& chips);
+
+// The most bytes one chain can hold: 19 runs of 256 blocks of the largest block.
+std::uint64_t MaxChainBytes(const std::vector<Chip>& chips);
+
 // ---- Directory slot -----------------------------------------------------------
 
 inline constexpr std::size_t kFdtEntryBytes = 128;

@@ -1,0 +1,88 @@
+#!/bin/sh
+# velk put/get beside mtools' mcopy (into a FAT image of the same size) and cp (into
+# a folder, the floor), on the same file sets in one run; prints seconds and ratios.
+# Usage: bench/compare.sh [path/to/velk] [repeats]     (defaults: build/bin/velk, 3)
+# Each figure is the best of the repeats.
+set -eu
+
+velk_bin="$(cd "$(dirname "${1:-build/bin/velk}")" && pwd)/$(basename "${1:-build/bin/velk}")"
+repeats="${2:-3}"
+[ -x "$velk_bin" ] || { echo "compare: $velk_bin is not built" >&2; exit 1; }
+command -v mcopy >/dev/null && command -v mformat >/dev/null ||
+    { echo "compare: mtools is missing (Debian: mtools)" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/velk-compare.XXXXXX")"
+trap 'rm -rf "$work"' EXIT INT TERM
+cd "$work"
+
+now() { date +%s.%N; }
+# Seconds taken by a command.
+seconds() {
+    start=$(now)
+    "$@" >/dev/null
+    end=$(now)
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
+}
+min() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
+
+# ---- The file sets -------------------------------------------------------------
+mkdir -p mp3 small large
+i=1
+while [ $i -le 16 ]; do head -c 4194304 /dev/urandom > "mp3/track-$(printf %02d $i).mp3"; i=$((i + 1)); done
+i=1
+# 1000 files of 1 to 20 KB, sizes spread evenly.
+while [ $i -le 1000 ]; do
+    head -c $(( (i * 7919 % 20 + 1) * 1024 )) /dev/urandom > "small/f$(printf %04d $i).mp3"
+    i=$((i + 1))
+done
+head -c 209715200 /dev/urandom > large/big.mp3
+cat mp3/* small/* large/* > /dev/null  # into the page cache for every contender
+
+player_bytes=268435456  # 2 x 128 MB
+fresh_player() { rm -f p.img; "$velk_bin" -q sim create p.img --chips 2x128 --format >/dev/null; }
+fresh_fat() { rm -f f.img; mformat -C -T $((player_bytes / 512)) -i f.img :: ; }
+fresh_folder() { rm -rf dest; mkdir dest; }
+fresh_out() { rm -rf out; mkdir out; }
+
+velk_put() { "$velk_bin" -q --image p.img put "$1"/* /; }
+velk_get() { "$velk_bin" -q --image p.img get / out; }
+mcopy_put() { mcopy -i f.img "$1"/* ::/; }
+mcopy_get() { mcopy -i f.img '::/*' out/; }
+cp_put() { cp "$1"/* dest/; }
+cp_get() { cp dest/* out/; }
+
+results=""
+measure() {  # set name, folder
+    vp=""; vg=""; mp=""; mg=""; cpp=""; cpg=""
+    r=0
+    while [ $r -lt "$repeats" ]; do
+        fresh_player; vp=$(min "$vp" "$(seconds velk_put "$2")")
+        fresh_out; vg=$(min "$vg" "$(seconds velk_get)")
+        fresh_fat; mp=$(min "$mp" "$(seconds mcopy_put "$2")")
+        fresh_out; mg=$(min "$mg" "$(seconds mcopy_get)")
+        fresh_folder; cpp=$(min "$cpp" "$(seconds cp_put "$2")")
+        fresh_out; cpg=$(min "$cpg" "$(seconds cp_get)")
+        r=$((r + 1))
+    done
+    results="$results$1 put $vp $mp $cpp
+$1 get $vg $mg $cpg
+"
+}
+
+measure "16x4MB-mp3" mp3
+measure "1000-small" small
+# The root of the 1000-file player, listed in the long form.
+fresh_player; velk_put small
+ls_best=""
+r=0
+while [ $r -lt "$repeats" ]; do
+    ls_best=$(min "$ls_best" "$(seconds "$velk_bin" --image p.img ls -l /)")
+    r=$((r + 1))
+done
+measure "1x200MB" large
+
+printf '%-12s %-4s %9s %9s %9s %11s %9s\n' set op velk mcopy cp velk/mcopy velk/cp
+printf '%s' "$results" | awk '{
+    printf "%-12s %-4s %9.3f %9.3f %9.3f %11.2f %9.2f\n", $1, $2, $3, $4, $5, $3 / $4, $3 / $5
+}'
+printf 'velk ls -l of the 1000-entry root: %.3f s\n' "$ls_best"

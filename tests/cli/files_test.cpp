@@ -1,0 +1,369 @@
+// Files on the player: put, get, listing, sizes, names, replacing, removing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <utime.h>
+
+#include "fixture.h"
+
+namespace velk::cli_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class FilesTest : public CliTest {
+protected:
+    // Album/{a.mp3, notes.txt (empty), rec.pcm, Live/b.mp3}
+    void MakeAlbum() {
+        MakeFolder("Album/Live");
+        WriteFile("Album/a.mp3", Pattern(100000, 1));
+        WriteFile("Album/notes.txt", "");
+        WriteFile("Album/rec.pcm", Pattern(1000, 2));
+        WriteFile("Album/Live/b.mp3", Pattern(40000, 3));
+    }
+    int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(FilesTest, FolderGoesOnAndComesBackByteForByte) {
+    MakePlayer();
+    MakeAlbum();
+    const Result put = Velk({"put", "Album", "/"});
+    ASSERT_EQ(put.code, 0) << put.err;
+    EXPECT_EQ(put.err, "");  // no terminal: no progress lines
+
+    MakeFolder("out");
+    const Result get = Velk({"get", "/Album", "out"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(ReadFile("out/Album/a.mp3"), ReadFile("Album/a.mp3"));
+    EXPECT_EQ(ReadFile("out/Album/notes.txt"), "");
+    EXPECT_EQ(ReadFile("out/Album/Live/b.mp3"), ReadFile("Album/Live/b.mp3"));
+    // A recording comes back padded with zeros to whole 504-byte pieces.
+    EXPECT_EQ(ReadFile("out/Album/rec.pcm"), ReadFile("Album/rec.pcm") + std::string(8, '\0'));
+}
+
+TEST_F(FilesTest, ListingsShowKindSizeTimeAndOrder) {
+    MakePlayer();
+    MakeAlbum();
+    const utimbuf when{1614834368, 1614834368};  // 2021-03-04 05:06:08 UTC
+    ASSERT_EQ(utime(Path("Album/a.mp3").c_str(), &when), 0);
+    ASSERT_EQ(Velk({"put", "Album", "/"}).code, 0);
+
+    EXPECT_EQ(Velk({"ls", "/Album"}).out, "Live\na.mp3\nnotes.txt\nrec.pcm\n");
+    const Result long_form = Velk({"ls", "-l", "/Album"});
+    EXPECT_THAT(long_form.out, HasSubstr("mp3      100000  2021-03-04 05:06  a.mp3\n"));
+    EXPECT_THAT(long_form.out, ::testing::ContainsRegex("d +0  [0-9-]+ [0-9:]+  Live\n"));
+    EXPECT_THAT(long_form.out, ::testing::ContainsRegex("file +0  .*  notes.txt\n"));
+    EXPECT_THAT(long_form.out, ::testing::ContainsRegex("pcm +1024  .*  rec.pcm\n"));
+    EXPECT_EQ(Velk({"ls", "-l", "/Album/a.mp3"}).out,
+              "mp3      100000  2021-03-04 05:06  a.mp3\n");
+    EXPECT_THAT(Velk({"ls", "-a", "/Album/Live"}).out, HasSubstr(".\n..\nb.mp3\n"));
+
+    const Result recursive = Velk({"ls", "-R", "/"});
+    EXPECT_THAT(recursive.out, HasSubstr("/:\nAlbum\n\n/Album:\nLive\n"));
+    EXPECT_THAT(recursive.out, HasSubstr("\n/Album/Live:\nb.mp3\n"));
+
+    const Result json = Velk({"ls", "--json", "-R", "/"});
+    EXPECT_THAT(json.out, HasSubstr("{\"name\":\"a.mp3\",\"kind\":\"mp3\",\"size\":100000,"
+                                    "\"time\":1614834368"));
+    EXPECT_THAT(json.out, HasSubstr("{\"name\":\"b.mp3\""));
+
+    const Result tree = Velk({"tree"});
+    EXPECT_THAT(tree.out, HasSubstr("└── Album\n    ├── Live\n    │   └── b.mp3\n"));
+    EXPECT_THAT(tree.out, HasSubstr("2 directories, 4 files"));
+}
+
+TEST_F(FilesTest, SizesAddUp) {
+    MakePlayer();
+    const Result empty = Velk({"df", "--json"});
+    MakeAlbum();
+    ASSERT_EQ(Velk({"put", "Album", "/"}).code, 0);
+    EXPECT_EQ(Velk({"du", "/Album"}).out, "141024\t/Album\n");  // the recording packed: 1024
+    EXPECT_EQ(Velk({"du", "-h", "/Album/Live"}).out, "39.1 KiB\t/Album/Live\n");
+    EXPECT_EQ(Velk({"du", "/"}).out, "141024\t/\n");
+    EXPECT_EQ(JsonNumber(Velk({"du", "--json", "/Album/a.mp3"}).out, "bytes"), 100000);
+
+    const Result df = Velk({"df", "--json"});
+    ASSERT_EQ(df.code, 0) << df.err;
+    EXPECT_EQ(JsonNumber(df.out, "used_bytes") + JsonNumber(df.out, "free_bytes"),
+              JsonNumber(df.out, "total_bytes"));
+    EXPECT_EQ(JsonNumber(df.out, "root_entries"), 1);
+    EXPECT_EQ(JsonNumber(df.out, "root_capacity"), 512);
+    // Two directories of one block each and files rounded up to 16 KiB blocks.
+    EXPECT_EQ(JsonNumber(empty.out, "free_bytes") - JsonNumber(df.out, "free_bytes"),
+              (2 + 7 + 1 + 1 + 3) * 16384);
+    EXPECT_THAT(Velk({"df", "-h"}).out, HasSubstr("64.0 MiB"));
+}
+
+TEST_F(FilesTest, LongAndUnprintableNames) {
+    MakePlayer();
+    const std::string long_name = std::string(150, 'n') + ".mp3";
+    WriteFile(long_name, "long");
+    const Result put = Velk({"put", long_name, "/"});
+    ASSERT_EQ(put.code, 0) << put.err;
+    const std::string stored = std::string(113, 'n') + ".MP3";
+    EXPECT_THAT(put.err, HasSubstr("stored as " + stored));
+    EXPECT_EQ(Velk({"ls"}).out, stored + "\n");
+
+    ASSERT_EQ(Velk({"rm", "/" + stored}).code, 0);
+    WriteFile("bad\x01name\x1b[2J.mp3", "x");
+    ASSERT_EQ(Velk({"put", "bad\x01name\x1b[2J.mp3", "/"}).code, 0);
+    EXPECT_EQ(Velk({"ls"}).out, "bad\\x01name\\x1B[2J.mp3\n");
+    EXPECT_THAT(Velk({"ls", "--json"}).out, HasSubstr("\"bad\\u0001name\\u001B[2J.mp3\""));
+    MakeFolder("out");
+    const Result get = Velk({"get", "/bad\x01name\x1b[2J.mp3", "out"});
+    EXPECT_EQ(get.code, 1);
+    EXPECT_THAT(get.err, HasSubstr("cannot be a host file name"));
+}
+
+TEST_F(FilesTest, PathErrorsNameWhatAndWhy) {
+    MakePlayer();
+    WriteFile("a.mp3", "a");
+    WriteFile(".hidden", "h");
+    ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+    MakeFolder("out");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{"put", "missing.mp3", "/"}, 1, "missing.mp3: No such file or directory"},
+        {{"put", "a.mp3", "/Nope"}, 1, "no such directory on the player: /Nope"},
+        {{"put", "a.mp3", "/a.mp3"}, 1, "/a.mp3 is not a directory"},
+        {{"put", ".hidden", "/"}, 1, "names beginning with '.'"},
+        {{"put", "a.mp3", "missing.mp3", "/"}, 2, "missing.mp3: No such file"},
+        {{"get", "/missing.mp3", "out"}, 1, "no such file or directory on the player: /missing.mp3"},
+        {{"get", "/a.mp3", "no-such-folder"}, 1, "no such host folder"},
+        {{"get", "/a.mp3", "/b.mp3", "out"}, 2, "/b.mp3"},
+        {{"ls", "/Nope/x"}, 1, "no such directory on the player: /Nope"},
+        {{"du", "/x.mp3"}, 1, "no such file or directory"},
+        {{"ls", "/" + std::string(118, 'x')}, 1, "name too long"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Velk(c.args);
+        EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("velk: error: ")) << testing::PrintToString(c.args);
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(FilesTest, NoSpaceChangesNothing) {
+    MakePlayer("1x4");
+    WriteFile("big.mp3", Pattern(4700000, 4));
+    const std::string before = Velk({"df", "--json"}).out;
+    const Result r = Velk({"put", "big.mp3", "/"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, ::testing::ContainsRegex(
+                           "not enough space on the player: need 4\\.5 MiB, 3\\.[0-9] MiB free"));
+    EXPECT_EQ(Velk({"ls"}).out, "");
+    EXPECT_EQ(Velk({"df", "--json"}).out, before);
+}
+
+TEST_F(FilesTest, FullDirectoryTakesWhatFits) {
+    // 8 KiB blocks: a subdirectory holds 62 entries beside its links, the root 64, and
+    // the media-wide allocation table 64 files and directories.
+    MakePlayer("1x8");
+    MakeFolder("Many");
+    std::vector<std::string> loose{"put"};
+    for (int i = 0; i < 65; ++i) {
+        const std::string name = "f" + std::to_string(100 + i) + ".mp3";
+        if (i < 63) WriteFile("Many/" + name, "x");
+        WriteFile(name, "y");
+        loose.push_back(name);
+    }
+    loose.push_back("/");
+    const Result folder = Velk({"put", "Many", "/"});
+    EXPECT_EQ(folder.code, 2);
+    EXPECT_THAT(folder.err, HasSubstr("the directory /Many is full"));
+    EXPECT_THAT(folder.err, HasSubstr("f162.mp3 not copied"));
+    EXPECT_EQ(Count(Velk({"ls", "/Many"}).out, "\n"), 62);
+
+    // 63 of the 64 allocation slots are taken: one more file fits.
+    const Result two = Velk({"put", "f100.mp3", "f101.mp3", "/"});
+    EXPECT_EQ(two.code, 2);
+    EXPECT_THAT(two.err, HasSubstr("no room for /f101.mp3: the player holds as many files and "
+                                   "directories as it can (64 in all)"));
+
+    std::remove(image().c_str());
+    MakePlayer("1x8");
+    const Result root = Velk(loose);
+    EXPECT_EQ(root.code, 2);
+    EXPECT_THAT(root.err, HasSubstr("the root directory of the player is full (64 entries)"));
+    EXPECT_EQ(Count(Velk({"ls", "/"}).out, "\n"), 64);
+}
+
+TEST_F(FilesTest, FileLargerThanAChainIsRefused) {
+    MakePlayer("1x128");
+    WriteFile("huge.mp3", std::string(80 << 20, 'h'));
+    const Result r = Velk({"put", "huge.mp3", "/"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("huge.mp3 is too large for the player: a file holds at most 19 "
+                                 "runs of 256 blocks (76.0 MiB)"));
+    EXPECT_EQ(Velk({"ls"}).out, "");
+}
+
+TEST_F(FilesTest, ReplaceOnlyOnYes) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::string input;
+        bool replaced;
+    };
+    const std::vector<Case> cases{
+        {{"-y"}, "", true},
+        {{"--yes"}, "", true},
+        {{"-n"}, "", false},
+        {{}, "y\n", false},  // stdin is no terminal: No
+    };
+    for (const Case& c : cases) {
+        MakePlayer();
+        WriteFile("a.mp3", "old content");
+        ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+        WriteFile("a.mp3", "new content, longer");
+        std::vector<std::string> args = c.flags;
+        args.insert(args.end(), {"put", "a.mp3", "/"});
+        RunOptions options;
+        options.input = c.input;
+        const Result r = Velk(args, options);
+        EXPECT_EQ(r.code, 0) << r.err;
+        MakeFolder("out");
+        ASSERT_EQ(Velk({"get", "/a.mp3", "out"}).code, 0);
+        EXPECT_EQ(ReadFile("out/a.mp3"), c.replaced ? "new content, longer" : "old content")
+            << testing::PrintToString(c.flags);
+        if (!c.replaced) {
+            EXPECT_THAT(r.err, HasSubstr("kept /a.mp3 (not replaced)"));
+        }
+        EXPECT_EQ(Count(Velk({"ls"}).out, "\n"), 1);
+        std::remove(image().c_str());
+    }
+}
+
+TEST_F(FilesTest, ReplacingNeverLosesTheOldFileForNothing) {
+    MakePlayer("1x4");
+    WriteFile("a.mp3", Pattern(3000000, 5));
+    ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+    // Too big even with the old file's blocks back: refused before the old one goes.
+    WriteFile("a.mp3", Pattern(4600000, 6));
+    const Result refused = Velk({"-y", "put", "a.mp3", "/"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_THAT(refused.err, HasSubstr("not enough space on the player"));
+    EXPECT_THAT(Velk({"ls", "-l"}).out, HasSubstr("3000000"));
+    // Fits once the old file's blocks are back.
+    WriteFile("a.mp3", Pattern(3500000, 7));
+    EXPECT_EQ(Velk({"-y", "put", "a.mp3", "/"}).code, 0);
+    EXPECT_THAT(Velk({"ls", "-l"}).out, HasSubstr("3500000"));
+
+    // A file never replaces a directory (which would take its whole tree).
+    ASSERT_EQ(Velk({"mkdir", "/Music"}).code, 0);
+    WriteFile("b.mp3", "b");
+    ASSERT_EQ(Velk({"put", "b.mp3", "/Music"}).code, 0);
+    WriteFile("Music", "not a folder");
+    const Result in_the_way = Velk({"-y", "put", "Music", "/"});
+    EXPECT_EQ(in_the_way.code, 1);
+    EXPECT_THAT(in_the_way.err, HasSubstr("/Music is a directory on the player"));
+    EXPECT_EQ(Velk({"ls", "/Music"}).out, "b.mp3\n");
+}
+
+TEST_F(FilesTest, PutMergesIntoAnExistingDirectory) {
+    MakePlayer();
+    MakeAlbum();
+    ASSERT_EQ(Velk({"put", "Album", "/"}).code, 0);
+    WriteFile("Album/c.mp3", "third");
+    const Result again = Velk({"-n", "put", "Album", "/"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(Velk({"ls", "/Album"}).out, "Live\na.mp3\nnotes.txt\nrec.pcm\nc.mp3\n");
+}
+
+TEST_F(FilesTest, RemoveFilesAndTrees) {
+    MakePlayer();
+    const std::string empty = Velk({"df", "--json"}).out;
+    const long long free_when_empty = JsonNumber(empty, "free_bytes");
+    MakeAlbum();
+    ASSERT_EQ(Velk({"put", "Album", "Album/a.mp3", "/"}).code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{"rm", "/Album"}, 1, "/Album is a directory (use rm -r)"},
+        {{"rm", "/"}, 1, "root directory is not removed"},
+        {{"rm", "/nope"}, 1, "no such file or directory on the player: /nope"},
+        {{"rm", "/a.mp3", "/nope"}, 2, "/nope"},
+        {{"rm", "-r", "/Album"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const Result r = Velk(c.args);
+        EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args);
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
+    EXPECT_EQ(Velk({"ls"}).out, "");
+    // Every block comes back (the counter is re-based by each write, so not compared).
+    EXPECT_EQ(JsonNumber(Velk({"df", "--json"}).out, "free_bytes"), free_when_empty);
+}
+
+TEST_F(FilesTest, MakeDirectories) {
+    MakePlayer();
+    WriteFile("f.mp3", "f");
+    ASSERT_EQ(Velk({"put", "f.mp3", "/"}).code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{"mkdir", "/A"}, 0, ""},
+        {{"mkdir", "/A"}, 1, "/A exists"},
+        {{"mkdir", "-p", "/A"}, 0, ""},
+        {{"mkdir", "/X/Y"}, 1, "no such directory on the player: /X"},
+        {{"mkdir", "-p", "/A/B/C"}, 0, ""},
+        {{"mkdir", "/f.mp3"}, 1, "/f.mp3 is a file"},
+        {{"mkdir", "/.dot"}, 1, "names beginning with '.'"},
+        {{"mkdir", "/" + std::string(118, 'd')}, 1, "name too long"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Velk(c.args);
+        EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
+    EXPECT_EQ(Velk({"ls", "-R", "/A"}).out, "/A:\nB\n\n/A/B:\nC\n\n/A/B/C:\n");
+}
+
+TEST_F(FilesTest, RenameInPlace) {
+    MakePlayer();
+    WriteFile("song2.mp3", "2");
+    WriteFile("song1.mp3", "1");
+    ASSERT_EQ(Velk({"put", "song2.mp3", "song1.mp3", "/"}).code, 0);
+    ASSERT_EQ(Velk({"mkdir", "/D"}).code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{"mv", "/song1.mp3", "first.mp3"}, 0, ""},
+        {{"mv", "/song2.mp3", "first.mp3"}, 1, "/first.mp3 exists"},
+        {{"mv", "/nope", "x"}, 1, "no such file or directory"},
+        {{"mv", "/D", ".."}, 1, "names beginning with '.'"},
+        {{"mv", "/D", "Dir"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const Result r = Velk(c.args);
+        EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
+    // The whole name is matched: song2 kept its name when song1 was renamed.
+    EXPECT_EQ(Velk({"ls"}).out, "song2.mp3\nfirst.mp3\nDir\n");
+    MakeFolder("out");
+    ASSERT_EQ(Velk({"get", "/first.mp3", "out"}).code, 0);
+    EXPECT_EQ(ReadFile("out/first.mp3"), "1");
+}
+
+}  // namespace
+}  // namespace velk::cli_test
