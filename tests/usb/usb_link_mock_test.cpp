@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,6 +150,8 @@ struct AttachCase {
     int product_id;
     const char* error;
 };
+
+void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbAttachFailure : public UsbLinkTest, public ::testing::WithParamInterface<AttachCase> {};
 

@@ -157,13 +157,13 @@ public:
     ClaimedDevice(const ClaimedDevice&) = delete;
     ClaimedDevice& operator=(const ClaimedDevice&) = delete;
 
-    bool dead() const { return dead_; }
+    bool dead() const { return !death_.empty(); }
 
     bool Transfer(int pipe, usb::Direction direction, std::uint8_t* data, std::size_t size,
                   std::uint32_t& count) {
-        if (dead_) {
-            SetLastLinkError("the link to the player at " + path_ +
-                             " failed earlier; close and open the device again");
+        if (!death_.empty()) {
+            // Still the reason it died: that is what the user must act on.
+            SetLastLinkError(death_);
             return false;
         }
         const std::optional<std::uint8_t> endpoint = pipes_.EndpointFor(pipe, direction);
@@ -187,14 +187,12 @@ private:
         const std::string on_pipe = " on pipe " + std::to_string(pipe);
         switch (error) {
             case LIBUSB_ERROR_TIMEOUT:
-                dead_ = true;
-                SetLastLinkError("the player at " + path_ + " did not answer" + on_pipe +
-                                 " within " + std::to_string(kTransferTimeoutMs / 1000) +
-                                 " s; unplug it and plug it in again");
+                Die("the player at " + path_ + " did not answer" + on_pipe + " within " +
+                    std::to_string(kTransferTimeoutMs / 1000) +
+                    " s; unplug it and plug it in again");
                 return;
             case LIBUSB_ERROR_NO_DEVICE:
-                dead_ = true;
-                SetLastLinkError("the player at " + path_ + " was unplugged");
+                Die("the player at " + path_ + " was unplugged");
                 return;
             case LIBUSB_ERROR_PIPE:
                 // A stall is the endpoint's own state; clearing it lets the next
@@ -207,18 +205,22 @@ private:
                                  " bytes asked" + on_pipe);
                 return;
             default:
-                dead_ = true;
-                SetLastLinkError("transfer" + on_pipe + " to " + path_ +
-                                 " failed: " + libusb_strerror(error));
+                Die("transfer" + on_pipe + " to " + path_ + " failed: " +
+                    libusb_strerror(error));
                 return;
         }
+    }
+
+    void Die(std::string reason) {
+        death_ = std::move(reason);
+        SetLastLinkError(death_);
     }
 
     ContextPtr context_;  // outlives the handle
     libusb_device_handle* handle_;
     usb::PipeMap pipes_;
     std::string path_;
-    bool dead_ = false;
+    std::string death_;  // why the link died; empty while it lives
 };
 
 class UsbLink final : public Link {
