@@ -13,6 +13,7 @@
 #include "media/media_state.h"
 #include "media/space.h"
 #include "media/system_block.h"
+#include "support/sim_fixture.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
 
@@ -234,9 +235,10 @@ TEST(AllocateChain, FailsWithoutLeavingMarksOrAPartialSlot) {
     }
 }
 
-// The whole life of a chain: allocated, stored, reloaded in a fresh state, released.
+// The whole life of a chain on the honest simulated flash: allocated, stored, reloaded
+// in a fresh state, released and stored again.
 TEST(AllocateChain, ReleasedAfterAReloadLeavesTheMediaAsBefore) {
-    FakePlayer player({{0xEC, 0x73}, {0xEC, 0x73}});
+    test::SimPlayerFixture sim({.chips = {{0xEC, 0x73}, {0xEC, 0x73}}, .bad_blocks = {}});
     test::FormatByHand();
     test::LeaveOnlyFree(Join(Join(Range(0x0100, 0x0180), Range(0x0190, 0x03FF)), Range(0x4000, 0x40FF)));
     LoadFat();
@@ -265,6 +267,15 @@ TEST(AllocateChain, ReleasedAfterAReloadLeavesTheMediaAsBefore) {
     ReleaseChain(0);
     EXPECT_EQ(Media().fat_image, fat_before);
     EXPECT_EQ(Media().system_block, system_before);
+
+    StoreFat();
+    StoreSystemBlock();
+    ResetMediaState();
+    Read_Flash_Info();
+    LoadFat();
+    EXPECT_EQ(Media().fat_image, fat_before);
+    EXPECT_EQ(Media().system_block, system_before);
+    EXPECT_EQ(sim.player().Stats().program_twice, 0u) << "every table block erased before its write";
 }
 
 }  // namespace
