@@ -97,10 +97,18 @@ void BM_WriteAndReadBack64MB(benchmark::State& state) {
         state.PauseTiming();
         if (!FreshPlayer(s.root / "player.img")) state.SkipWithError("no simulated player");
         state.ResumeTiming();
-        for (const auto& path : s.sources) Write_A_File_To_Flash(nullptr, path.c_str());
+        int failed = 0;
+        for (const auto& path : s.sources) failed += Write_A_File_To_Flash(nullptr, path.c_str()) != 0;
         for (int f = 0; f < kFiles; ++f) {
-            Read_A_File_From_Flash(nullptr, ("track" + std::to_string(f) + ".mp3").c_str());
+            const std::string name = "track" + std::to_string(f) + ".mp3";
+            failed += Read_A_File_From_Flash(nullptr, name.c_str()) != 0;
         }
+        state.PauseTiming();
+        for (int f = 0; f < kFiles; ++f) {
+            failed += fs::file_size(out / ("track" + std::to_string(f) + ".mp3")) != kFileBytes;
+        }
+        if (failed != 0) state.SkipWithError("a transfer failed");
+        state.ResumeTiming();
     }
     hCloseDevice();
     fs::current_path(saved);
