@@ -24,7 +24,7 @@ bool Player::BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32
     count = 0;
     if (!Admit()) return false;
     if (pipe == kCommandPipe) {
-        TakeToken(data);
+        if (!TakeToken(data)) return false;
         count = static_cast<std::uint32_t>(data.size());
         return true;
     }
@@ -72,13 +72,13 @@ void Player::RestorePower() {
     pending_ = Pending::None;
 }
 
-void Player::TakeToken(std::span<const std::uint8_t> token) {
+bool Player::TakeToken(std::span<const std::uint8_t> token) {
     // A write setup cut short leaves its last partial page unprogrammed, as the
     // firmware programs a page only once it has all of it.
     pending_ = Pending::None;
     if (token.size() != kTokenBytes || token[1] != 1) {
         ++protocol_errors_;
-        return;
+        return true;
     }
     const std::uint32_t address = LoadLe32(token, 2);
     const std::uint32_t length = LoadLe32(token, 6);
@@ -86,15 +86,18 @@ void Player::TakeToken(std::span<const std::uint8_t> token) {
         case opcode::kWriteSetup: StartWrite(address, length); break;
         case opcode::kRead: StartRead(LoadLe16(token, 11), address, length); break;
         case opcode::kReadId: ReplyReadId(); break;
-        case opcode::kErase:
-            if (address > 0xFFFF ||
-                nand_->EraseBlock(AddressChip(address), AddressBlock(address)) == FlashResult::Refused) {
-                ++protocol_errors_;
-            }
-            break;
+        case opcode::kErase: return Erase(address);
         case opcode::kBadBlocks: ReplyBadBlocks(); break;
         default: ++protocol_errors_; break;
     }
+    return true;
+}
+
+bool Player::Erase(std::uint32_t address) {
+    const FlashResult result = address > 0xFFFF ? FlashResult::Refused
+                                                : nand_->EraseBlock(AddressChip(address), AddressBlock(address));
+    if (result == FlashResult::Refused) ++protocol_errors_;
+    return result != FlashResult::NoPower;
 }
 
 void Player::StartWrite(std::uint32_t address, std::uint32_t length) {

@@ -140,7 +140,9 @@ private:
 
     // Whether the transfer numbered transfers_ may go ahead; counts it either way.
     bool Admit();
-    void TakeToken(std::span<const std::uint8_t> token);
+    // Acts on a token; false when the power failed under it.
+    bool TakeToken(std::span<const std::uint8_t> token);
+    bool Erase(std::uint32_t address);
     void StartWrite(std::uint32_t address, std::uint32_t length);
     void StartRead(int chip, std::uint32_t page, std::uint32_t length);
     void ReplyReadId();

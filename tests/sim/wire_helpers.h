@@ -33,10 +33,10 @@ inline std::vector<std::uint8_t> Pattern(std::size_t bytes, std::uint8_t seed) {
     return v;
 }
 
-// Write setup and the block's pages in 512-byte transfers; false when any failed.
+// Write setup and the block's pages in 512-byte transfers, each sent whatever became
+// of the one before (as the library does); false when any failed.
 inline bool WriteBlock(Player& p, std::uint16_t address, std::span<const std::uint8_t> data) {
-    if (!Send(p, Token(opcode::kWriteSetup, address, static_cast<std::uint32_t>(data.size())))) return false;
-    bool ok = true;
+    bool ok = Send(p, Token(opcode::kWriteSetup, address, static_cast<std::uint32_t>(data.size())));
     for (std::size_t at = 0; at < data.size(); at += kPageBytes) {
         std::uint32_t count = 0;
         ok = p.BulkWrite(kDataOutPipe, data.subspan(at, std::min<std::size_t>(kPageBytes, data.size() - at)), count) && ok;
