@@ -19,6 +19,13 @@ namespace {
 
 using test::FakePlayer;
 
+// A copy of a packed record's field: the assertions take their arguments by reference,
+// which a misaligned member cannot bind to.
+template <typename T>
+T Field(T value) {
+    return value;
+}
+
 struct Entry {
     std::string name;
     std::uint8_t attribute = 0x20;
@@ -86,8 +93,8 @@ TEST(LoadFDT, ListsSlotsUpToTheFirstEndOfTable) {
         EXPECT_EQ(ListedNames(), c.listed);
         for (int i = 0; i < kMaxEntries; ++i) {
             const FdtRecord& r = Media().fdt_records[static_cast<std::size_t>(i)];
-            ASSERT_EQ(r.creation_time, 0);
-            ASSERT_EQ(r.access_time, 0);
+            ASSERT_EQ(Field(r.creation_time), 0);
+            ASSERT_EQ(Field(r.access_time), 0);
             if (i >= static_cast<int>(c.listed.size())) {
                 ASSERT_EQ(r.name[0], 0) << "record " << i;
             }
@@ -114,20 +121,20 @@ TEST(LoadFDT, FillsRecordsFromTheSlots) {
     const auto& r = Media().fdt_records;
 
     EXPECT_EQ(r[0].attribute, 0x10);
-    EXPECT_EQ(r[0].write_time, -1) << "link entries carry date 0";
-    EXPECT_EQ(r[0].start_block, 0x0040);
+    EXPECT_EQ(Field(r[0].write_time), -1) << "link entries carry date 0";
+    EXPECT_EQ(Field(r[0].start_block), 0x0040);
 
     EXPECT_EQ(RecordName(r[1]), "song.mp3");
     EXPECT_EQ(r[1].attribute, 0x20);
-    EXPECT_EQ(r[1].write_time, 951827696);
-    EXPECT_EQ(r[1].size, 0x12345678);
-    EXPECT_EQ(r[1].start_block, 0x4005);
+    EXPECT_EQ(Field(r[1].write_time), 951827696);
+    EXPECT_EQ(Field(r[1].size), 0x12345678);
+    EXPECT_EQ(Field(r[1].start_block), 0x4005);
 
-    EXPECT_EQ(r[2].write_time, -1) << "2039 cannot be represented";
+    EXPECT_EQ(Field(r[2].write_time), -1) << "2039 cannot be represented";
 
     EXPECT_EQ(RecordName(r[3]), long_name);
     EXPECT_EQ(SlotName(3), long_name);
-    EXPECT_EQ(r[3].start_block, 0x0123) << "a full name must not run into the start block";
+    EXPECT_EQ(Field(r[3].start_block), 0x0123) << "a full name must not run into the start block";
 }
 
 TEST(LoadFDT, DecodesWriteTimesInTheHostsZone) {
@@ -140,7 +147,7 @@ TEST(LoadFDT, DecodesWriteTimesInTheHostsZone) {
     LoadFDT(0);
     setenv("TZ", "UTC0", 1);
     tzset();
-    EXPECT_EQ(Media().fdt_records[0].write_time, 951827696 - 3600);
+    EXPECT_EQ(Field(Media().fdt_records[0].write_time), 951827696 - 3600);
 }
 
 TEST(StoreFDT, WritesATwoBlockRootFirstToLastWithPauses) {
