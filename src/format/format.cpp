@@ -248,6 +248,18 @@ void WriteSystemBlock(const Buffer& image) {
     WriteImagePart(1, image, kImagePages / 2, kImagePages / 2);
 }
 
+// A used player keeps its old files' data in blocks the new bitmap calls free, and the
+// file writer programs free blocks without erasing them: left as they are, the next
+// files written there would come out as the AND of old and new. Every block the new
+// file system leaves free is erased, once the new system block stands.
+void EraseFreeDataBlocks() {
+    const MediaState& m = Media();
+    for (int g = 0; g < m.total_blocks && g < kBitmapBits; ++g) {
+        const bool used = (m.working_bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1;
+        if (!used) FlashErase(AddressOfGlobalIndex(g));
+    }
+}
+
 // ---- The steps ------------------------------------------------------------------------
 
 std::int32_t FormattedFreeBytes(int bad_count) {
@@ -323,6 +335,7 @@ int Low_Level_Format_Flash() {
 
     AssembleSystemBlock(buffer);
     WriteSystemBlock(buffer);
+    EraseFreeDataBlocks();
     return 1;
 }
 

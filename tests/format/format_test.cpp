@@ -429,7 +429,13 @@ TEST(FormatOverUsedMedia, ErasesEachBlockJustBeforeWritingIt) {
             ASSERT_TRUE(ev[i - 2].IsToken(kErase)) << "write setup " << writes;
             EXPECT_EQ(LoadLe32(ev[i - 2].bytes, 2), LoadLe32(ev[i].bytes, 2));
         }
-        EXPECT_EQ(writes, CountTokens(player.state(), kErase));
+        // Beside the table and system blocks, every block the new bitmap leaves free is
+        // erased once, so old file data cannot mix into the next files written.
+        int free_blocks = 0;
+        for (int g = 0; g < Media().total_blocks; ++g) {
+            if (((Media().working_bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1) == 0) ++free_blocks;
+        }
+        EXPECT_EQ(CountTokens(player.state(), kErase), writes + free_blocks);
         EXPECT_EQ(SystemImageOnFlash(player.state()), first);
     }
 }
