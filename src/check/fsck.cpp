@@ -138,8 +138,9 @@ bool Checker::CheckList(int which, const char* name, int expected) {
 void Checker::MarkSystemArea() {
     const Geometry& g = scan_.geometry;
     owner_.assign(static_cast<std::size_t>(g.total_blocks), kFree);
-    owner_[0] = kSystemArea;
-    if (g.total_blocks > 1) owner_[1] = kSystemArea;
+    // Block 1 belongs to the system block only on chips of 8 KB blocks; elsewhere the
+    // directory table starts there.
+    for (int b = 0; b < g.first_fdt_block && b < g.total_blocks; ++b) owner_[b] = kSystemArea;
     for (const int bad : scan_.bad_blocks) {
         const int gi = g.GlobalOf(bad);
         if (gi >= 0 && owner_[gi] == kFree) owner_[gi] = kBadBlock;

@@ -1,0 +1,295 @@
+// The checker against one kind of damage at a time, made on a formatted and populated
+// simulated player through the library's own table operations: each case must be
+// found, repaired, found no more by a second check, and leave the other files intact.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "check/fsck.h"
+#include "device/byte_order.h"
+#include "device/primitives.h"
+#include "media/bitmap.h"
+#include "media/identify.h"
+#include "media/system_block.h"
+#include "support/sim_fixture.h"
+#include "support/temp_dir.h"
+#include "tables/fat.h"
+#include "tables/fdt.h"
+#include "velk/velk.h"
+
+namespace velk::test {
+namespace {
+
+std::vector<unsigned char> Pattern(std::size_t n, unsigned seed) {
+    std::vector<unsigned char> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>((i * 31 + seed) & 0xFF);
+    return bytes;
+}
+
+std::vector<unsigned char> ReadHost(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct CheckRun {
+    check::Outcome outcome;
+    std::vector<check::Finding> findings;
+    bool Has(const std::string& kind) const {
+        for (const auto& f : findings) {
+            if (f.kind == kind) return true;
+        }
+        return false;
+    }
+    std::string Kinds() const {
+        std::string s;
+        for (const auto& f : findings) s += f.kind + " (" + f.where + ": " + f.what + ")\n";
+        return s;
+    }
+};
+
+class FsckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_ = std::make_unique<SimPlayerFixture>(SimOptions{{{0xEC, 0x73}}, {}});
+        ASSERT_EQ(Low_Level_Format_Flash(), 1);
+        ASSERT_GE(Read_Flash_Info(), 1);
+        previous_folder_ = std::filesystem::current_path();
+        std::filesystem::current_path(host_.path());
+        Put("a.mp3", Pattern(20000, 1));
+        Put("b.txt", Pattern(40000, 2));
+        ASSERT_EQ(Make_Dir_Flash("Music"), 1);
+        ASSERT_EQ(Change_Dir_Flash("Music"), 1);
+        Put("c.mp3", Pattern(5000, 3));
+        ASSERT_EQ(Change_Dir_Flash(".."), 1);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(previous_folder_);
+        sim_.reset();
+    }
+
+    void Put(const std::string& name, const std::vector<unsigned char>& bytes) {
+        const auto path = host_.path() / "src" / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_EQ(Write_A_File_To_Flash(nullptr, path.string().c_str()), 0) << name;
+        contents_[name] = bytes;
+    }
+
+    CheckRun Check(bool repair) {
+        CheckRun run{check::Outcome::Clean, {}};
+        run.outcome = check::CheckMedia(repair, [&](const check::Finding& f) { run.findings.push_back(f); });
+        return run;
+    }
+
+    // The files that must survive every repair read back identical.
+    void ExpectFilesIntact(const std::vector<std::string>& root_names, bool music = true) {
+        Media().current_dir = 0;
+        for (const auto& name : root_names) {
+            std::filesystem::remove(host_.path() / name);
+            ASSERT_EQ(Read_A_File_From_Flash(nullptr, name.c_str()), 0) << name;
+            EXPECT_EQ(ReadHost(host_.path() / name), contents_[name]) << name;
+        }
+        if (music) {
+            ASSERT_EQ(Change_Dir_Flash("Music"), 1);
+            std::filesystem::remove(host_.path() / "c.mp3");
+            ASSERT_EQ(Read_A_File_From_Flash(nullptr, "c.mp3"), 0);
+            EXPECT_EQ(ReadHost(host_.path() / "c.mp3"), contents_["c.mp3"]);
+            Change_Dir_Flash("..");
+        }
+    }
+
+    // Repair, then a second check finds nothing and a second repair writes nothing.
+    void ExpectRepairs(const std::string& kind) {
+        const CheckRun found = Check(false);
+        EXPECT_EQ(found.outcome, check::Outcome::Damaged) << found.Kinds();
+        EXPECT_TRUE(found.Has(kind)) << found.Kinds();
+        const CheckRun repaired = Check(true);
+        EXPECT_EQ(repaired.outcome, check::Outcome::Damaged) << repaired.Kinds();
+        const auto erases_before = sim_->player().Stats().chips[0].erase_total;
+        const CheckRun again = Check(true);
+        EXPECT_EQ(again.outcome, check::Outcome::Clean) << again.Kinds();
+        EXPECT_EQ(sim_->player().Stats().chips[0].erase_total, erases_before);
+    }
+
+    int FindFreeBlockAfterRead() {
+        Read_Flash_Info();
+        return FindFreeBlock();
+    }
+
+    int StartOf(const std::string& name) {
+        LoadFDT(Media().current_dir);
+        for (int k = 0; k < ListedCount(); ++k) {
+            if (RecordName(Media().fdt_records[k]) == name) return Media().fdt_records[k].start_block;
+        }
+        return -1;
+    }
+
+    // Changes the FAT image in memory and stores it back.
+    void EditFat(const std::function<void()>& edit) {
+        Read_Flash_Info();
+        LoadFat();
+        edit();
+        StoreFat();
+    }
+    // Changes the current directory's raw table and stores it back.
+    void EditTable(int dir, const std::function<void()>& edit) {
+        Read_Flash_Info();
+        ASSERT_EQ(LoadFDT(dir), 1);
+        edit();
+        StoreFDT(dir);
+    }
+    void EditSystemBlock(const std::function<void()>& edit) {
+        Read_Flash_Info();
+        edit();
+        StoreSystemBlock();
+    }
+
+    std::unique_ptr<SimPlayerFixture> sim_;
+    TempDir host_;
+    std::filesystem::path previous_folder_;
+    std::map<std::string, std::vector<unsigned char>> contents_;
+};
+
+TEST_F(FsckTest, FreshFormatAndPopulatedPlayerAreClean) {
+    const CheckRun run = Check(true);
+    EXPECT_EQ(run.outcome, check::Outcome::Clean) << run.Kinds();
+    ExpectFilesIntact({"a.mp3", "b.txt"});
+
+    ASSERT_EQ(Low_Level_Format_Flash(), 1);
+    const CheckRun reformatted = Check(false);
+    EXPECT_EQ(reformatted.outcome, check::Outcome::Clean) << reformatted.Kinds();
+}
+
+TEST_F(FsckTest, NoPlayerAnswers) {
+    sim_->player().RefuseAllTransfers();
+    EXPECT_EQ(Check(false).outcome, check::Outcome::NoPlayer);
+}
+
+TEST_F(FsckTest, UsedBlockMarkedFree) {
+    const int start = StartOf("b.txt");
+    EditSystemBlock([&] { MarkBlock(start, 0); });
+    ExpectRepairs("bitmap");
+    ExpectFilesIntact({"a.mp3", "b.txt"});
+}
+
+TEST_F(FsckTest, FreeBlockMarkedUsedAndCopiesDiffer) {
+    EditSystemBlock([&] {
+        Media().system_block[sysblk::kBitmapPrimary + 100] = 0xFF;
+    });
+    const CheckRun found = Check(false);
+    EXPECT_TRUE(found.Has("bitmap-copies")) << found.Kinds();
+    ExpectRepairs("bitmap");
+    ExpectFilesIntact({"a.mp3", "b.txt"});
+}
+
+TEST_F(FsckTest, OrphanChainIsFreedAndErased) {
+    const int orphan_block = FindFreeBlockAfterRead();
+    std::array<std::uint8_t, kMaxBlockBytes> data{};
+    data.fill(0x11);
+    FlashBlockWrite(orphan_block, data.data());
+    EditFat([&] {
+        int slot = 0;
+        while (FatSlot(slot)[fat::kKind] != fat::kKindFree) ++slot;
+        auto entry = FatSlot(slot);
+        entry[fat::kKind] = fat::kKindOther;
+        StoreBe24(entry, fat::kSectors, 1);
+        StoreLe16(entry, fat::kRuns, static_cast<std::uint32_t>(orphan_block));
+        entry[fat::kRuns + 2] = 1;
+        StoreLe16(entry, fat::kRuns + 3, fat::kEndMark);
+        MarkBlock(orphan_block, 1);
+        StoreSystemBlock();
+    });
+    ExpectRepairs("orphan-chain");
+    ExpectFilesIntact({"a.mp3", "b.txt"});
+    Read_Flash_Info();
+    EXPECT_EQ(IsBlockUsed(orphan_block), 0);
+}
+
+TEST_F(FsckTest, EntryWhoseChainIsGoneIsDropped) {
+    const int start = StartOf("b.txt");
+    EditFat([&] {
+        const int slot = FindChainSlot(start);
+        ASSERT_GE(slot, 0);
+        for (int i = slot; i + 1 < FatTableSlots(); ++i) {
+            std::copy(FatSlot(i + 1).begin(), FatSlot(i + 1).end(), FatSlot(i).begin());
+        }
+    });
+    ExpectRepairs("missing-chain");
+    ExpectFilesIntact({"a.mp3"});
+    Media().current_dir = 0;
+    EXPECT_EQ(GetFDTNum_Flash(), 2);  // a.mp3 and Music
+}
+
+TEST_F(FsckTest, FreeBlockHoldingDataIsErased) {
+    const int block = FindFreeBlockAfterRead();
+    std::array<std::uint8_t, kMaxBlockBytes> data{};
+    data.fill(0x5A);
+    FlashBlockWrite(block, data.data());
+    ExpectRepairs("free-not-erased");
+    std::array<std::uint8_t, kMaxBlockBytes> back{};
+    FlashBlockRead(block, back.data());
+    EXPECT_EQ(back[0], 0xFF);
+    ExpectFilesIntact({"a.mp3", "b.txt"});
+}
+
+TEST_F(FsckTest, CounterFarFromTheFreeBlocks) {
+    EditSystemBlock([] {
+        Media().space.free_counter = 12345;
+        StoreFreeCounter();
+    });
+    ExpectRepairs("free-counter");
+}
+
+TEST_F(FsckTest, DirectoryCycleIsCut) {
+    const int music = StartOf("Music");
+    EditTable(music, [&] {
+        const int k = ListedCount();
+        auto slot = FdtSlot(k);
+        std::fill(slot.begin(), slot.end(), 0);
+        std::copy_n("loop", 4, slot.begin());
+        slot[fdt::kAttribute] = fdt::kAttrDirectory;
+        StoreLe16(slot, fdt::kStartBlock, static_cast<std::uint32_t>(music));
+    });
+    ExpectRepairs("cycle");
+    ExpectFilesIntact({"a.mp3", "b.txt"});
+}
+
+TEST_F(FsckTest, WrongLinkEntriesAreRewritten) {
+    const int music = StartOf("Music");
+    EditTable(music, [&] { StoreLe16(FdtSlot(1), fdt::kStartBlock, 0x0123); });
+    ExpectRepairs("link-entries");
+    ExpectFilesIntact({"a.mp3", "b.txt"});
+}
+
+TEST_F(FsckTest, SectorCountDisagreeingWithTheSize) {
+    const int start = StartOf("a.mp3");
+    EditFat([&] { StoreBe24(FatSlot(FindChainSlot(start)), fat::kSectors, 7); });
+    ExpectRepairs("sectors");
+    ExpectFilesIntact({"a.mp3", "b.txt"});
+}
+
+TEST_F(FsckTest, BlockInTwoChainsCannotBeRepaired) {
+    const int a = StartOf("a.mp3");
+    const int b = StartOf("b.txt");
+    EditFat([&] { StoreLe16(FatSlot(FindChainSlot(b)), fat::kRuns + 3, static_cast<std::uint32_t>(a)); });
+    const CheckRun run = Check(true);
+    EXPECT_EQ(run.outcome, check::Outcome::Unrepairable) << run.Kinds();
+    EXPECT_TRUE(run.Has("shared-block")) << run.Kinds();
+}
+
+TEST_F(FsckTest, ErasedSystemBlockIsReported) {
+    FlashErase(0);
+    const CheckRun run = Check(false);
+    EXPECT_NE(run.outcome, check::Outcome::Clean);
+    EXPECT_TRUE(run.Has("system-block")) << run.Kinds();
+}
+
+}  // namespace
+}  // namespace velk::test
