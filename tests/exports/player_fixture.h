@@ -39,6 +39,8 @@ protected:
         initial_free_ = check_Flash_fat_space();
     }
     void TearDown() override {
+        // Free blocks stay erased, so nothing may ever be programmed over old data.
+        EXPECT_EQ(sim_->player().Stats().program_twice, 0u);
         velk_set_message_box(nullptr, nullptr);
         sim_.reset();
     }
@@ -73,16 +75,21 @@ protected:
         while (n < sizeof r.name && r.name[n] != 0) ++n;
         return std::string(r.name, n);
     }
-    // A copy of the current directory's record of that name (attribute 0xFF if none).
-    static FdtRecord Record(const std::string& name) {
+    // The fields of a record, copied out of the packed host record.
+    struct Entry {
+        int attribute = 0xFF;  // 0xFF: no such entry
+        int size = 0;
+        int start_block = 0;
+    };
+    static Entry Record(const std::string& name) {
         const int n = GetFDTNum_Flash();
         const FdtRecord* records = ReadFDT_Flash();
         for (int k = 0; records != nullptr && k < n; ++k) {
-            if (NameOf(records[k]) == name) return records[k];
+            if (NameOf(records[k]) == name) {
+                return Entry{records[k].attribute, records[k].size, records[k].start_block};
+            }
         }
-        FdtRecord none{};
-        none.attribute = 0xFF;
-        return none;
+        return Entry{};
     }
 
     void Answers(std::initializer_list<int> answers) { answers_.assign(answers); }

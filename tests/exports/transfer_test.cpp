@@ -78,7 +78,7 @@ TEST_F(Transfer, KindsAndPagesFollowTheName) {
         EXPECT_EQ(FatSlot(slot)[fat::kKind], kind) << name;
     }
     // A recording's second page holds its 505th byte and then zeros.
-    const FdtRecord rec = Record("rec.Pcm");
+    const Entry rec = Record("rec.Pcm");
     std::vector<unsigned char> page(512);
     ASSERT_EQ(FlashRead(0, BlockOf(rec.start_block) * 32 + 1, page.data(), 512), 512);
     EXPECT_EQ(page[0], Pattern(505)[504]);

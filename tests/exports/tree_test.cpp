@@ -103,7 +103,7 @@ TEST_F(Tree, DeletingNothingLinkNamesOrEmptyNamesChangesNothing) {
 TEST_F(Tree, MakeChangeAndListDirectories) {
     const int counter = StoredCounter();
     ASSERT_EQ(Make_Dir_Flash("Music"), 1);
-    const FdtRecord music = Record("Music");
+    const Entry music = Record("Music");
     EXPECT_EQ(music.attribute, 0x10);
     EXPECT_EQ(music.size, 0);
     EXPECT_EQ(check_Flash_fat_space(), initial_free_ - 16384);
