@@ -163,6 +163,8 @@ TEST_F(Transfer, FreeSpaceExactlyEqualIsEnoughOneByteMoreIsNot) {
     EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("all.bin", Pattern(free_bytes)).c_str()), 0);
     EXPECT_EQ(check_Flash_fat_space(), 0);
     EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("one.bin", Pattern(1)).c_str()), -3);
+    EXPECT_EQ(Make_Dir_Flash("D"), -1);  // no free block
+    EXPECT_EQ(Listing(), std::vector<std::string>{"all.bin"});
 }
 
 TEST_F(Transfer, CommittedCounterFallsByTheSizeInWholeBlocks) {
