@@ -42,11 +42,23 @@ AttachedImage& Attached() {
     return attached;
 }
 
+std::filesystem::path Normal(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : absolute).lexically_normal();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    // By name first: where the host opens files without sharing, the held image
+    // cannot be opened again even to compare it.
+    if (Normal(a) == Normal(b)) return true;
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 std::shared_ptr<sim::Player> HeldPlayer(const std::string& path) {
     std::shared_ptr<sim::Player> player = Attached().player.lock();
-    if (!player) return nullptr;
-    std::error_code ec;
-    return std::filesystem::equivalent(Attached().path, path, ec) && !ec ? player : nullptr;
+    return player && SameFile(Attached().path, path) ? player : nullptr;
 }
 
 void FillStats(const sim::PlayerStats& stats, velk_sim_stats& out) {
