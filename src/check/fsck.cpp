@@ -15,6 +15,8 @@
 #include "check/media_scan.h"
 #include "check/repair_writes.h"
 #include "device/byte_order.h"
+#include "device/primitives.h"
+#include "format/system_image.h"
 #include "media/system_block.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
@@ -64,6 +66,8 @@ private:
     void Report(std::string kind, std::string where, std::string what, bool repairable = true);
 
     bool CheckSystemArea();
+    bool PlanSystemBlockRebuild();
+    bool RootLooksFormatted();
     bool CheckList(int which, const char* name, int expected);
     void MarkSystemArea();
     void CheckBitmapCopies();
@@ -99,6 +103,7 @@ private:
     std::vector<int> blocks_to_erase_;
     bool fat_changed_ = false;
     bool system_changed_ = false;
+    bool rebuild_system_ = false;
 };
 
 void Checker::Report(std::string kind, std::string where, std::string what, bool repairable) {
@@ -158,16 +163,58 @@ bool Checker::CheckSystemArea() {
         return false;
     }
     if (!scan_.system_block_sound) {
+        const bool can_rebuild = PlanSystemBlockRebuild();
         for (const auto& problem : scan_.system_problems) {
-            Report("system-block", "system block", problem, false);
+            Report("system-block", "system block",
+                   problem + (can_rebuild ? "; rebuilt from the chips, the bad blocks and the tables"
+                                          : ""),
+                   can_rebuild);
         }
-        return false;
+        if (!can_rebuild) return false;
     }
     MarkSystemArea();
     bool sound = CheckList(0, "FDT", g.fdt_block_count);
     sound = CheckList(1, "FAT", g.fat_block_count) && sound;
     sound = CheckList(2, "third", g.fat_block_count) && sound;
     return sound;
+}
+
+// A lost system block is rebuilt the way a format of this media would have laid it out:
+// the same chips and bad blocks give the same table blocks, so the tables are found where
+// the format put them.
+bool Checker::PlanSystemBlockRebuild() {
+    MediaState& m = Media();
+    m.bad_block_table.fill(0);
+    if (Check_Bad_Block_Flash(m.bad_block_table) <= 0) return false;
+    m.first_fdt_block = scan_.geometry.first_fdt_block;
+    if (!PlanFormatLayout()) return false;
+    auto to_list = [](const std::array<std::uint16_t, kListSlots>& slots) {
+        std::vector<int> list;
+        for (const std::uint16_t v : slots) {
+            if (v == kListEnd) break;
+            list.push_back(v);
+        }
+        return list;
+    };
+    scan_.lists[0] = to_list(m.fdt_block_list);
+    scan_.lists[1] = to_list(m.fat_block_list);
+    scan_.lists[2] = to_list(m.third_block_list);
+    scan_.bad_blocks.clear();
+    for (int i = 0; i < kBadBlockTableBytes / 2; ++i) {
+        const int v = LoadLe16(m.bad_block_table, static_cast<std::size_t>(2 * i));
+        if (v == kListEnd) break;
+        scan_.bad_blocks.push_back(v);
+    }
+    rebuild_system_ = true;
+    system_changed_ = true;
+    return true;
+}
+
+// An erased directory block means there never was a file system here (or it is gone
+// with the tables): nothing to rebuild from.
+bool Checker::RootLooksFormatted() {
+    const auto& root = scan_.tables[0].bytes;
+    return !std::all_of(root.begin(), root.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
 void Checker::CheckBitmapCopies() {
@@ -568,7 +615,16 @@ void Checker::ApplyRepair() {
         }
         WriteSpread(g, scan_.lists[1], fat);
     }
-    if (system_changed_) {
+    if (rebuild_system_) {
+        MediaState& m = Media();
+        m.working_bitmap.fill(0);
+        std::copy(new_bitmap_.begin(), new_bitmap_.end(), m.working_bitmap.begin());
+        m.space.free_counter = new_counter_;
+        m.total_blocks = g.total_blocks;
+        std::array<std::uint8_t, kSystemBlockBytes> image{};
+        AssembleSystemImage(image);
+        WriteSystemImage(image);
+    } else if (system_changed_) {
         auto image = scan_.system_block;
         std::copy(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapPrimary);
         std::copy(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapSecond);
@@ -580,9 +636,14 @@ void Checker::ApplyRepair() {
 Outcome Checker::Run() {
     if (!IdentifyAndReadSystem(scan_)) return Outcome::NoPlayer;
     if (!CheckSystemArea()) return Outcome::Unrepairable;
-    CheckBitmapCopies();
+    if (!rebuild_system_) CheckBitmapCopies();
     ReadAllocationTable(scan_);
     ReadRootTable(scan_);
+    if (rebuild_system_ && !RootLooksFormatted()) {
+        Report("not-formatted", "media", "no file system found where a format puts it; format the player",
+               false);
+        return Outcome::Unrepairable;
+    }
     ClaimChainBlocks();
     CheckFatPacking();
     WalkTree();

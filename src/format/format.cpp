@@ -1,4 +1,5 @@
 #include "format/format.h"
+#include "format/system_image.h"
 
 #include <algorithm>
 #include <array>
@@ -300,6 +301,21 @@ void AdoptLayout(const TableLayout& layout) {
 }
 
 }  // namespace
+
+bool PlanFormatLayout() {
+    const std::optional<TableLayout> layout = PlanTables();
+    if (!layout) return false;
+    AdoptLayout(*layout);
+    return true;
+}
+
+void AssembleSystemImage(std::array<std::uint8_t, kSystemBlockBytes>& image) {
+    AssembleSystemBlock(image);
+}
+
+void WriteSystemImage(const std::array<std::uint8_t, kSystemBlockBytes>& image) {
+    WriteSystemBlock(image);
+}
 
 int Low_Level_Format_Flash() {
     MediaState& m = Media();

@@ -284,11 +284,25 @@ TEST_F(FsckTest, BlockInTwoChainsCannotBeRepaired) {
     EXPECT_TRUE(run.Has("shared-block")) << run.Kinds();
 }
 
-TEST_F(FsckTest, ErasedSystemBlockIsReported) {
+TEST_F(FsckTest, ErasedSystemBlockIsRebuiltWhereTheFormatPutTheTables) {
     FlashErase(0);
-    const CheckRun run = Check(false);
-    EXPECT_NE(run.outcome, check::Outcome::Clean);
-    EXPECT_TRUE(run.Has("system-block")) << run.Kinds();
+    ExpectRepairs("system-block");
+    ExpectFilesIntact({"a.mp3", "b.txt"});
+    // The rebuilt block serves the library as the format's did.
+    ASSERT_GE(Read_Flash_Info(), 1);
+    EXPECT_EQ(check_Flash_fat_space(), Media().space.free_counter);
+    Put("d.pcm", Pattern(3000, 4));
+    EXPECT_EQ(Check(false).outcome, check::Outcome::Clean);
+}
+
+TEST(FsckBlank, PlayerWithoutFileSystemIsNotRebuilt) {
+    SimPlayerFixture sim(SimOptions{{{0xEC, 0x73}}, {}});
+    std::vector<check::Finding> findings;
+    const auto outcome = check::CheckMedia(true, [&](const check::Finding& f) { findings.push_back(f); });
+    EXPECT_EQ(outcome, check::Outcome::Unrepairable);
+    ASSERT_FALSE(findings.empty());
+    EXPECT_EQ(findings.back().kind, "not-formatted");
+    EXPECT_EQ(sim.player().Stats().chips[0].erase_total, 0u);
 }
 
 }  // namespace
