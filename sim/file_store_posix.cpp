@@ -23,7 +23,7 @@ std::string Reason(const std::string& path, const char* what) {
 }
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -32,12 +32,12 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 class FileStore final : public Store {
-public:
+  public:
     FileStore(std::unique_ptr<Descriptor> fd, std::uint8_t* map, std::size_t size)
         : fd_(std::move(fd)), map_(map), size_(size) {}
     ~FileStore() override { ::munmap(map_, size_); }
@@ -50,15 +50,15 @@ public:
         length = std::min<std::uint64_t>(length, size_ - offset);
 #if defined(__linux__)
         // A hole reads as zeros through the mapping at once and gives the disk back.
-        if (::fallocate(fd_->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                        static_cast<off_t>(length)) == 0) {
+        if (::fallocate(fd_->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
             return;
         }
 #endif
         std::memset(map_ + offset, 0, static_cast<std::size_t>(length));
     }
 
-private:
+  private:
     std::unique_ptr<Descriptor> fd_;
     std::uint8_t* map_;
     std::size_t size_;
@@ -68,7 +68,7 @@ private:
 
 std::unique_ptr<Store> OpenFileStore(const std::string& path, FileMode mode, std::uint64_t size,
                                      std::string& error) {
-    const int flags = mode == FileMode::Create ? O_RDWR | O_CREAT | O_EXCL
+    const int flags = mode == FileMode::Create      ? O_RDWR | O_CREAT | O_EXCL
                       : mode == FileMode::ReadWrite ? O_RDWR
                                                     : O_RDONLY;
     auto fd = std::make_unique<Descriptor>(::open(path.c_str(), flags | O_CLOEXEC, 0644));

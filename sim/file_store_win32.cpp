@@ -18,7 +18,7 @@ std::string Reason(const std::string& path, const char* what) {
 }
 
 class Win32Handle {
-public:
+  public:
     explicit Win32Handle(HANDLE h) : h_(h) {}
     ~Win32Handle() {
         if (valid()) CloseHandle(h_);
@@ -28,14 +28,14 @@ public:
     HANDLE get() const { return h_; }
     bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
 
-private:
+  private:
     HANDLE h_;
 };
 
 class FileStore final : public Store {
-public:
-    FileStore(std::unique_ptr<Win32Handle> file, std::unique_ptr<Win32Handle> mapping, std::uint8_t* view,
-              std::size_t size)
+  public:
+    FileStore(std::unique_ptr<Win32Handle> file, std::unique_ptr<Win32Handle> mapping,
+              std::uint8_t* view, std::size_t size)
         : file_(std::move(file)), mapping_(std::move(mapping)), view_(view), size_(size) {}
     ~FileStore() override { UnmapViewOfFile(view_); }
 
@@ -47,7 +47,7 @@ public:
         std::memset(view_ + offset, 0, static_cast<std::size_t>(length));
     }
 
-private:
+  private:
     std::unique_ptr<Win32Handle> file_;
     std::unique_ptr<Win32Handle> mapping_;
     std::uint8_t* view_;
@@ -61,8 +61,8 @@ std::unique_ptr<Store> OpenFileStore(const std::string& path, FileMode mode, std
     const DWORD access = mode == FileMode::Snapshot ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     const DWORD share = mode == FileMode::Snapshot ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
     const DWORD disposition = mode == FileMode::Create ? CREATE_NEW : OPEN_EXISTING;
-    auto file = std::make_unique<Win32Handle>(
-        CreateFileA(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    auto file = std::make_unique<Win32Handle>(CreateFileA(
+        path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file->valid()) {
         const DWORD code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION) {
@@ -75,7 +75,8 @@ std::unique_ptr<Store> OpenFileStore(const std::string& path, FileMode mode, std
     if (mode == FileMode::Create) {
         LARGE_INTEGER end;
         end.QuadPart = static_cast<LONGLONG>(size);
-        if (size == 0 || !SetFilePointerEx(file->get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(file->get())) {
+        if (size == 0 || !SetFilePointerEx(file->get(), end, nullptr, FILE_BEGIN) ||
+            !SetEndOfFile(file->get())) {
             error = Reason(path, "cannot size");
             file.reset();
             DeleteFileA(path.c_str());
@@ -98,7 +99,8 @@ std::unique_ptr<Store> OpenFileStore(const std::string& path, FileMode mode, std
         return nullptr;
     }
     const DWORD protection = mode == FileMode::Snapshot ? PAGE_WRITECOPY : PAGE_READWRITE;
-    auto mapping = std::make_unique<Win32Handle>(CreateFileMappingA(file->get(), nullptr, protection, 0, 0, nullptr));
+    auto mapping = std::make_unique<Win32Handle>(
+        CreateFileMappingA(file->get(), nullptr, protection, 0, 0, nullptr));
     if (!mapping->valid()) {
         error = Reason(path, "cannot map");
         return nullptr;
@@ -109,7 +111,8 @@ std::unique_ptr<Store> OpenFileStore(const std::string& path, FileMode mode, std
         error = Reason(path, "cannot map");
         return nullptr;
     }
-    return std::make_unique<FileStore>(std::move(file), std::move(mapping), static_cast<std::uint8_t*>(view),
+    return std::make_unique<FileStore>(std::move(file), std::move(mapping),
+                                       static_cast<std::uint8_t*>(view),
                                        static_cast<std::size_t>(size));
 }
 

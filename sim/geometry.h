@@ -35,8 +35,12 @@ struct ChipId {
 };
 
 // BlockAddress fields as the firmware decodes them.
-constexpr int AddressChip(std::uint32_t address) { return static_cast<int>((address >> 14) & 3); }
-constexpr int AddressBlock(std::uint32_t address) { return static_cast<int>(address & 0x3FFF); }
+constexpr int AddressChip(std::uint32_t address) {
+    return static_cast<int>((address >> 14) & 3);
+}
+constexpr int AddressBlock(std::uint32_t address) {
+    return static_cast<int>(address & 0x3FFF);
+}
 constexpr std::uint16_t MakeBlockAddress(int chip, int block) {
     return static_cast<std::uint16_t>((chip << 14) | (block & 0x3FFF));
 }

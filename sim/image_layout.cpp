@@ -71,7 +71,8 @@ std::string CheckChipSet(std::span<const ChipId> chips, std::span<const std::uin
     if (chips.empty() || chips.size() > kMaxChips) return "a player has 1 to 4 chips";
     for (const std::uint16_t address : bad_blocks) {
         const auto chip = static_cast<std::size_t>(AddressChip(address));
-        if (chip >= chips.size() || AddressBlock(address) >= GeometryOf(chips[chip].device).blocks) {
+        if (chip >= chips.size() ||
+            AddressBlock(address) >= GeometryOf(chips[chip].device).blocks) {
             return "bad block " + std::to_string(address) + " is not a block of this chip set";
         }
     }
@@ -81,7 +82,8 @@ std::string CheckChipSet(std::span<const ChipId> chips, std::span<const std::uin
     return "";
 }
 
-void WriteHeader(std::span<std::uint8_t> store, const ImageHeader& header, const ImageLayout& layout) {
+void WriteHeader(std::span<std::uint8_t> store, const ImageHeader& header,
+                 const ImageLayout& layout) {
     const Bytes h = store.first(kHeaderBytes);
     std::fill(h.begin(), h.end(), std::uint8_t{0});
     std::copy(kMagic.begin(), kMagic.end(), h.begin() + kAtMagic);
@@ -114,7 +116,8 @@ bool ReadHeader(std::span<const std::uint8_t> store, std::uint64_t image_size, I
         return false;
     }
     if (LoadLe32(h, kAtVersion) != kImageVersion) {
-        error = "simulated player image of an unknown version " + std::to_string(LoadLe32(h, kAtVersion));
+        error = "simulated player image of an unknown version " +
+                std::to_string(LoadLe32(h, kAtVersion));
         return false;
     }
     const std::uint32_t chip_count = LoadLe32(h, kAtChipCount);
@@ -124,17 +127,19 @@ bool ReadHeader(std::span<const std::uint8_t> store, std::uint64_t image_size, I
         return false;
     }
     ImageHeader header;
-    for (std::size_t c = 0; c < chip_count; ++c) header.chips.push_back({h[kAtIds + 2 * c], h[kAtIds + 2 * c + 1]});
-    for (std::size_t i = 0; i < bad_count; ++i) header.bad_blocks.push_back(LoadLe16(h, kAtBadBlocks + 2 * i));
+    for (std::size_t c = 0; c < chip_count; ++c)
+        header.chips.push_back({h[kAtIds + 2 * c], h[kAtIds + 2 * c + 1]});
+    for (std::size_t i = 0; i < bad_count; ++i)
+        header.bad_blocks.push_back(LoadLe16(h, kAtBadBlocks + 2 * i));
 
     const ImageLayout layout = LayoutFor(header.chips);
     const bool offsets_agree = LoadLe32(h, kAtEraseCounts) == layout.erase_counts_at &&
                                LoadLe32(h, kAtProgrammed) == layout.programmed_at &&
                                LoadLe32(h, kAtData) == layout.data_at &&
                                LoadLe64(h, kAtTotal) == layout.total_bytes;
-    const bool bad_sorted = std::adjacent_find(header.bad_blocks.begin(), header.bad_blocks.end(),
-                                               [](auto a, auto b) { return a >= b; }) ==
-                            header.bad_blocks.end();
+    const bool bad_sorted =
+        std::adjacent_find(header.bad_blocks.begin(), header.bad_blocks.end(),
+                           [](auto a, auto b) { return a >= b; }) == header.bad_blocks.end();
     if (!offsets_agree || !bad_sorted || !CheckChipSet(header.chips, header.bad_blocks).empty()) {
         error = "damaged simulated player image (header does not match its chips)";
         return false;
@@ -147,7 +152,9 @@ bool ReadHeader(std::span<const std::uint8_t> store, std::uint64_t image_size, I
     return true;
 }
 
-std::uint64_t LoadViolations(std::span<const std::uint8_t> store) { return LoadLe64(store, kAtViolations); }
+std::uint64_t LoadViolations(std::span<const std::uint8_t> store) {
+    return LoadLe64(store, kAtViolations);
+}
 
 void StoreViolations(std::span<std::uint8_t> store, std::uint64_t value) {
     StoreLe64(store, kAtViolations, value);

@@ -57,7 +57,8 @@ struct ImageHeader {
 std::string CheckChipSet(std::span<const ChipId> chips, std::span<const std::uint16_t> bad_blocks);
 
 // Writes a fresh header for header.chips and the sorted, merged bad blocks.
-void WriteHeader(std::span<std::uint8_t> store, const ImageHeader& header, const ImageLayout& layout);
+void WriteHeader(std::span<std::uint8_t> store, const ImageHeader& header,
+                 const ImageLayout& layout);
 
 // Reads and checks the header of an image of image_size bytes. Whatever the file
 // holds, a header that does not describe a consistent player gives a reason in error.

@@ -17,7 +17,7 @@ struct FreeDeleter {
 // calloc rather than a vector: the host hands out large zeroed allocations as untouched
 // pages, so a 512 MB player that a test barely writes costs only what it writes.
 class MemoryStore final : public Store {
-public:
+  public:
     MemoryStore(std::unique_ptr<std::uint8_t[], FreeDeleter> data, std::size_t size)
         : data_(std::move(data)), size_(size) {}
 
@@ -29,7 +29,7 @@ public:
         std::memset(data_.get() + offset, 0, n);
     }
 
-private:
+  private:
     std::unique_ptr<std::uint8_t[], FreeDeleter> data_;
     std::size_t size_;
 };
@@ -39,7 +39,8 @@ private:
 std::unique_ptr<Store> MakeMemoryStore(std::uint64_t size) {
     if (size == 0 || size > std::numeric_limits<std::size_t>::max()) return nullptr;
     const auto n = static_cast<std::size_t>(size);
-    std::unique_ptr<std::uint8_t[], FreeDeleter> data(static_cast<std::uint8_t*>(std::calloc(n, 1)));
+    std::unique_ptr<std::uint8_t[], FreeDeleter> data(
+        static_cast<std::uint8_t*>(std::calloc(n, 1)));
     if (!data) return nullptr;
     return std::make_unique<MemoryStore>(std::move(data), n);
 }

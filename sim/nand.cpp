@@ -8,7 +8,9 @@ namespace velk::sim {
 
 Nand::Nand(std::unique_ptr<Store> store, const ImageLayout& layout,
            std::span<const std::uint16_t> bad_blocks)
-    : store_(std::move(store)), layout_(layout), bad_list_(MergeBadBlocks(bad_blocks)),
+    : store_(std::move(store)),
+      layout_(layout),
+      bad_list_(MergeBadBlocks(bad_blocks)),
       bad_(layout.total_blocks, false) {
     for (const std::uint16_t address : bad_list_) {
         const int chip = AddressChip(address);
@@ -51,7 +53,9 @@ std::uint32_t Nand::EraseCount(int chip, int block) const {
     return LoadLe32(store_->bytes(), layout_.erase_counts_at + 4 * GlobalBlock(chip, block));
 }
 
-std::uint64_t Nand::violations() const { return LoadViolations(store_->bytes()); }
+std::uint64_t Nand::violations() const {
+    return LoadViolations(store_->bytes());
+}
 
 bool Nand::ReadPage(int chip, int page, std::span<std::uint8_t, kPageBytes> out) const {
     if (!ValidPage(chip, page)) return false;

@@ -25,13 +25,16 @@ enum class FlashResult {
 };
 
 class Nand {
-public:
+  public:
     // store must hold layout.total_bytes bytes, its header already written.
-    Nand(std::unique_ptr<Store> store, const ImageLayout& layout, std::span<const std::uint16_t> bad_blocks);
+    Nand(std::unique_ptr<Store> store, const ImageLayout& layout,
+         std::span<const std::uint16_t> bad_blocks);
 
     int chip_count() const { return layout_.chip_count; }
     ChipId id(int chip) const { return layout_.ids[static_cast<std::size_t>(chip)]; }
-    const ChipGeometry& geometry(int chip) const { return layout_.geometry[static_cast<std::size_t>(chip)]; }
+    const ChipGeometry& geometry(int chip) const {
+        return layout_.geometry[static_cast<std::size_t>(chip)];
+    }
     const std::vector<std::uint16_t>& bad_blocks() const { return bad_list_; }
     bool HasChip(int chip) const { return chip >= 0 && chip < layout_.chip_count; }
     bool IsBad(int chip, int block) const;
@@ -54,7 +57,7 @@ public:
     void RestorePower();
     bool powered() const { return powered_; }
 
-private:
+  private:
     bool ValidPage(int chip, int page) const;
     std::size_t GlobalPage(int chip, int page) const;
     std::size_t GlobalBlock(int chip, int block) const;

@@ -64,7 +64,7 @@ bool Player::BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& c
 
 void Player::Sleep1ms() {
     ++clock_ms_;
-    pauses_.push_back({transfers_});
+    if (pauses_.size() < kMaxRecordedPauses) pauses_.push_back({transfers_});
 }
 
 void Player::RestorePower() {
@@ -83,19 +83,31 @@ bool Player::TakeToken(std::span<const std::uint8_t> token) {
     const std::uint32_t address = LoadLe32(token, 2);
     const std::uint32_t length = LoadLe32(token, 6);
     switch (token[0]) {
-        case opcode::kWriteSetup: StartWrite(address, length); break;
-        case opcode::kRead: StartRead(LoadLe16(token, 11), address, length); break;
-        case opcode::kReadId: ReplyReadId(); break;
-        case opcode::kErase: return Erase(address);
-        case opcode::kBadBlocks: ReplyBadBlocks(); break;
-        default: ++protocol_errors_; break;
+        case opcode::kWriteSetup:
+            StartWrite(address, length);
+            break;
+        case opcode::kRead:
+            StartRead(LoadLe16(token, 11), address, length);
+            break;
+        case opcode::kReadId:
+            ReplyReadId();
+            break;
+        case opcode::kErase:
+            return Erase(address);
+        case opcode::kBadBlocks:
+            ReplyBadBlocks();
+            break;
+        default:
+            ++protocol_errors_;
+            break;
     }
     return true;
 }
 
 bool Player::Erase(std::uint32_t address) {
-    const FlashResult result = address > 0xFFFF ? FlashResult::Refused
-                                                : nand_->EraseBlock(AddressChip(address), AddressBlock(address));
+    const FlashResult result = address > 0xFFFF
+                                   ? FlashResult::Refused
+                                   : nand_->EraseBlock(AddressChip(address), AddressBlock(address));
     if (result == FlashResult::Refused) ++protocol_errors_;
     return result != FlashResult::NoPower;
 }
@@ -103,7 +115,8 @@ bool Player::Erase(std::uint32_t address) {
 void Player::StartWrite(std::uint32_t address, std::uint32_t length) {
     const int chip = AddressChip(address);
     const int block = AddressBlock(address);
-    const bool exists = address <= 0xFFFF && nand_->HasChip(chip) && block < nand_->geometry(chip).blocks;
+    const bool exists =
+        address <= 0xFFFF && nand_->HasChip(chip) && block < nand_->geometry(chip).blocks;
     if (!exists) ++protocol_errors_;
     write_chip_ = exists ? chip : -1;
     write_block_ = block;
@@ -132,7 +145,8 @@ bool Player::TakeData(std::span<const std::uint8_t> data, std::uint32_t& taken) 
 }
 
 bool Player::ProgramWritePage() {
-    std::fill(page_.begin() + static_cast<std::ptrdiff_t>(page_fill_), page_.end(), std::uint8_t{0xFF});
+    std::fill(page_.begin() + static_cast<std::ptrdiff_t>(page_fill_), page_.end(),
+              std::uint8_t{0xFF});
     page_fill_ = 0;
     if (write_chip_ < 0) return true;
     const int ppb = nand_->geometry(write_chip_).pages_per_block;
@@ -150,7 +164,8 @@ bool Player::ProgramWritePage() {
 }
 
 void Player::StartRead(int chip, std::uint32_t page, std::uint32_t length) {
-    if (!nand_->HasChip(chip) || page >= static_cast<std::uint32_t>(nand_->geometry(chip).pages())) {
+    if (!nand_->HasChip(chip) ||
+        page >= static_cast<std::uint32_t>(nand_->geometry(chip).pages())) {
         ++protocol_errors_;
         return;
     }

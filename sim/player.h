@@ -94,14 +94,18 @@ inline constexpr std::size_t kReplyBytes = 512;
 inline constexpr int kCommandPipe = 3;
 inline constexpr int kDataOutPipe = 1;
 inline constexpr int kDataInPipe = 0;
+// Enough for any test; a long-lived player (a mount) must not grow without end.
+inline constexpr std::size_t kMaxRecordedPauses = std::size_t{1} << 20;
 
 class Player {
-public:
+  public:
     // A blank player in memory. Null, with the reason in error, for a bad chip set.
-    static std::unique_ptr<Player> InMemory(const PlayerConfig& config, std::string* error = nullptr);
+    static std::unique_ptr<Player> InMemory(const PlayerConfig& config,
+                                            std::string* error = nullptr);
     // A new blank image file; false with the reason when it cannot be made (bad
     // chip set, file exists, I/O error).
-    static bool CreateImage(const std::string& path, const PlayerConfig& config, std::string& error);
+    static bool CreateImage(const std::string& path, const PlayerConfig& config,
+                            std::string& error);
     // The player kept in an image, held by this process until destroyed. Null with
     // the reason ("player busy: ..." when another holder has it).
     static std::unique_ptr<Player> OpenImage(const std::string& path, std::string& error);
@@ -127,6 +131,7 @@ public:
 
     // ---- What happened
     std::uint64_t transfers() const { return transfers_; }
+    // The first kMaxRecordedPauses pauses; the clock counts them all.
     const std::vector<Pause>& pauses() const { return pauses_; }
     std::uint64_t clock_ms() const { return clock_ms_; }
     // Tokens, data and reads the firmware could make no sense of.
@@ -135,7 +140,7 @@ public:
     const Nand& nand() const { return *nand_; }
     PlayerStats Stats() const { return StatsOf(*nand_); }
 
-private:
+  private:
     enum class Pending { None, Reply, Pages, Write };
 
     // Whether the transfer numbered transfers_ may go ahead; counts it either way.
@@ -168,7 +173,7 @@ private:
     std::uint64_t read_left_ = 0;
     int write_chip_ = -1;  // -1: the setup named no block; its data is dropped
     int write_block_ = 0;
-    int write_page_ = 0;   // next page within the block
+    int write_page_ = 0;  // next page within the block
     std::uint64_t write_left_ = 0;
     std::array<std::uint8_t, kPageBytes> page_{};
     std::size_t page_fill_ = 0;

@@ -15,7 +15,8 @@ bool Resolve(const PlayerConfig& config, ImageHeader& header, std::string& error
     error = CheckChipSet(header.chips, header.bad_blocks);
     if (!error.empty()) return false;
     if (config.bad_seed) {
-        const std::vector<std::uint16_t> drawn = DrawBadBlocks(header.chips, *config.bad_seed, config.seeded_bad_count);
+        const std::vector<std::uint16_t> drawn =
+            DrawBadBlocks(header.chips, *config.bad_seed, config.seeded_bad_count);
         header.bad_blocks.insert(header.bad_blocks.end(), drawn.begin(), drawn.end());
     }
     header.bad_blocks = MergeBadBlocks(header.bad_blocks);
@@ -39,7 +40,8 @@ std::unique_ptr<Player> Player::InMemory(const PlayerConfig& config, std::string
         return nullptr;
     }
     WriteHeader(store->bytes(), header, layout);
-    return std::make_unique<Player>(std::make_unique<Nand>(std::move(store), layout, header.bad_blocks));
+    return std::make_unique<Player>(
+        std::make_unique<Nand>(std::move(store), layout, header.bad_blocks));
 }
 
 bool Player::CreateImage(const std::string& path, const PlayerConfig& config, std::string& error) {

@@ -11,7 +11,7 @@
 namespace velk::sim {
 
 class Store {
-public:
+  public:
     virtual ~Store() = default;
     virtual std::span<std::uint8_t> bytes() = 0;
     virtual std::span<const std::uint8_t> bytes() const = 0;

@@ -35,9 +35,13 @@ Link* LinkOf(Handle handle) {
 
 }  // namespace
 
-void AttachLink(LinkFactory factory) { State().factory = std::move(factory); }
+void AttachLink(LinkFactory factory) {
+    State().factory = std::move(factory);
+}
 
-bool LinkAttached() { return static_cast<bool>(State().factory); }
+bool LinkAttached() {
+    return static_cast<bool>(State().factory);
+}
 
 Handle OpenLink(const char* name) {
     Registry& r = State();
@@ -58,7 +62,8 @@ Handle OpenLink(const char* name) {
 bool CloseLink(Handle handle) {
     Registry& r = State();
     if (r.links.erase(handle) > 0) {
-        if (r.last_opened == handle) r.last_opened = r.links.empty() ? kInvalidHandle : r.links.rbegin()->first;
+        if (r.last_opened == handle)
+            r.last_opened = r.links.empty() ? kInvalidHandle : r.links.rbegin()->first;
         return true;
     }
     if (r.driver_handles.erase(handle) > 0) return CloseDriverLink(handle);
@@ -73,7 +78,8 @@ bool BulkWrite(Handle handle, int pipe, std::span<const std::uint8_t> data, std:
 
 bool BulkRead(Handle handle, int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) {
     if (Link* link = LinkOf(handle)) return link->BulkRead(pipe, buffer, count);
-    if (State().driver_handles.count(handle) > 0) return DriverBulkRead(handle, pipe, buffer, count);
+    if (State().driver_handles.count(handle) > 0)
+        return DriverBulkRead(handle, pipe, buffer, count);
     return false;
 }
 

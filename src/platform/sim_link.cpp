@@ -16,7 +16,7 @@ namespace velk::platform {
 namespace {
 
 class SimulatorLink final : public Link {
-public:
+  public:
     explicit SimulatorLink(std::shared_ptr<sim::Player> player) : player_(std::move(player)) {}
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
         return player_->BulkWrite(pipe, data, count);
@@ -26,7 +26,7 @@ public:
     }
     void Sleep1ms() override { player_->Sleep1ms(); }
 
-private:
+  private:
     std::shared_ptr<sim::Player> player_;
 };
 

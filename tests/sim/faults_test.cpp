@@ -31,10 +31,11 @@ TEST(Faults, RefusingEveryTransferChangesNothing) {
 TEST(Faults, AFailedTransferHasNoEffectAndTheOthersGoThrough) {
     struct Case {
         const char* what;
-        std::uint64_t fail;          // transfer index within a block write: 0 token, 1.. pages
-        int programmed_pages;        // pages of the block that reach the flash
+        std::uint64_t fail;    // transfer index within a block write: 0 token, 1.. pages
+        int programmed_pages;  // pages of the block that reach the flash
     };
-    for (const Case c : {Case{"the setup token", 0, 0}, Case{"page 5", 6, 31}, Case{"the last page", 32, 31}}) {
+    for (const Case c :
+         {Case{"the setup token", 0, 0}, Case{"page 5", 6, 31}, Case{"the last page", 32, 31}}) {
         auto player = MakePlayer();
         player->FailTransfer(c.fail);
         const auto data = Pattern(16384, 2);
@@ -84,7 +85,8 @@ TEST(Faults, PowerCutAtAnEraseCanLeaveItHalfDone) {
         player->RestorePower();
         const auto back = ReadPages(*player, 0, 96, 16384);
         const auto erased = static_cast<std::ptrdiff_t>(c.erased_pages) * 512;
-        EXPECT_TRUE(std::all_of(back.begin(), back.begin() + erased, [](auto b) { return b == 0xFF; }));
+        EXPECT_TRUE(
+            std::all_of(back.begin(), back.begin() + erased, [](auto b) { return b == 0xFF; }));
         EXPECT_TRUE(std::equal(back.begin() + erased, back.end(), data.begin() + erased));
         EXPECT_EQ(player->nand().EraseCount(0, 3), c.partial_pages > 0 ? 1u : 0u);
     }

@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "platform/attach.h"
-#include "platform/usb.h"
 #include "platform/platform.h"
+#include "platform/usb.h"
 #include "sim/image_layout.h"
 #include "support/temp_dir.h"
 #include "wire_helpers.h"
@@ -50,7 +50,8 @@ struct ImageCase : ::testing::Test {
 
 TEST_F(ImageCase, DataBadBlocksAndWearSurviveANewProcess) {
     std::string error;
-    ASSERT_TRUE(Player::CreateImage(path, Chips({{0xEC, 0x75}, {0x98, 0xE6}}, {0x4009, 12}), error)) << error;
+    ASSERT_TRUE(Player::CreateImage(path, Chips({{0xEC, 0x75}, {0x98, 0xE6}}, {0x4009, 12}), error))
+        << error;
     {
         auto player = Player::OpenImage(path, error);
         ASSERT_NE(player, nullptr) << error;
@@ -70,7 +71,8 @@ TEST_F(ImageCase, DataBadBlocksAndWearSurviveANewProcess) {
         if (player->nand().bad_blocks() != std::vector<std::uint16_t>{12, 0x4009}) return 5;
         if (player->nand().violations() != 32) return 6;
         const auto id = Reply(*player, opcode::kReadId);
-        if (id[0] != 2 || id[1] != 0xEC || id[2] != 0x75 || id[3] != 0x98 || id[4] != 0xE6) return 7;
+        if (id[0] != 2 || id[1] != 0xEC || id[2] != 0x75 || id[3] != 0x98 || id[4] != 0xE6)
+            return 7;
         // A write here must be seen by the parent afterwards.
         return WriteBlock(*player, MakeBlockAddress(1, 4), Pattern(8192, 4)) ? 0 : 8;
     });
@@ -118,11 +120,15 @@ TEST_F(ImageCase, OneHolderAtATime) {
     EXPECT_NE(error.find("player busy"), std::string::npos) << error;
     EXPECT_EQ(InChild([&] {
                   std::string e;
-                  return Player::OpenImage(path, e) == nullptr && e.find("player busy") != std::string::npos ? 0 : 1;
+                  return Player::OpenImage(path, e) == nullptr &&
+                                 e.find("player busy") != std::string::npos
+                             ? 0
+                             : 1;
               }),
               0);
     PlayerStats stats;
-    EXPECT_TRUE(Player::ReadImageStats(path, stats, error)) << "figures can be read while it is held";
+    EXPECT_TRUE(Player::ReadImageStats(path, stats, error))
+        << "figures can be read while it is held";
     holder.reset();
     EXPECT_NE(Player::OpenImage(path, error), nullptr) << error;
 }
@@ -157,7 +163,8 @@ TEST_F(ImageCase, WhatIsNotAGoodImageIsRefusedWithAReason) {
         {
             std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
             f.seekp(static_cast<std::streamoff>(c.at));
-            f.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+            f.write(reinterpret_cast<const char*>(c.bytes.data()),
+                    static_cast<std::streamsize>(c.bytes.size()));
         }
         if (c.size) std::filesystem::resize_file(path, c.size);
         error.clear();
@@ -194,12 +201,14 @@ TEST_F(ImageCase, CreateRefusesBadArgumentsAndExistingFiles) {
     };
     for (const Case& c : cases) {
         std::filesystem::remove(path);
-        EXPECT_EQ(platform::CreateSimulatorImage(path.c_str(), c.chips, c.ids, c.bad, c.bad_count), c.result)
+        EXPECT_EQ(platform::CreateSimulatorImage(path.c_str(), c.chips, c.ids, c.bad, c.bad_count),
+                  c.result)
             << c.what;
         EXPECT_EQ(std::filesystem::exists(path), c.result == 1) << c.what;
     }
     EXPECT_EQ(platform::CreateSimulatorImage(path.c_str(), 1, ids, nullptr, 0), 0) << "exists";
-    EXPECT_EQ(platform::CreateSimulatorImage(dir.File("no/such/folder").c_str(), 1, ids, nullptr, 0), 0);
+    EXPECT_EQ(
+        platform::CreateSimulatorImage(dir.File("no/such/folder").c_str(), 1, ids, nullptr, 0), 0);
     EXPECT_EQ(platform::CreateSimulatorImage(nullptr, 1, ids, nullptr, 0), 0);
 }
 
@@ -209,12 +218,14 @@ TEST_F(ImageCase, AttachedImageAnswersBehindTheLinkAndGivesItsFigures) {
     ASSERT_EQ(platform::CreateSimulatorImage(path.c_str(), 2, ids, bad, 1), 1);
     EXPECT_EQ(platform::AttachSimulator(dir.File("missing.img").c_str()), 0);
     ASSERT_EQ(platform::AttachSimulator(path.c_str()), 1);
-    EXPECT_EQ(platform::AttachSimulator(path.c_str()), 1) << "attaching the held image again keeps it";
+    EXPECT_EQ(platform::AttachSimulator(path.c_str()), 1)
+        << "attaching the held image again keeps it";
 
     const platform::Handle h = platform::OpenLink(platform::kLinkName);
     ASSERT_NE(h, platform::kInvalidHandle);
     std::uint32_t count = 0;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform::BulkWrite(h, 3, Token(opcode::kErase, 0x4002, 0), count));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(platform::BulkWrite(h, 3, Token(opcode::kErase, 0x4002, 0), count));
     ASSERT_TRUE(platform::BulkWrite(h, 3, Token(opcode::kErase, 0x0001, 0), count));
 
     velk_sim_stats stats{};
@@ -233,7 +244,8 @@ TEST_F(ImageCase, AttachedImageAnswersBehindTheLinkAndGivesItsFigures) {
                   platform::CloseLink(h);
                   platform::AttachLink({});
                   return platform::AttachSimulator(path.c_str()) == 0 &&
-                                 std::string(platform::LastLinkError()).find("player busy") != std::string::npos
+                                 std::string(platform::LastLinkError()).find("player busy") !=
+                                     std::string::npos
                              ? 0
                              : 1;
               }),
@@ -242,7 +254,8 @@ TEST_F(ImageCase, AttachedImageAnswersBehindTheLinkAndGivesItsFigures) {
     platform::CloseLink(h);
     platform::AttachLink({});
     velk_sim_stats again{};
-    ASSERT_EQ(platform::ReadSimulatorStats(path.c_str(), &again), 1) << "read from the file once let go";
+    ASSERT_EQ(platform::ReadSimulatorStats(path.c_str(), &again), 1)
+        << "read from the file once let go";
     EXPECT_EQ(again.chips[1].erase_total, 3u);
     EXPECT_EQ(platform::ReadSimulatorStats(dir.File("missing.img").c_str(), &again), 0);
 }

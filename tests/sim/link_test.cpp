@@ -12,7 +12,8 @@ namespace {
 
 using sim::testing::Token;
 
-std::uint32_t Write(platform::Handle h, int pipe, std::span<const std::uint8_t> bytes, bool expect_ok = true) {
+std::uint32_t Write(platform::Handle h, int pipe, std::span<const std::uint8_t> bytes,
+                    bool expect_ok = true) {
     std::uint32_t count = 0;
     EXPECT_EQ(platform::BulkWrite(h, pipe, bytes, count), expect_ok);
     return count;
@@ -105,7 +106,7 @@ TEST(RecordingLink, KeepsEveryTransferAndPauseInOrder) {
 
 TEST(ScriptedLink, AnswersFromItsQueueAndFailsWhatItIsTold) {
     auto script = std::make_shared<test::Script>();
-    script->QueueReply({0xFF, 0xEC});          // a chip count of 255
+    script->QueueReply({0xFF, 0xEC});            // a chip count of 255
     script->QueueReply({1, 0xEC, 0x75}, false);  // arrives but reported failed
     test::Script::Reply short_reply;
     short_reply.bytes = {1, 0x98};

@@ -31,8 +31,9 @@ TEST(Nand, GeometryFollowsTheDeviceCode) {
         int blocks;
         int pages_per_block;
     };
-    for (const Case c : {Case{0xE3, 512, 16}, Case{0xE6, 1024, 16}, Case{0x73, 1024, 32}, Case{0x75, 2048, 32},
-                         Case{0x76, 4096, 32}, Case{0x79, 8192, 32}, Case{0x00, 1024, 16}, Case{0x5A, 1024, 16}}) {
+    for (const Case c :
+         {Case{0xE3, 512, 16}, Case{0xE6, 1024, 16}, Case{0x73, 1024, 32}, Case{0x75, 2048, 32},
+          Case{0x76, 4096, 32}, Case{0x79, 8192, 32}, Case{0x00, 1024, 16}, Case{0x5A, 1024, 16}}) {
         const ChipGeometry g = GeometryOf(c.device);
         EXPECT_EQ(g.blocks, c.blocks) << std::hex << int(c.device);
         EXPECT_EQ(g.pages_per_block, c.pages_per_block) << std::hex << int(c.device);
@@ -103,7 +104,8 @@ TEST(Nand, AddressesOutsideTheChipsAreRefused) {
     auto player = MakePlayer({{0xEC, 0xE3}});
     Nand& nand = player->nand();
     PageBytes p{};
-    for (const auto& [chip, page] : {std::pair{0, -1}, std::pair{0, 512 * 16}, std::pair{1, 0}, std::pair{-1, 0}}) {
+    for (const auto& [chip, page] :
+         {std::pair{0, -1}, std::pair{0, 512 * 16}, std::pair{1, 0}, std::pair{-1, 0}}) {
         EXPECT_FALSE(nand.ReadPage(chip, page, p));
         EXPECT_EQ(nand.ProgramPage(chip, page, p), FlashResult::Refused);
     }
@@ -123,7 +125,9 @@ TEST(Nand, ABadChipSetMakesNoPlayer) {
         {"five chips", std::vector<ChipId>(5), {}},
         {"bad block past the chip", {{0xEC, 0xE3}}, {512}},
         {"bad block of a missing chip", {{0xEC, 0x79}}, {0x4000}},
-        {"too many bad blocks", {{0xEC, 0x79}}, [] {
+        {"too many bad blocks",
+         {{0xEC, 0x79}},
+         [] {
              std::vector<std::uint16_t> v(kMaxBadBlocks + 1);
              for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint16_t>(i + 1);
              return v;

@@ -10,8 +10,8 @@
 
 namespace velk::sim::testing {
 
-inline std::array<std::uint8_t, 64> Token(std::uint8_t op, std::uint32_t address, std::uint32_t length,
-                                          std::uint16_t chip = 0) {
+inline std::array<std::uint8_t, 64> Token(std::uint8_t op, std::uint32_t address,
+                                          std::uint32_t length, std::uint16_t chip = 0) {
     std::array<std::uint8_t, 64> t{};
     t[0] = op;
     t[1] = 1;
@@ -29,7 +29,8 @@ inline bool Send(Player& p, std::span<const std::uint8_t> token) {
 // A recognisable page: its number and its byte index mixed.
 inline std::vector<std::uint8_t> Pattern(std::size_t bytes, std::uint8_t seed) {
     std::vector<std::uint8_t> v(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 9));
+    for (std::size_t i = 0; i < bytes; ++i)
+        v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 9));
     return v;
 }
 
@@ -39,13 +40,17 @@ inline bool WriteBlock(Player& p, std::uint16_t address, std::span<const std::ui
     bool ok = Send(p, Token(opcode::kWriteSetup, address, static_cast<std::uint32_t>(data.size())));
     for (std::size_t at = 0; at < data.size(); at += kPageBytes) {
         std::uint32_t count = 0;
-        ok = p.BulkWrite(kDataOutPipe, data.subspan(at, std::min<std::size_t>(kPageBytes, data.size() - at)), count) && ok;
+        ok = p.BulkWrite(kDataOutPipe,
+                         data.subspan(at, std::min<std::size_t>(kPageBytes, data.size() - at)),
+                         count) &&
+             ok;
     }
     return ok;
 }
 
 // length bytes from page of chip in one read; empty when the read failed.
-inline std::vector<std::uint8_t> ReadPages(Player& p, int chip, std::uint32_t page, std::uint32_t length) {
+inline std::vector<std::uint8_t> ReadPages(Player& p, int chip, std::uint32_t page,
+                                           std::uint32_t length) {
     if (!Send(p, Token(opcode::kRead, page, length, static_cast<std::uint16_t>(chip)))) return {};
     std::vector<std::uint8_t> out(length);
     std::uint32_t count = 0;

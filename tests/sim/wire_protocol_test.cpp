@@ -20,7 +20,8 @@ TEST(ReadId, ReplyHoldsTheCountThenMakerAndDevicePerChip) {
     const std::vector<ReadIdCase> cases = {
         {{{0xEC, 0x73}}, {1, 0xEC, 0x73}},
         {{{0x98, 0xE6}, {0xEC, 0x79}}, {2, 0x98, 0xE6, 0xEC, 0x79}},
-        {{{0xEC, 0x79}, {0xEC, 0x79}, {0xEC, 0x79}, {0xEC, 0x79}}, {4, 0xEC, 0x79, 0xEC, 0x79, 0xEC, 0x79, 0xEC, 0x79}},
+        {{{0xEC, 0x79}, {0xEC, 0x79}, {0xEC, 0x79}, {0xEC, 0x79}},
+         {4, 0xEC, 0x79, 0xEC, 0x79, 0xEC, 0x79, 0xEC, 0x79}},
         {{{0x12, 0x34}}, {1, 0x12, 0x34}},  // unknown codes are reported as they are
     };
     for (const ReadIdCase& c : cases) {
@@ -33,7 +34,8 @@ TEST(ReadId, ReplyHoldsTheCountThenMakerAndDevicePerChip) {
         EXPECT_EQ(count, 512u);
         std::vector<std::uint8_t> expected(512, 0);
         std::copy(c.head.begin(), c.head.end(), expected.begin());
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin())) << int(c.head[0]) << " chips";
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin()))
+            << int(c.head[0]) << " chips";
     }
 }
 
@@ -44,7 +46,8 @@ TEST(BadBlocks, ReplyListsAscendingAndEndsWithFFFFUnlessFull) {
     };
     // Four 128 MB chips have room for any list.
     std::vector<std::uint16_t> many(300);
-    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint16_t>(0x8000 + 3 * i + 1);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        many[i] = static_cast<std::uint16_t>(0x8000 + 3 * i + 1);
     const std::vector<std::uint16_t> full(many.begin(), many.begin() + 256);
     const std::vector<Case> cases = {
         {{}, 0},
@@ -59,7 +62,8 @@ TEST(BadBlocks, ReplyListsAscendingAndEndsWithFFFFUnlessFull) {
         std::vector<std::uint16_t> expected = c.bad;
         std::sort(expected.begin(), expected.end());
         expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-        for (std::size_t i = 0; i < c.listed; ++i) EXPECT_EQ(LoadLe16(reply, 2 * i), expected[i]) << i;
+        for (std::size_t i = 0; i < c.listed; ++i)
+            EXPECT_EQ(LoadLe16(reply, 2 * i), expected[i]) << i;
         for (std::size_t i = c.listed; i < 256; ++i) ASSERT_EQ(LoadLe16(reply, 2 * i), 0xFFFF) << i;
     }
 }
@@ -78,14 +82,16 @@ TEST(WriteAndRead, ABlockWrittenPageByPageReadsBackWholeOrByPage) {
         const auto first_page = static_cast<std::uint32_t>(7 * c.pages_per_block);
         EXPECT_EQ(ReadPages(*player, 1, first_page, static_cast<std::uint32_t>(block_bytes)), data);
         for (int p = 0; p < c.pages_per_block; ++p) {
-            const auto page = ReadPages(*player, 1, first_page + static_cast<std::uint32_t>(p), 512);
+            const auto page =
+                ReadPages(*player, 1, first_page + static_cast<std::uint32_t>(p), 512);
             ASSERT_TRUE(std::equal(page.begin(), page.end(), data.begin() + p * 512)) << p;
         }
         // Chip 0 and the neighbouring blocks stay erased.
         EXPECT_EQ(ReadPages(*player, 0, first_page, 512), std::vector<std::uint8_t>(512, 0xFF));
         EXPECT_EQ(ReadPages(*player, 1, first_page - 1, 512), std::vector<std::uint8_t>(512, 0xFF));
-        EXPECT_EQ(ReadPages(*player, 1, first_page + static_cast<std::uint32_t>(c.pages_per_block), 512),
-                  std::vector<std::uint8_t>(512, 0xFF));
+        EXPECT_EQ(
+            ReadPages(*player, 1, first_page + static_cast<std::uint32_t>(c.pages_per_block), 512),
+            std::vector<std::uint8_t>(512, 0xFF));
         EXPECT_EQ(player->protocol_errors(), 0u);
     }
 }
@@ -145,7 +151,8 @@ TEST(Token, FieldsComeFromTheirBytesAndTheRestIsIgnored) {
     std::array<std::uint8_t, 512> page{};
     std::uint32_t count = 0;
     ASSERT_TRUE(player->BulkRead(kDataInPipe, page, count));
-    EXPECT_TRUE(std::equal(page.begin(), page.end(), data.begin() + 6 * 512));  // page 70 = block 2, page 6
+    EXPECT_TRUE(
+        std::equal(page.begin(), page.end(), data.begin() + 6 * 512));  // page 70 = block 2, page 6
 }
 
 TEST(Token, EraseTakesTheWholeBlockAddress) {
@@ -170,10 +177,26 @@ TEST(Token, WhatTheFirmwareCannotUseIsIgnoredAndCounted) {
     const std::vector<Case> cases = {
         {"short token", {short_token.begin(), short_token.begin() + 63}},
         {"constant byte not 1", {bad_constant.begin(), bad_constant.end()}},
-        {"unknown opcode", [] { auto t = Token(9, 1, 0); return std::vector<std::uint8_t>(t.begin(), t.end()); }()},
-        {"erase of a missing chip", [] { auto t = Token(opcode::kErase, 0x4001, 0); return std::vector<std::uint8_t>(t.begin(), t.end()); }()},
-        {"erase past the last block", [] { auto t = Token(opcode::kErase, 1024, 0); return std::vector<std::uint8_t>(t.begin(), t.end()); }()},
-        {"erase address above 16 bits", [] { auto t = Token(opcode::kErase, 0x10001, 0); return std::vector<std::uint8_t>(t.begin(), t.end()); }()},
+        {"unknown opcode",
+         [] {
+             auto t = Token(9, 1, 0);
+             return std::vector<std::uint8_t>(t.begin(), t.end());
+         }()},
+        {"erase of a missing chip",
+         [] {
+             auto t = Token(opcode::kErase, 0x4001, 0);
+             return std::vector<std::uint8_t>(t.begin(), t.end());
+         }()},
+        {"erase past the last block",
+         [] {
+             auto t = Token(opcode::kErase, 1024, 0);
+             return std::vector<std::uint8_t>(t.begin(), t.end());
+         }()},
+        {"erase address above 16 bits",
+         [] {
+             auto t = Token(opcode::kErase, 0x10001, 0);
+             return std::vector<std::uint8_t>(t.begin(), t.end());
+         }()},
     };
     for (const Case& c : cases) {
         auto player = MakePlayer();
@@ -199,7 +222,8 @@ TEST(Token, ReadsOfNothingAndWrongPipesFail) {
     EXPECT_FALSE(player->BulkRead(1, buffer, count));
     EXPECT_FALSE(player->BulkWrite(0, buffer, count));
     EXPECT_FALSE(player->BulkWrite(2, buffer, count));
-    EXPECT_TRUE(player->BulkRead(kDataInPipe, buffer, count)) << "the reply waits for the right pipe";
+    EXPECT_TRUE(player->BulkRead(kDataInPipe, buffer, count))
+        << "the reply waits for the right pipe";
 }
 
 TEST(Token, ANewTokenEndsAWriteSetupCutShort) {
@@ -208,7 +232,8 @@ TEST(Token, ANewTokenEndsAWriteSetupCutShort) {
     ASSERT_TRUE(Send(*player, Token(opcode::kWriteSetup, 3, 16384)));
     std::uint32_t count = 0;
     ASSERT_TRUE(player->BulkWrite(kDataOutPipe, std::span(data).first(512), count));
-    ASSERT_TRUE(player->BulkWrite(kDataOutPipe, std::span(data).subspan(512, 100), count));  // partial page
+    ASSERT_TRUE(
+        player->BulkWrite(kDataOutPipe, std::span(data).subspan(512, 100), count));  // partial page
     ASSERT_TRUE(Send(*player, Token(opcode::kReadId, 0, 0)));
     EXPECT_FALSE(player->BulkWrite(kDataOutPipe, data, count));
     EXPECT_TRUE(player->nand().IsProgrammed(0, 3 * 32));

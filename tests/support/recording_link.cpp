@@ -13,13 +13,14 @@ std::vector<std::vector<std::uint8_t>> WireLog::Tokens() const {
 }
 
 std::size_t WireLog::CountOf(WireEvent::Kind kind) const {
-    return static_cast<std::size_t>(
-        std::count_if(events_.begin(), events_.end(), [kind](const WireEvent& e) { return e.kind == kind; }));
+    return static_cast<std::size_t>(std::count_if(
+        events_.begin(), events_.end(), [kind](const WireEvent& e) { return e.kind == kind; }));
 }
 
 bool RecordingLink::BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) {
     const bool ok = inner_->BulkWrite(pipe, data, count);
-    if (log_->enabled()) log_->Add({WireEvent::Kind::Write, pipe, {data.begin(), data.end()}, ok, count});
+    if (log_->enabled())
+        log_->Add({WireEvent::Kind::Write, pipe, {data.begin(), data.end()}, ok, count});
     return ok;
 }
 
@@ -27,7 +28,10 @@ bool RecordingLink::BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint
     const bool ok = inner_->BulkRead(pipe, buffer, count);
     if (log_->enabled()) {
         const std::size_t n = std::min<std::size_t>(count, buffer.size());
-        log_->Add({WireEvent::Kind::Read, pipe, {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)}, ok,
+        log_->Add({WireEvent::Kind::Read,
+                   pipe,
+                   {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)},
+                   ok,
                    count});
     }
     return ok;
@@ -39,11 +43,12 @@ void RecordingLink::Sleep1ms() {
 }
 
 platform::LinkFactory Recording(platform::LinkFactory factory, std::shared_ptr<WireLog> log) {
-    return [factory = std::move(factory), log = std::move(log)]() -> std::unique_ptr<platform::Link> {
-        std::unique_ptr<platform::Link> inner = factory();
-        if (!inner) return nullptr;
-        return std::make_unique<RecordingLink>(std::move(inner), log);
-    };
+    return
+        [factory = std::move(factory), log = std::move(log)]() -> std::unique_ptr<platform::Link> {
+            std::unique_ptr<platform::Link> inner = factory();
+            if (!inner) return nullptr;
+            return std::make_unique<RecordingLink>(std::move(inner), log);
+        };
 }
 
 void Script::QueueReply(std::span<const std::uint8_t> head, bool ok) {
@@ -72,7 +77,8 @@ bool ScriptedLink::BulkRead(int, std::span<std::uint8_t> buffer, std::uint32_t& 
     script_->replies.pop_front();
     const std::size_t n = std::min(buffer.size(), reply.bytes.size());
     std::copy_n(reply.bytes.begin(), n, buffer.begin());
-    count = reply.count >= 0 ? static_cast<std::uint32_t>(reply.count) : static_cast<std::uint32_t>(n);
+    count =
+        reply.count >= 0 ? static_cast<std::uint32_t>(reply.count) : static_cast<std::uint32_t>(n);
     return reply.ok;
 }
 

@@ -30,7 +30,7 @@ struct WireEvent {
 // The events of one recording, shared between the test and its links so that it
 // outlives a closed link.
 class WireLog {
-public:
+  public:
     const std::vector<WireEvent>& events() const { return events_; }
     // Only the tokens (writes on pipe 3), in order.
     std::vector<std::vector<std::uint8_t>> Tokens() const;
@@ -43,20 +43,20 @@ public:
         if (enabled_) events_.push_back(std::move(event));
     }
 
-private:
+  private:
     std::vector<WireEvent> events_;
     bool enabled_ = true;
 };
 
 class RecordingLink final : public platform::Link {
-public:
+  public:
     RecordingLink(std::unique_ptr<platform::Link> inner, std::shared_ptr<WireLog> log)
         : inner_(std::move(inner)), log_(std::move(log)) {}
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override;
     bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override;
     void Sleep1ms() override;
 
-private:
+  private:
     std::unique_ptr<platform::Link> inner_;
     std::shared_ptr<WireLog> log_;
 };
@@ -88,13 +88,13 @@ struct Script {
 };
 
 class ScriptedLink final : public platform::Link {
-public:
+  public:
     explicit ScriptedLink(std::shared_ptr<Script> script) : script_(std::move(script)) {}
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override;
     bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override;
     void Sleep1ms() override { ++script_->pauses; }
 
-private:
+  private:
     std::shared_ptr<Script> script_;
 };
 

@@ -19,7 +19,7 @@ struct SimOptions {
 };
 
 class SimPlayerFixture {
-public:
+  public:
     explicit SimPlayerFixture(const SimOptions& options = {});
     ~SimPlayerFixture();
     SimPlayerFixture(const SimPlayerFixture&) = delete;
@@ -37,7 +37,7 @@ public:
     // Closes the device handle and opens it again (a replug after a power cut).
     void Reopen();
 
-private:
+  private:
     std::shared_ptr<sim::Player> player_;
     std::shared_ptr<WireLog> log_;
 };

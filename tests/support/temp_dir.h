@@ -11,7 +11,7 @@
 namespace velk::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         static std::atomic<unsigned> serial{0};
         const auto base = std::filesystem::temp_directory_path();
@@ -31,7 +31,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string File(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
