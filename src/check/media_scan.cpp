@@ -106,6 +106,19 @@ void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>&
     out.assign(buffer.begin(), buffer.begin() + std::clamp(bytes, 0, kMaxBlockBytes));
 }
 
+// Fills out from the blocks of list, one block of chip 0's size each, never past its end.
+void ReadSpread(const Geometry& geometry, const std::vector<int>& list, std::vector<std::uint8_t>& out) {
+    std::vector<std::uint8_t> block;
+    std::size_t offset = 0;
+    for (const int address : list) {
+        if (offset >= out.size()) break;
+        ReadBlock(geometry, address, block);
+        const std::size_t n = std::min(block.size(), out.size() - offset);
+        std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(offset));
+        offset += static_cast<std::size_t>(geometry.BlockBytes0());
+    }
+}
+
 bool IdentifyAndReadSystem(Scan& scan) {
     if (Read_Flash_Card_Id() != 1) return false;
     scan.geometry = GeometryFromIdentification();
@@ -128,15 +141,7 @@ void ReadAllocationTable(Scan& scan) {
     const Geometry& g = scan.geometry;
     const int capacity = std::min(g.entry_capacity, kMaxEntries);
     scan.fat.assign(static_cast<std::size_t>(capacity) * kFatEntryBytes, 0);
-    std::vector<std::uint8_t> block;
-    std::size_t offset = 0;
-    for (const int address : scan.lists[1]) {
-        if (offset >= scan.fat.size()) break;
-        ReadBlock(g, address, block);
-        const std::size_t n = std::min(block.size(), scan.fat.size() - offset);
-        std::copy_n(block.begin(), n, scan.fat.begin() + static_cast<std::ptrdiff_t>(offset));
-        offset += static_cast<std::size_t>(g.BlockBytes0());
-    }
+    ReadSpread(g, scan.lists[1], scan.fat);
 
     scan.chains.clear();
     for (int slot = 0; slot < capacity; ++slot) {
@@ -177,15 +182,7 @@ void ReadRootTable(Scan& scan) {
         static_cast<int>(scan.lists[0].size()) * g.BlockBytes0() / kFdtEntryBytes;
     root.capacity = std::min({g.entry_capacity, image_slots, kMaxEntries});
     root.bytes.assign(static_cast<std::size_t>(root.capacity) * kFdtEntryBytes, 0);
-    std::vector<std::uint8_t> block;
-    std::size_t offset = 0;
-    for (const int address : scan.lists[0]) {
-        if (offset >= root.bytes.size()) break;
-        ReadBlock(g, address, block);
-        const std::size_t n = std::min(block.size(), root.bytes.size() - offset);
-        std::copy_n(block.begin(), n, root.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-        offset += static_cast<std::size_t>(g.BlockBytes0());
-    }
+    ReadSpread(g, scan.lists[0], root.bytes);
     scan.tables.clear();
     scan.tables.push_back(std::move(root));
 }
