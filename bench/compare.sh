@@ -35,12 +35,16 @@ while [ $i -le 1000 ]; do
     head -c $(( (i * 7919 % 20 + 1) * 1024 )) /dev/urandom > "small/f$(printf %04d $i).mp3"
     i=$((i + 1))
 done
-head -c 209715200 /dev/urandom > large/big.mp3
+# A chain holds at most 19 runs of 256 blocks (76 MiB on 16 KiB blocks), so one file of
+# 200 MB cannot go onto the player; the large set is the largest round size that can.
+head -c 75497472 /dev/urandom > large/big.mp3
+head -c 209715200 /dev/zero > too-large.mp3
 cat mp3/* small/* large/* > /dev/null  # into the page cache for every contender
 
 player_bytes=268435456  # 2 x 128 MB
 fresh_player() { rm -f p.img; "$velk_bin" -q sim create p.img --chips 2x128 --format >/dev/null; }
-fresh_fat() { rm -f f.img; mformat -C -T $((player_bytes / 512)) -i f.img :: ; }
+# FAT32: its root takes the 1000 files (a FAT16 root stops at 512).
+fresh_fat() { rm -f f.img; mformat -C -F -T $((player_bytes / 512)) -i f.img :: ; }
 fresh_folder() { rm -rf dest; mkdir dest; }
 fresh_out() { rm -rf out; mkdir out; }
 
@@ -79,10 +83,13 @@ while [ $r -lt "$repeats" ]; do
     ls_best=$(min "$ls_best" "$(seconds "$velk_bin" --image p.img ls -l /)")
     r=$((r + 1))
 done
-measure "1x200MB" large
+measure "1x72MB" large
+fresh_player
+refused=$("$velk_bin" -q --image p.img put too-large.mp3 / 2>&1 || true)
 
 printf '%-12s %-4s %9s %9s %9s %11s %9s\n' set op velk mcopy cp velk/mcopy velk/cp
 printf '%s' "$results" | awk '{
     printf "%-12s %-4s %9.3f %9.3f %9.3f %11.2f %9.2f\n", $1, $2, $3, $4, $5, $3 / $4, $3 / $5
 }'
 printf 'velk ls -l of the 1000-entry root: %.3f s\n' "$ls_best"
+printf 'one 200 MB file: %s\n' "$refused"

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "device.h"
 #include "flash.h"
+#include "host_stage.h"
 #include "player.h"
 #include "progress.h"
 #include "text.h"
@@ -172,7 +173,8 @@ private:
 
         answers_.About(target.text());
         velk_progress* sink = progress_.Begin(target.text());
-        const int result = Write_A_File_To_Flash(sink, absolute.c_str());
+        const std::string presented = stage_.Present(absolute, name);
+        const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());
         Report(result, absolute, target, need, existing != nullptr);
     }
@@ -281,6 +283,7 @@ private:
     Progress& progress_;
     Tally& tally_;
     std::vector<Chip> chips_;
+    HostStage stage_;
 };
 
 int RunPut(const std::vector<std::string>& args, const Globals& globals) {
