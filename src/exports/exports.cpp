@@ -7,11 +7,14 @@
 #include "device/link.h"
 #include "device/primitives.h"
 #include "fileops/fileops.h"
+#include "fileops/read_range.h"
 #include "format/format.h"
 #include "media/identify.h"
 #include "media/space.h"
 #include "media/system_block.h"
+#include "media/media_state.h"
 #include "platform/attach.h"
+#include "platform/journal_link.h"
 #include "platform/platform.h"
 #include "platform/usb.h"
 #include "velk/velk.h"
@@ -164,6 +167,20 @@ VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity) {
     }, -1);
 }
 
+VELK_API int VELK_CALL velk_journal_begin(const char* journal_path) {
+    if (journal_path == nullptr) return 0;
+    return Guarded([=] { return velk::platform::BeginJournal(velk::Media().device_handle, journal_path) ? 1 : 0; }, 0);
+}
+VELK_API int VELK_CALL velk_journal_end(void) {
+    return Guarded([] { return velk::platform::EndJournal() ? 1 : 0; }, 0);
+}
+VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
+    if (journal_path == nullptr) return -1;
+    return Guarded([=] {
+        return static_cast<int>(velk::platform::RecoverJournal(velk::Media().device_handle, journal_path));
+    }, -1);
+}
+
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx) {
     return Guarded([=] {
         const auto outcome = velk::check::CheckMedia(
@@ -176,5 +193,33 @@ VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx)
         return static_cast<int>(outcome);
     }, -1);
 }
+
+// ---- Random access ----
+
+VELK_API int VELK_CALL velk_entry_info(const char* name, velk_entry* out) {
+    if (name == nullptr || out == nullptr) return velk::kRangeBadArgument;
+    return Guarded([=] { return velk::EntryInfo(name, *out); }, velk::kRangeNoPlayer);
+}
+VELK_API int VELK_CALL velk_list_entries(velk_entry* out, int capacity) {
+    if (capacity < 0 || (out == nullptr && capacity > 0)) return velk::kRangeBadArgument;
+    return Guarded([=] {
+        return velk::ListEntries(std::span<velk_entry>(out, static_cast<std::size_t>(capacity)));
+    }, velk::kRangeNoPlayer);
+}
+VELK_API int VELK_CALL velk_read_range(const char* name, long long offset, unsigned char* buffer,
+                                       int length) {
+    if (name == nullptr || length < 0 || (buffer == nullptr && length > 0)) {
+        return velk::kRangeBadArgument;
+    }
+    return Guarded([=] {
+        return velk::ReadRange(name, offset,
+                               std::span<std::uint8_t>(buffer, static_cast<std::size_t>(length)));
+    }, velk::kRangeNoPlayer);
+}
+VELK_API int VELK_CALL velk_volume_info(velk_volume* out) {
+    if (out == nullptr) return velk::kRangeBadArgument;
+    return Guarded([=] { return velk::VolumeInfo(*out); }, velk::kRangeNoPlayer);
+}
+VELK_API int VELK_CALL velk_current_directory(void) { return velk::Media().current_dir; }
 
 }  // extern "C"

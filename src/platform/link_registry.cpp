@@ -43,6 +43,19 @@ bool LinkAttached() {
     return static_cast<bool>(State().factory);
 }
 
+bool RewrapLink(Handle handle, const LinkWrapper& wrap) {
+    auto& links = State().links;
+    const auto it = links.find(handle);
+    if (it == links.end() || !wrap) return false;
+    std::unique_ptr<Link> wrapped = wrap(std::move(it->second));
+    if (!wrapped) {
+        links.erase(it);
+        return false;
+    }
+    it->second = std::move(wrapped);
+    return true;
+}
+
 Handle OpenLink(const char* name) {
     Registry& r = State();
     if (!r.factory) {

@@ -62,6 +62,13 @@ using LinkFactory = std::function<std::unique_ptr<Link>()>;
 void AttachLink(LinkFactory factory);
 bool LinkAttached();
 
+// Puts wrap(the link behind an open handle) in its place while the handle stays open,
+// for decorators the application switches on and off around a command. wrap must
+// hand back a link (the one it was given, when it has nothing to add). false, with
+// nothing changed, when handle is not an open link of an attached factory.
+using LinkWrapper = std::function<std::unique_ptr<Link>(std::unique_ptr<Link>)>;
+bool RewrapLink(Handle handle, const LinkWrapper& wrap);
+
 // ---- Progress sink and cancel poll ---------------------------------------------
 //
 // `window` is the transfer's progress window: an HWND on Windows, a velk_progress*

@@ -1,0 +1,437 @@
+#include "platform/journal_link.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace velk::platform {
+
+namespace {
+
+// ---- The wire, as this layer speaks it -----------------------------------------------
+
+constexpr int kPipeDataIn = 0;
+constexpr int kPipeDataOut = 1;
+constexpr int kPipeCommand = 3;
+constexpr std::size_t kTokenBytes = 64;
+constexpr std::size_t kPageBytes = 512;
+constexpr std::size_t kReplyBytes = 512;
+constexpr int kMaxChips = 4;
+constexpr int kMaxPagesPerBlock = 32;
+
+constexpr std::uint8_t kOpWriteSetup = 0;
+constexpr std::uint8_t kOpRead = 1;
+constexpr std::uint8_t kOpReadId = 2;
+constexpr std::uint8_t kOpErase = 3;
+
+using Page = std::array<std::uint8_t, kPageBytes>;
+using Token = std::array<std::uint8_t, kTokenBytes>;
+
+void PutLe16(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v & 0xFF);
+    b[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+}
+void PutLe32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+    PutLe16(b, at, v & 0xFFFF);
+    PutLe16(b, at + 2, v >> 16);
+}
+std::uint32_t GetLe16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t GetLe32(std::span<const std::uint8_t> b, std::size_t at) {
+    return GetLe16(b, at) | (GetLe16(b, at + 2) << 16);
+}
+
+Token MakeToken(std::uint8_t opcode, std::uint32_t address, std::uint32_t length, int chip = 0) {
+    Token t{};
+    t[0] = opcode;
+    t[1] = 1;
+    PutLe32(t, 2, address);
+    PutLe32(t, 6, length);
+    PutLe16(t, 11, static_cast<std::uint32_t>(chip));
+    return t;
+}
+
+// Transfers through a Link (the session's inner link) or an open handle (recovery),
+// each succeeding only when the whole length moved.
+struct LinkPort {
+    Link& link;
+    bool Write(int pipe, std::span<const std::uint8_t> data) const {
+        std::uint32_t count = 0;
+        return link.BulkWrite(pipe, data, count) && count == data.size();
+    }
+    bool Read(int pipe, std::span<std::uint8_t> buffer) const {
+        std::uint32_t count = 0;
+        return link.BulkRead(pipe, buffer, count) && count == buffer.size();
+    }
+};
+
+struct HandlePort {
+    Handle handle;
+    bool Write(int pipe, std::span<const std::uint8_t> data) const {
+        std::uint32_t count = 0;
+        return BulkWrite(handle, pipe, data, count) && count == data.size();
+    }
+    bool Read(int pipe, std::span<std::uint8_t> buffer) const {
+        std::uint32_t count = 0;
+        return BulkRead(handle, pipe, buffer, count) && count == buffer.size();
+    }
+};
+
+// ---- Chip geometry from the read-id reply ------------------------------------------------
+
+struct ChipShape {
+    int blocks = 0;
+    int pages_per_block = 0;
+};
+
+struct GeometryRow {
+    std::uint8_t device_code;
+    ChipShape shape;
+};
+
+constexpr std::array<GeometryRow, 6> kGeometry{{
+    {0xE3, {512, 16}},
+    {0xE6, {1024, 16}},
+    {0x73, {1024, 32}},
+    {0x75, {2048, 32}},
+    {0x76, {4096, 32}},
+    {0x79, {8192, 32}},
+}};
+
+// A code outside the table is taken as the 8 MB chip, as the library's block
+// operations take it.
+ChipShape ShapeOf(std::uint8_t device_code) {
+    for (const GeometryRow& row : kGeometry) {
+        if (row.device_code == device_code) return row.shape;
+    }
+    return kGeometry[1].shape;
+}
+
+struct ChipShapes {
+    int count = 0;
+    std::array<ChipShape, kMaxChips> chips{};
+};
+
+std::optional<ChipShapes> ReadChipShapes(const LinkPort& port) {
+    const Token token = MakeToken(kOpReadId, 0, 0);
+    std::array<std::uint8_t, kReplyBytes> reply{};
+    if (!port.Write(kPipeCommand, token) || !port.Read(kPipeDataIn, reply)) return std::nullopt;
+    ChipShapes shapes;
+    shapes.count = std::min<int>(reply[0], kMaxChips);
+    for (int c = 0; c < shapes.count; ++c) {
+        shapes.chips[static_cast<std::size_t>(c)] = ShapeOf(reply[static_cast<std::size_t>(2 + 2 * c)]);
+    }
+    return shapes;
+}
+
+// ---- Records ------------------------------------------------------------------------------
+
+constexpr std::size_t kRecordHead = 8;
+constexpr std::size_t kRecordCheck = 4;
+
+std::uint32_t Fnv1a(std::span<const std::uint8_t> bytes, std::uint32_t hash = 2166136261u) {
+    for (const std::uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
+    return hash;
+}
+
+bool Erased(const Page& page) {
+    return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+struct BlockImage {
+    std::uint16_t address = 0;
+    int pages = 0;
+    std::vector<Page> data;  // every page of the block
+};
+
+std::vector<std::uint8_t> EncodeRecord(const BlockImage& image) {
+    std::uint32_t mask = 0;
+    for (int p = 0; p < image.pages; ++p) {
+        if (!Erased(image.data[static_cast<std::size_t>(p)])) mask |= 1u << p;
+    }
+    std::vector<std::uint8_t> record(kRecordHead);
+    PutLe16(record, 0, image.address);
+    PutLe16(record, 2, static_cast<std::uint32_t>(image.pages));
+    PutLe32(record, 4, mask);
+    for (int p = 0; p < image.pages; ++p) {
+        if (mask & (1u << p)) {
+            const Page& page = image.data[static_cast<std::size_t>(p)];
+            record.insert(record.end(), page.begin(), page.end());
+        }
+    }
+    const std::uint32_t check = Fnv1a(record);
+    record.resize(record.size() + kRecordCheck);
+    PutLe32(record, record.size() - kRecordCheck, check);
+    return record;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Down to the disk, so the record outlives a host that stops right after the erase.
+bool SyncFile(std::FILE* f) {
+#if defined(_WIN32)
+    return _commit(_fileno(f)) == 0;
+#else
+    return fsync(fileno(f)) == 0;
+#endif
+}
+
+// ---- The session ------------------------------------------------------------------------
+
+struct Session {
+    Handle handle = kInvalidHandle;
+    std::string path;
+    File file;
+    bool active = true;
+    bool failed = false;
+    std::optional<ChipShapes> shapes;
+    std::set<std::uint16_t> recorded;
+};
+
+std::shared_ptr<Session>& Running() {
+    static std::shared_ptr<Session> session;
+    return session;
+}
+
+std::optional<BlockImage> ReadBlock(const LinkPort& port, std::uint16_t address, const ChipShape& shape) {
+    const int chip = (address >> 14) & 3;
+    const int block = address & 0x3FFF;
+    BlockImage image{address, shape.pages_per_block, std::vector<Page>(static_cast<std::size_t>(shape.pages_per_block))};
+    for (int p = 0; p < shape.pages_per_block; ++p) {
+        const auto page = static_cast<std::uint32_t>(block * shape.pages_per_block + p);
+        const Token token = MakeToken(kOpRead, page, kPageBytes, chip);
+        if (!port.Write(kPipeCommand, token) || !port.Read(kPipeDataIn, image.data[static_cast<std::size_t>(p)])) {
+            return std::nullopt;
+        }
+    }
+    return image;
+}
+
+bool Append(Session& s, const std::vector<std::uint8_t>& record, bool carries_data) {
+    if (std::fwrite(record.data(), 1, record.size(), s.file.get()) != record.size()) return false;
+    if (std::fflush(s.file.get()) != 0) return false;
+    // A record of an erased block may be lost with the host: erasing it again restores
+    // nothing, and the repair erases whatever the command programmed into it.
+    return !carries_data || SyncFile(s.file.get());
+}
+
+// Whether the block's old content is safe in the journal, so its erase may go out.
+bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
+    const auto address = static_cast<std::uint16_t>(token_address & 0xFFFF);
+    if (s.recorded.count(address) > 0) return true;
+    const LinkPort port{inner};
+    if (!s.shapes) s.shapes = ReadChipShapes(port);
+    if (!s.shapes) return false;
+    const int chip = (address >> 14) & 3;
+    const int block = address & 0x3FFF;
+    // No such block: the player refuses the erase, nothing to keep.
+    if (chip >= s.shapes->count || block >= s.shapes->chips[static_cast<std::size_t>(chip)].blocks) return true;
+    const std::optional<BlockImage> image = ReadBlock(port, address, s.shapes->chips[static_cast<std::size_t>(chip)]);
+    if (!image) return false;
+    const std::vector<std::uint8_t> record = EncodeRecord(*image);
+    if (!Append(s, record, record.size() > kRecordHead + kRecordCheck)) return false;
+    s.recorded.insert(address);
+    return true;
+}
+
+bool IsEraseToken(int pipe, std::span<const std::uint8_t> data) {
+    return pipe == kPipeCommand && data.size() >= 6 && data[0] == kOpErase;
+}
+
+class JournalLink final : public Link {
+public:
+    JournalLink(std::unique_ptr<Link> inner, std::shared_ptr<Session> session)
+        : inner_(std::move(inner)), session_(std::move(session)) {}
+
+    bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
+        if (!session_->active) return inner_->BulkWrite(pipe, data, count);
+        if (session_->failed) return Refuse(count);
+        if (IsEraseToken(pipe, data) && !RecordBlock(*session_, *inner_, GetLe32(data, 2))) {
+            session_->failed = true;
+            return Refuse(count);
+        }
+        const bool ok = inner_->BulkWrite(pipe, data, count);
+        if (!ok || count != data.size()) session_->failed = true;
+        return ok;
+    }
+
+    bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override {
+        if (!session_->active) return inner_->BulkRead(pipe, buffer, count);
+        if (session_->failed) return Refuse(count);
+        const bool ok = inner_->BulkRead(pipe, buffer, count);
+        if (!ok || count != buffer.size()) session_->failed = true;
+        return ok;
+    }
+
+    void Sleep1ms() override { inner_->Sleep1ms(); }
+
+    std::unique_ptr<Link> TakeInner() { return std::move(inner_); }
+    const Session* session() const { return session_.get(); }
+
+private:
+    static bool Refuse(std::uint32_t& count) {
+        count = 0;
+        return false;
+    }
+
+    std::unique_ptr<Link> inner_;
+    std::shared_ptr<Session> session_;
+};
+
+// ---- Recovery ---------------------------------------------------------------------------
+
+struct StoredRecord {
+    std::uint16_t address = 0;
+    int pages = 0;
+    std::uint32_t mask = 0;
+    long data_at = 0;  // offset of the stored pages in the file
+};
+
+enum class ParseResult { Journal, NotJournal };
+
+bool ReadExactly(std::FILE* f, std::span<std::uint8_t> out) {
+    return std::fread(out.data(), 1, out.size(), f) == out.size();
+}
+
+// One record at the file's position; false at the end or at a torn or damaged record.
+bool ParseRecord(std::FILE* f, StoredRecord& out) {
+    std::array<std::uint8_t, kRecordHead> head{};
+    const long at = std::ftell(f);
+    if (at < 0 || !ReadExactly(f, head)) return false;
+    out.address = static_cast<std::uint16_t>(GetLe16(head, 0));
+    out.pages = static_cast<int>(GetLe16(head, 2));
+    out.mask = GetLe32(head, 4);
+    if (out.pages < 1 || out.pages > kMaxPagesPerBlock) return false;
+    if (out.pages < 32 && (out.mask >> out.pages) != 0) return false;
+    out.data_at = at + static_cast<long>(kRecordHead);
+    std::uint32_t hash = Fnv1a(head);
+    Page page{};
+    for (int i = 0; i < std::popcount(out.mask); ++i) {
+        if (!ReadExactly(f, page)) return false;
+        hash = Fnv1a(page, hash);
+    }
+    std::array<std::uint8_t, kRecordCheck> check{};
+    return ReadExactly(f, check) && GetLe32(check, 0) == hash;
+}
+
+ParseResult ParseJournal(std::FILE* f, std::vector<StoredRecord>& records) {
+    std::array<std::uint8_t, kJournalMagicBytes> magic{};
+    const std::size_t got = std::fread(magic.data(), 1, magic.size(), f);
+    // A file cut short inside its magic was being created: no erase went out yet.
+    if (!std::equal(magic.begin(), magic.begin() + static_cast<std::ptrdiff_t>(got), kJournalMagic)) {
+        return ParseResult::NotJournal;
+    }
+    if (got < magic.size()) return ParseResult::Journal;
+    StoredRecord record;
+    while (ParseRecord(f, record)) records.push_back(record);
+    return ParseResult::Journal;
+}
+
+bool RestoreBlock(const HandlePort& port, std::FILE* f, const StoredRecord& r) {
+    if (!port.Write(kPipeCommand, MakeToken(kOpErase, r.address, 0))) return false;
+    Sleep1ms();
+    if (r.mask == 0) return true;
+    if (std::fseek(f, r.data_at, SEEK_SET) != 0) return false;
+    // Pages after the last one that held data stay erased, as they were.
+    const int last = 31 - std::countl_zero(r.mask);
+    const auto length = static_cast<std::uint32_t>((last + 1) * kPageBytes);
+    if (!port.Write(kPipeCommand, MakeToken(kOpWriteSetup, r.address, length))) return false;
+    Page page{};
+    for (int p = 0; p <= last; ++p) {
+        if (r.mask & (1u << p)) {
+            if (!ReadExactly(f, page)) return false;
+        } else {
+            page.fill(0xFF);
+        }
+        if (!port.Write(kPipeDataOut, page)) return false;
+    }
+    Sleep1ms();
+    return true;
+}
+
+}  // namespace
+
+bool BeginJournal(Handle handle, const std::string& path) {
+    if (Running() || path.empty()) return false;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || ec) return false;
+    auto session = std::make_shared<Session>();
+    session->handle = handle;
+    session->path = path;
+    session->file.reset(std::fopen(path.c_str(), "wb"));
+    if (!session->file) return false;
+    const bool written = std::fwrite(kJournalMagic, 1, kJournalMagicBytes, session->file.get()) == kJournalMagicBytes &&
+                         std::fflush(session->file.get()) == 0;
+    const bool wrapped = written && RewrapLink(handle, [&](std::unique_ptr<Link> inner) -> std::unique_ptr<Link> {
+                             return std::make_unique<JournalLink>(std::move(inner), session);
+                         });
+    if (!wrapped) {
+        session->file.reset();
+        std::filesystem::remove(path, ec);
+        return false;
+    }
+    Running() = std::move(session);
+    return true;
+}
+
+bool JournalFailed() {
+    const std::shared_ptr<Session>& s = Running();
+    return s && s->failed;
+}
+
+bool EndJournal() {
+    std::shared_ptr<Session> session = std::move(Running());
+    Running().reset();
+    if (!session) return false;
+    session->active = false;
+    // The handle may have been closed meanwhile (nothing to unwrap then). A decorator
+    // put over ours keeps it, and ours passes everything through from now on.
+    RewrapLink(session->handle, [&](std::unique_ptr<Link> link) -> std::unique_ptr<Link> {
+        auto* journal = dynamic_cast<JournalLink*>(link.get());
+        if (journal != nullptr && journal->session() == session.get()) return journal->TakeInner();
+        return link;
+    });
+    session->file.reset();
+    if (session->failed) return false;
+    std::error_code ec;
+    std::filesystem::remove(session->path, ec);
+    return !ec;
+}
+
+RecoverResult RecoverJournal(Handle handle, const std::string& path) {
+    if (Running() && Running()->path == path) return RecoverResult::Failed;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return ec ? RecoverResult::Failed : RecoverResult::NothingToDo;
+    std::vector<StoredRecord> records;
+    {
+        File file(std::fopen(path.c_str(), "rb"));
+        if (!file) return RecoverResult::Failed;
+        if (ParseJournal(file.get(), records) != ParseResult::Journal) return RecoverResult::Failed;
+        const HandlePort port{handle};
+        for (auto r = records.rbegin(); r != records.rend(); ++r) {
+            if (!RestoreBlock(port, file.get(), *r)) return RecoverResult::Failed;
+        }
+    }
+    std::filesystem::remove(path, ec);
+    return ec ? RecoverResult::Failed : RecoverResult::Recovered;
+}
+
+}  // namespace velk::platform

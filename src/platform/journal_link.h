@@ -1,0 +1,70 @@
+// An undo journal on the host for one mutating command, kept by a decorator on the
+// device link that the application switches on around the command.
+//
+// Why. The player's file system commits a change in several flash steps (tables,
+// then the system block, one commit per entry of a deleted tree), and the order of
+// those writes is fixed by the format the player's firmware reads. A player unplugged
+// or a battery dying between two steps leaves tables that disagree; a deleted chain
+// is erased before the tables say so. What the host can always do is remember what a
+// block held before it is erased, and put it back.
+//
+// How.
+//   - BeginJournal wraps the link behind the open handle in a JournalLink and creates
+//     the journal file (never over an existing one: that is a command still to undo).
+//   - Before the JournalLink forwards an erase token (opcode 3) it reads the block
+//     through the inner link (the chip geometry from one read-id per session, then one
+//     page read token per page) and appends a record of the block's old bytes to the
+//     journal, flushed (and synced when it carries data) before the erase goes out. A
+//     block is recorded once per session: its first erase holds what it held before
+//     the command. Blocks the command programs without erasing were free and erased;
+//     the checker's repair erases them again once the bitmap calls them free.
+//   - Fail-stop: the first transfer that fails, moves another count than asked, or an
+//     erase whose block could not be recorded marks the session failed, and from then
+//     on the JournalLink refuses every transfer. Nothing the library does on tables it
+//     could not read reaches the flash.
+//   - EndJournal unwraps the link. A session without failure deletes the journal (the
+//     command is complete); a failed one keeps it.
+//   - RecoverJournal restores every recorded block, last first: erase, then program
+//     the old pages up to the last one that held data. Only then is the file deleted,
+//     so a cut during recovery is recovered by running it again. The checker with
+//     repair runs after it.
+// The result: an interrupted command is rolled back to absent, deletes included.
+//
+// Journal file: the 12-byte magic "velk-undo-1\n", then records of
+//   0 LE16 BlockAddress   2 LE16 pages per block   4 LE32 mask of stored pages
+//   8 the stored pages (512 bytes each, in page order; a page not in the mask was all
+//     0xFF)   then LE32 FNV-1a of everything before it in the record.
+// A last record cut short or failing its check was being written when the host
+// stopped: its erase never went out, so it is left out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace velk::platform {
+
+inline constexpr char kJournalMagic[] = "velk-undo-1\n";
+inline constexpr std::size_t kJournalMagicBytes = sizeof kJournalMagic - 1;
+
+// false when handle is not an open link of an attached factory, a session is already
+// running, a file already exists at path, or the journal cannot be created.
+bool BeginJournal(Handle handle, const std::string& path);
+
+// Ends the session. true when no transfer failed (the journal is gone); false when one
+// did or no session was running (the journal, if any, is kept for RecoverJournal).
+bool EndJournal();
+
+// Whether the running session has seen a failure.
+bool JournalFailed();
+
+enum class RecoverResult { Recovered = 1, NothingToDo = 0, Failed = -1 };
+
+// Restores every block recorded in the journal at path through the link behind
+// handle, then deletes the file. Failed (the journal kept) when the player does not
+// take a restore, the file is not a journal, or a session is running on it.
+RecoverResult RecoverJournal(Handle handle, const std::string& path);
+
+}  // namespace velk::platform
