@@ -1,0 +1,21 @@
+# Shared by the two mingw-w64 toolchain files; they set VELK_MINGW_TRIPLET first.
+find_program(VELK_MINGW_CXX NAMES ${VELK_MINGW_TRIPLET}-g++-posix ${VELK_MINGW_TRIPLET}-g++ REQUIRED)
+find_program(VELK_MINGW_CC NAMES ${VELK_MINGW_TRIPLET}-gcc-posix ${VELK_MINGW_TRIPLET}-gcc REQUIRED)
+set(CMAKE_C_COMPILER ${VELK_MINGW_CC})
+set(CMAKE_CXX_COMPILER ${VELK_MINGW_CXX})
+set(CMAKE_RC_COMPILER ${VELK_MINGW_TRIPLET}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VELK_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Test programs run under Wine (WINEPREFIX and WINEDEBUG come from the environment).
+find_program(VELK_WINE NAMES wine)
+if(VELK_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELK_WINE})
+endif()
