@@ -3,7 +3,7 @@
 #   make test   set up, build, and pass every test
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps deps-all build demo test test-unit test-clang test-sanitize bench fuzz clean
+.PHONY: all deps deps-all build demo test test-unit test-clang test-sanitize test-windows bench fuzz clean
 
 all: build
 
@@ -36,6 +36,11 @@ test: deps-all
 	$(MAKE) test-unit
 	$(MAKE) test-clang
 	$(MAKE) test-sanitize
+	$(MAKE) test-windows
+
+# The DLL and the Windows platform layer, cross-built for 32 and 64 bits and tested under Wine.
+test-windows: deps-all
+	JOBS=$(JOBS) tests/win32/run.sh
 
 bench: deps
 	cmake --preset bench >/dev/null

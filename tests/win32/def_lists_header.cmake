@@ -1,0 +1,23 @@
+# Every function velk.h exports must be named in velk.def. The linker would export a
+# missing one all the same, at the lowest free ordinal: 19, which stays unassigned.
+# Run as: cmake -DHEADER=velk.h -DDEF=velk.def -P def_lists_header.cmake
+file(READ ${HEADER} header)
+file(READ ${DEF} def)
+string(REGEX MATCHALL "VELK_API[^;(]*VELK_CALL[ \t\r\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]*\\(" decls "${header}")
+set(missing "")
+set(count 0)
+foreach(decl IN LISTS decls)
+  string(REGEX REPLACE ".*VELK_CALL[ \t\r\n]+([A-Za-z_][A-Za-z0-9_]*).*" "\\1" name "${decl}")
+  math(EXPR count "${count} + 1")
+  if(NOT def MATCHES "\n[ \t]*${name}[ \t\r\n]")
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+if(count LESS 25)
+  message(FATAL_ERROR "found only ${count} exported functions in ${HEADER}")
+endif()
+if(missing)
+  list(JOIN missing ", " text)
+  message(FATAL_ERROR "not in ${DEF}: ${text}. Add each with the next free ordinal above 26.")
+endif()
+message(STATUS "${count} exports of velk.h are all in velk.def")

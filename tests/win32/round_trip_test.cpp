@@ -1,0 +1,195 @@
+// A file copied onto a simulated player and back through velk.dll, linked by its
+// import library the way a host application links it, with a progress window that
+// records what the transfers tell it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "velk/velk.h"
+
+namespace {
+
+constexpr UINT kMsgRange = 1126;
+constexpr UINT kMsgStep = 1127;
+
+struct Progress {
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+    bool operator==(const Progress&) const = default;
+};
+
+std::vector<Progress>& Recorded() {
+    static std::vector<Progress> recorded;
+    return recorded;
+}
+
+LRESULT CALLBACK ProgressProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == kMsgRange || message == kMsgStep) {
+        Recorded().push_back({message, wparam, lparam});
+        return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+int AnswerNo(void* /*ctx*/, const char* /*text*/, unsigned /*style*/) { return 7; }
+
+std::vector<unsigned char> Pattern(std::size_t size) {
+    std::vector<unsigned char> bytes(size);
+    unsigned state = 12345;
+    for (unsigned char& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(state >> 16);
+    }
+    return bytes;
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+std::vector<unsigned char> ReadFileBytes(const std::string& path) {
+    std::vector<unsigned char> bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    std::array<unsigned char, 4096> chunk{};
+    std::size_t got = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) {
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    std::fclose(f);
+    return bytes;
+}
+
+// One formatted simulated player (one 32 MB chip: 32 pages of 512 bytes per block) in
+// a fresh temp folder, and a message-only progress window.
+class SimulatedPlayer : public ::testing::Test {
+protected:
+    static constexpr int kPagesPerBlock = 32;
+    static constexpr int kBlockBytes = 16384;
+
+    void SetUp() override {
+        std::array<char, MAX_PATH> temp{};
+        ASSERT_NE(GetTempPathA(static_cast<DWORD>(temp.size()), temp.data()), 0u);
+        folder_ = std::string(temp.data()) + "velk_round_trip_" +
+                  std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++serial_);
+        ASSERT_NE(CreateDirectoryA(folder_.c_str(), nullptr), FALSE);
+        ASSERT_NE(CreateDirectoryA((folder_ + "\\back").c_str(), nullptr), FALSE);
+        std::array<char, MAX_PATH> cwd{};
+        GetCurrentDirectoryA(static_cast<DWORD>(cwd.size()), cwd.data());
+        previous_cwd_ = cwd.data();
+
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = ProgressProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "velk_progress_window";
+        RegisterClassA(&wc);
+        window_ = CreateWindowExA(0, wc.lpszClassName, "progress", WS_OVERLAPPED, 0, 0, 200, 100,
+                                  HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        ASSERT_NE(window_, nullptr);
+        velk_set_message_box(AnswerNo, nullptr);
+
+        image_ = folder_ + "\\player.img";
+        const std::array<unsigned char, 2> ids{0xEC, 0x75};
+        ASSERT_EQ(velk_sim_create(image_.c_str(), 1, ids.data(), nullptr, 0), 1);
+        ASSERT_EQ(velk_link_simulator(image_.c_str()), 1);
+        ASSERT_EQ(hOpenDevice(), 1);
+        ASSERT_EQ(Low_Level_Format_Flash(), 1);
+        ASSERT_EQ(Read_Flash_Info(), 1);
+        Recorded().clear();
+    }
+
+    void TearDown() override {
+        hCloseDevice();
+        velk_set_message_box(nullptr, nullptr);
+        SetCurrentDirectoryA(previous_cwd_.c_str());
+        if (window_ != nullptr) DestroyWindow(window_);
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE) {
+        }
+        // The image stays attached (and held) until another is attached; the temp
+        // folder is left to the system's temp cleaning.
+    }
+
+    int FilesOnPlayer() const { return GetFDTNum_Flash(); }
+
+    const FdtRecord* Entry(const char* name) const {
+        FdtRecord* records = ReadFDT_Flash();
+        const int count = GetFDTNum_Flash();
+        if (records == nullptr) return nullptr;
+        for (int i = 0; i < count; ++i) {
+            if (std::strncmp(records[i].name, name, sizeof records[i].name) == 0) return &records[i];
+        }
+        return nullptr;
+    }
+
+    static int serial_;
+    std::string folder_;
+    std::string image_;
+    std::string previous_cwd_;
+    HWND window_ = nullptr;
+};
+
+int SimulatedPlayer::serial_ = 0;
+
+TEST_F(SimulatedPlayer, FileGoesOntoThePlayerAndBackUnchanged) {
+    // Three whole blocks and part of a fourth.
+    const std::size_t size = 3 * kBlockBytes + 1000;
+    const std::vector<unsigned char> original = Pattern(size);
+    const std::string host_path = folder_ + "\\track01.mp3";
+    WriteFileBytes(host_path, original);
+    const std::uint32_t units = (size + 511) / 512;
+
+    const int before = FilesOnPlayer();
+    ASSERT_EQ(Write_A_File_To_Flash(window_, host_path.c_str()), 0);
+    // The range, then a step after each block; the last block, where the file ends,
+    // has none.
+    std::vector<Progress> expected{{kMsgRange, kPagesPerBlock, static_cast<LPARAM>(units)}};
+    for (int i = 0; i < 3; ++i) expected.push_back({kMsgStep, 0, kBlockBytes});
+    EXPECT_EQ(Recorded(), expected);
+
+    EXPECT_EQ(FilesOnPlayer(), before + 1);
+    const FdtRecord* entry = Entry("track01.mp3");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->size, static_cast<int32_t>(size));
+
+    Recorded().clear();
+    ASSERT_NE(SetCurrentDirectoryA((folder_ + "\\back").c_str()), FALSE);
+    ASSERT_EQ(Read_A_File_From_Flash(window_, "track01.mp3"), 0);
+    // Reading sends a step for every block of the chain, the last one included.
+    expected.push_back({kMsgStep, 0, kBlockBytes});
+    EXPECT_EQ(Recorded(), expected);
+    EXPECT_EQ(ReadFileBytes(folder_ + "\\back\\track01.mp3"), original);
+}
+
+// An Escape typed before the first block ends the write after that block; the user's
+// key stays queued for the application and nothing of the file remains on the player.
+TEST_F(SimulatedPlayer, EscapeInTheQueueCancelsTheWrite) {
+    const std::string host_path = folder_ + "\\long.mp3";
+    WriteFileBytes(host_path, Pattern(4 * kBlockBytes));
+    const int before = FilesOnPlayer();
+    const int free_before = check_Flash_fat_space();
+
+    ASSERT_NE(PostMessageA(window_, WM_CHAR, 0x1B, 1), FALSE);
+    EXPECT_EQ(Write_A_File_To_Flash(window_, host_path.c_str()), 1);
+    EXPECT_EQ(Recorded().size(), 2u);  // the range and the first block's step
+
+    MSG msg{};
+    ASSERT_NE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE), FALSE);
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_CHAR));
+    EXPECT_EQ(msg.wParam, 0x1Bu);
+    EXPECT_EQ(FilesOnPlayer(), before);
+    EXPECT_EQ(Entry("long.mp3"), nullptr);
+    EXPECT_EQ(check_Flash_fat_space(), free_before);
+}
+
+}  // namespace
