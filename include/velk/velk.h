@@ -200,6 +200,56 @@ VELK_API int VELK_CALL velk_journal_begin(const char* journal_path);
 VELK_API int VELK_CALL velk_journal_end(void);
 VELK_API int VELK_CALL velk_journal_recover(const char* journal_path);
 
+/* ---- Random access, for tools that present the player as a file system ----
+   These act on the current directory, like the file operations. A reader sees a
+   chain of kind 0xE6 (a PCM recording) unpacked, 504 data bytes of every 512-byte
+   page, and any other chain byte for byte up to the entry's size; the kind decides,
+   not the name, so a renamed entry reads as it was written. Results: -1 no table
+   could be loaded (no player, or it stopped answering), -2 no entry of that name,
+   -3 bad arguments, -4 the entry is a directory (velk_read_range only). */
+
+/* One entry as a reader sees it. */
+typedef struct velk_entry {
+    char name[118];            /* the stored name, NUL-terminated */
+    unsigned char attribute;   /* 0x10: directory */
+    unsigned char kind;        /* the chain's kind byte (0xE6 PCM, 0xE7, 0xEE); 0: no chain */
+    int32_t write_time;        /* seconds since 1970 UTC; -1 when not representable */
+    int32_t stored_size;       /* the entry's size field (packed bytes for PCM) */
+    uint16_t start_block;
+    int32_t blocks;            /* blocks the chain holds */
+    long long allocated;       /* bytes of those blocks */
+    long long size;            /* bytes a reader gets: PCM unpacked, never past the chain */
+} velk_entry;
+
+/* The entry of the current directory with that name. 1 filled, -1, -2, -3. */
+VELK_API int VELK_CALL velk_entry_info(const char* name, velk_entry* out);
+
+/* Every listed entry of the current directory, in table order, from one load of
+   its table and the allocation table. Fills up to capacity entries and returns how
+   many there are (more than capacity when out is too small); -1. */
+VELK_API int VELK_CALL velk_list_entries(velk_entry* out, int capacity);
+
+/* Reads length bytes at offset of what a reader of the entry sees, fetching only
+   the blocks that hold them. The count read (short at the end, 0 at or past it);
+   -1, -2, -3, -4. */
+VELK_API int VELK_CALL velk_read_range(const char* name, long long offset,
+                                       unsigned char* buffer, int length);
+
+/* The whole volume, from the system block the call loads. */
+typedef struct velk_volume {
+    int32_t block_bytes;    /* bytes of a block of chip 0 */
+    int32_t total_blocks;   /* blocks of all chips */
+    int32_t free_blocks;    /* blocks free in the bitmap */
+    int32_t free_bytes;     /* as check_Flash_fat_space */
+} velk_volume;
+
+/* 1 filled; -1 without a loadable system block. */
+VELK_API int VELK_CALL velk_volume_info(velk_volume* out);
+
+/* The start block of the current directory (0: the root), as the library keeps it;
+   touches no flash. */
+VELK_API int VELK_CALL velk_current_directory(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include "device/link.h"
 #include "device/primitives.h"
 #include "fileops/fileops.h"
+#include "fileops/read_range.h"
 #include "format/format.h"
 #include "media/identify.h"
 #include "media/space.h"
@@ -192,5 +193,33 @@ VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx)
         return static_cast<int>(outcome);
     }, -1);
 }
+
+// ---- Random access ----
+
+VELK_API int VELK_CALL velk_entry_info(const char* name, velk_entry* out) {
+    if (name == nullptr || out == nullptr) return velk::kRangeBadArgument;
+    return Guarded([=] { return velk::EntryInfo(name, *out); }, velk::kRangeNoPlayer);
+}
+VELK_API int VELK_CALL velk_list_entries(velk_entry* out, int capacity) {
+    if (capacity < 0 || (out == nullptr && capacity > 0)) return velk::kRangeBadArgument;
+    return Guarded([=] {
+        return velk::ListEntries(std::span<velk_entry>(out, static_cast<std::size_t>(capacity)));
+    }, velk::kRangeNoPlayer);
+}
+VELK_API int VELK_CALL velk_read_range(const char* name, long long offset, unsigned char* buffer,
+                                       int length) {
+    if (name == nullptr || length < 0 || (buffer == nullptr && length > 0)) {
+        return velk::kRangeBadArgument;
+    }
+    return Guarded([=] {
+        return velk::ReadRange(name, offset,
+                               std::span<std::uint8_t>(buffer, static_cast<std::size_t>(length)));
+    }, velk::kRangeNoPlayer);
+}
+VELK_API int VELK_CALL velk_volume_info(velk_volume* out) {
+    if (out == nullptr) return velk::kRangeBadArgument;
+    return Guarded([=] { return velk::VolumeInfo(*out); }, velk::kRangeNoPlayer);
+}
+VELK_API int VELK_CALL velk_current_directory(void) { return velk::Media().current_dir; }
 
 }  // extern "C"
