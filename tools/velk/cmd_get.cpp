@@ -100,7 +100,7 @@ private:
     void GetFile(const Entry& e) {
         CheckName(e);
         const PlayerPath source = nav_.where().child(e.name);
-        velk_progress* sink = progress_.Begin(source.text());
+        velk_progress* sink = progress_.Begin(source.text(), e.size);
         const int result = Read_A_File_From_Flash(sink, e.name.c_str());
         progress_.End(result == 0);
         switch (result) {
@@ -181,7 +181,6 @@ int RunGet(const std::vector<std::string>& args, const Globals& globals) {
         StopIfCancelled();
         getter.GetPath(PlayerPath::Parse(args[i]));
     }
-    StopIfCancelled();
     return tally.Code();
 }
 

@@ -172,7 +172,7 @@ private:
         if (access(absolute.c_str(), R_OK) != 0) throw Failure(HostError(absolute));
 
         answers_.About(target.text());
-        velk_progress* sink = progress_.Begin(target.text());
+        velk_progress* sink = progress_.Begin(target.text(), need);
         const std::string presented = stage_.Present(absolute, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());
@@ -301,7 +301,6 @@ int RunPut(const std::vector<std::string>& args, const Globals& globals) {
         StopIfCancelled();
         putter.PutPath(args[i]);
     }
-    StopIfCancelled();
     return tally.Code();
 }
 

@@ -31,8 +31,9 @@ Progress::Progress(bool quiet) : shown_(!quiet && isatty(STDERR_FILENO) == 1) {
     sink_.poll = &Progress::Poll;
 }
 
-velk_progress* Progress::Begin(std::string label) {
+velk_progress* Progress::Begin(std::string label, std::uint64_t bytes) {
     label_ = std::move(label);
+    bytes_ = bytes;
     done_ = 0;
     total_ = 0;
     started_ = false;
@@ -48,7 +49,7 @@ void Progress::End(bool completed) {
 
 void Progress::OnRange(void* ctx, int /*pages_per_block*/, unsigned units) {
     auto* self = static_cast<Progress*>(ctx);
-    self->total_ = static_cast<std::uint64_t>(units) * 512;
+    self->total_ = std::min(static_cast<std::uint64_t>(units) * 512, self->bytes_);
     self->started_ = true;
     self->start_ = std::chrono::steady_clock::now();
 }

@@ -18,8 +18,9 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // The sink to pass as the transfer's window; label names the file on its line.
-    velk_progress* Begin(std::string label);
+    // The sink to pass as the transfer's window; label names the file on its line,
+    // bytes is its true size (the library counts in whole 512-byte units).
+    velk_progress* Begin(std::string label, std::uint64_t bytes);
     // Ends the file's line (shown complete unless the transfer stopped short).
     void End(bool completed);
 
@@ -37,6 +38,7 @@ private:
     std::string label_;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
+    std::uint64_t bytes_ = 0;
     bool started_ = false;
     std::chrono::steady_clock::time_point start_{};
     std::chrono::steady_clock::time_point last_draw_{};
