@@ -70,6 +70,39 @@ std::vector<unsigned char> ReadFileBytes(const std::string& path) {
     return bytes;
 }
 
+// Removes a folder and what it holds, as far as it can: a player image that is still
+// attached stays until the process ends.
+void RemoveTree(const std::string& folder) {
+    WIN32_FIND_DATAA found{};
+    const HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = found.cFileName;
+            if (name == "." || name == "..") continue;
+            const std::string path = folder + "\\" + name;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                RemoveTree(path);
+            } else {
+                DeleteFileA(path.c_str());
+            }
+        } while (FindNextFileA(find, &found) != FALSE);
+        FindClose(find);
+    }
+    RemoveDirectoryA(folder.c_str());
+}
+
+// The folders of earlier cases and runs (Wine reuses process ids, so names alone do
+// not keep runs apart).
+void RemoveEarlierFolders(const std::string& temp, const char* prefix) {
+    WIN32_FIND_DATAA found{};
+    const HANDLE find = FindFirstFileA((temp + prefix + "*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        RemoveTree(temp + found.cFileName);
+    } while (FindNextFileA(find, &found) != FALSE);
+    FindClose(find);
+}
+
 // One formatted simulated player (one 32 MB chip: 32 pages of 512 bytes per block) in
 // a fresh temp folder, and a message-only progress window.
 class SimulatedPlayer : public ::testing::Test {
@@ -80,9 +113,10 @@ protected:
     void SetUp() override {
         std::array<char, MAX_PATH> temp{};
         ASSERT_NE(GetTempPathA(static_cast<DWORD>(temp.size()), temp.data()), 0u);
+        RemoveEarlierFolders(temp.data(), "velk_round_trip_");
         folder_ = std::string(temp.data()) + "velk_round_trip_" +
                   std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++serial_);
-        ASSERT_NE(CreateDirectoryA(folder_.c_str(), nullptr), FALSE);
+        ASSERT_NE(CreateDirectoryA(folder_.c_str(), nullptr), FALSE) << folder_;
         ASSERT_NE(CreateDirectoryA((folder_ + "\\back").c_str(), nullptr), FALSE);
         std::array<char, MAX_PATH> cwd{};
         GetCurrentDirectoryA(static_cast<DWORD>(cwd.size()), cwd.data());
@@ -116,8 +150,8 @@ protected:
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE) {
         }
-        // The image stays attached (and held) until another is attached; the temp
-        // folder is left to the system's temp cleaning.
+        // The image stays attached, and held, until another is attached; the next
+        // case or run removes this folder.
     }
 
     int FilesOnPlayer() const { return GetFDTNum_Flash(); }
