@@ -32,9 +32,10 @@ test-sanitize: deps
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
 
+# The sanitizer build is a clang build with warnings as errors, so it also stands for the
+# clang build (test-clang builds it alone).
 test: deps-all
 	$(MAKE) test-unit
-	$(MAKE) test-clang
 	$(MAKE) test-sanitize
 	$(MAKE) test-windows
 
