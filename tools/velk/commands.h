@@ -45,6 +45,7 @@ void AddMkdirCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMvCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddDumpCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals);
+void AddMountCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddFsckCommand(CLI::App& app, Registry& registry, const Globals& globals);
 
 }  // namespace velk::cli

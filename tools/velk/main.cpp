@@ -48,6 +48,7 @@ int Main(int argc, char** argv) {
     AddMvCommand(app, registry, globals);
     AddDumpCommands(app, registry, globals);
     AddUsbCommands(app, registry, globals);
+    AddMountCommands(app, registry, globals);
     AddFsckCommand(app, registry, globals);
 
     try {

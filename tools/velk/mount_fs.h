@@ -1,0 +1,27 @@
+// The player as a FUSE file system. The player must be attached and open, its
+// system block loaded; the file system serves it until it is unmounted.
+//
+// Files opened for writing are staged in a private folder under $TMPDIR and stored
+// through the library's write path when they are closed (a close that cannot store
+// fails, ENOSPC when the player is too full, and leaves the player as it was).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace velk::mount {
+
+struct MountOptions {
+    std::string mountpoint;
+    bool read_only = false;
+    std::string fsname = "velk";
+    bool debug = false;  // FUSE's own trace of every call
+};
+
+// Mounts, calls mounted() once the mount is in place, and runs the FUSE loop on
+// this thread (the library serves one caller at a time) until the mount goes away
+// or a SIGINT, SIGTERM or SIGHUP arrives. 0 after a clean unmount; 1 when it could
+// not mount, with the reason in error.
+int ServeMount(const MountOptions& options, const std::function<void()>& mounted, std::string& error);
+
+}  // namespace velk::mount

@@ -1,0 +1,42 @@
+// Names as the mount shows them, and the rules for names it is asked to create.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::mount {
+
+inline constexpr std::size_t kMaxNameBytes = 117;
+
+// A player name as one path step: '/' becomes \x2F, and a backslash that would
+// read as one of the two escapes becomes \x5C. Every other byte stays as it is, so
+// ordinary names (backslashes included) look the same on both sides.
+std::string Shown(std::string_view player_name);
+// The player name a shown name stands for.
+std::string Unshown(std::string_view shown);
+
+// The errno for a new name (0 when the player can hold it): ENAMETOOLONG beyond 117
+// bytes; EINVAL for a name the tables would read as a free slot (first byte 0xE5).
+int CheckNewName(std::string_view player_name);
+
+// The chain kind the library's writer gives a file of this name.
+enum class WriterKind { Pcm, Mp3, Other };
+WriterKind KindOfName(std::string_view name);
+
+// A name to store a file under for a moment, of the same writer kind as name and
+// short enough to be stored as it is; `taken` tells which names are in use.
+template <typename Taken>
+std::string InterimName(std::string_view name, Taken&& taken);
+
+std::string InterimCandidate(std::string_view name, int attempt);
+
+template <typename Taken>
+std::string InterimName(std::string_view name, Taken&& taken) {
+    for (int attempt = 0;; ++attempt) {
+        std::string candidate = InterimCandidate(name, attempt);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+}  // namespace velk::mount
