@@ -56,9 +56,9 @@ struct Pipe {
 };
 
 // Forks and runs velk with the given descriptors as its stdin, stdout and stderr.
-pid_t Spawn(const std::vector<std::string>& args, const RunOptions& options, int in, int out,
-            int err) {
-    std::vector<std::string> argv_strings{VELK_BIN};
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options, int in, int out, int err) {
+    std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<std::string> env_strings = ChildEnvironment(options);
     std::vector<char*> argv = Pointers(argv_strings);
@@ -106,8 +106,13 @@ void Drain(int out_fd, int err_fd, Result& result) {
 }  // namespace
 
 Result RunVelk(const std::vector<std::string>& args, const RunOptions& options) {
+    return RunProgram(VELK_BIN, args, options);
+}
+
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  const RunOptions& options) {
     Pipe in, out, err;
-    const pid_t pid = Spawn(args, options, in.read, out.write, err.write);
+    const pid_t pid = Spawn(program, args, options, in.read, out.write, err.write);
     close(in.read);
     close(out.write);
     close(err.write);
@@ -136,7 +141,7 @@ Result RunVelkSignalledOnTerminal(const std::vector<std::string>& args, const Ru
     const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Pipe out;
-    const pid_t pid = Spawn(args, options, null_in, out.write, slave);
+    const pid_t pid = Spawn(VELK_BIN, args, options, null_in, out.write, slave);
     close(null_in);
     close(out.write);
     Result result;

@@ -24,6 +24,9 @@ struct RunOptions {
 
 // Runs velk with args and waits for it.
 Result RunVelk(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs another program the same way.
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  const RunOptions& options = {});
 
 // Runs velk with stderr on a pseudo-terminal (so it shows progress). Once stderr
 // has shown `wait_for`, the child is stopped, sent `signal_number` and resumed, so

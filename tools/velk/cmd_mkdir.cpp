@@ -38,7 +38,7 @@ void Make(Navigator& nav, const std::string& name) {
             throw Failure(FullMessage(nav) + "; " + target.text() + " not made");
         default: {
             const std::vector<Chip> chips = ReadChips();
-            if (FreeFatSlots(chips) == 0) {
+            if (TakeFatCensus(chips).free_slots == 0) {
                 throw Failure("cannot make " + target.text() + ": the player holds as many files "
                               "and directories as it can (" +
                               std::to_string(EntryCapacity(chips)) + " in all)");

@@ -135,12 +135,23 @@ private:
 
     // Why no chain could be had, when the space check had passed.
     std::string NoChainMessage(const PlayerPath& target) const {
-        if (FreeFatSlots(chips_) == 0) {
+        if (TakeFatCensus(chips_).free_slots == 0) {
             return "no room for " + target.text() + ": the player holds as many files and "
                    "directories as it can (" + std::to_string(EntryCapacity(chips_)) + " in all)";
         }
         return "no room for " + target.text() +
                ": the free blocks are scattered over more than the 19 runs a file may have";
+    }
+
+    // A replacement frees the old file's allocation slot before the new chain takes
+    // one; with no free slot and no slot of the old file's (a damaged table), the old
+    // file would go and the new one find no room.
+    void CheckReplaceableChain(const Entry& existing, const PlayerPath& target) const {
+        const FatCensus census = TakeFatCensus(chips_);
+        if (census.free_slots == 0 && !census.StartsAt(existing.start_block)) {
+            throw Failure(target.text() + " not replaced: the allocation table has no slot for "
+                          "the new file and none of the old file's (a damaged player)");
+        }
     }
 
     void PutFile(const std::string& absolute, const std::string& name, std::uint64_t host_size) {
@@ -165,6 +176,7 @@ private:
         if (need > static_cast<std::uint64_t>(free) + reclaimed) {
             throw Failure(NoSpaceMessage(need) + " (for " + EscapeName(absolute) + ")");
         }
+        if (existing != nullptr) CheckReplaceableChain(*existing, target);
         if (stored != name) {
             PrintWarning(EscapeName(name) + ": longer than the player's 117 bytes; stored as " +
                          EscapeName(stored));

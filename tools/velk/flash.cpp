@@ -261,14 +261,22 @@ std::vector<std::uint8_t> ReadFatTable(const SystemBlockView& system,
     return table;
 }
 
-int FreeFatSlots(const std::vector<Chip>& chips) {
+bool FatCensus::StartsAt(std::uint16_t block) const {
+    return std::find(starts.begin(), starts.end(), block) != starts.end();
+}
+
+FatCensus TakeFatCensus(const std::vector<Chip>& chips) {
     const SystemBlockView system = SystemBlockView::Read(chips);
     const std::vector<std::uint8_t> table = ReadFatTable(system, chips);
-    int free = 0;
+    FatCensus census;
     for (std::size_t at = 0; at < table.size(); at += kFatEntryBytes) {
-        if (table[at] == 0x00 || table[at] == 0xE5) ++free;
+        if (table[at] == 0x00 || table[at] == 0xE5) {
+            ++census.free_slots;
+        } else {
+            census.starts.push_back(Le16(table, at + 4));
+        }
     }
-    return free;
+    return census;
 }
 
 std::uint64_t MaxChainBytes(const std::vector<Chip>& chips) {

@@ -159,8 +159,14 @@ std::string_view FatKindName(std::uint8_t kind);
 std::vector<std::uint8_t> ReadFatTable(const SystemBlockView& system,
                                        const std::vector<Chip>& chips);
 
-// Slots of the media-wide allocation table that a new file or directory could take.
-int FreeFatSlots(const std::vector<Chip>& chips);
+// What the media-wide allocation table holds: the slots a new file or directory
+// could take, and the first blocks of the chains in use.
+struct FatCensus {
+    int free_slots = 0;
+    std::vector<std::uint16_t> starts;
+    bool StartsAt(std::uint16_t block) const;
+};
+FatCensus TakeFatCensus(const std::vector<Chip>& chips);
 
 // The most bytes one chain can hold: 19 runs of 256 blocks of the largest block.
 std::uint64_t MaxChainBytes(const std::vector<Chip>& chips);

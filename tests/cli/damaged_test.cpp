@@ -1,0 +1,60 @@
+// Damaged or hostile player data: a clear error, no hang, nothing lost.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace velk::cli_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class DamagedTest : public CliTest {
+protected:
+    // A 16 MB player: system block 0, root table block 1, allocation table block 2.
+    void SetUp() override {
+        CliTest::SetUp();
+        MakePlayer("1x16");
+        MakeFolder("S/D");
+        WriteFile("S/a.mp3", "a");
+        WriteFile("S/D/b.mp3", "b");
+        ASSERT_EQ(Velk({"put", "S", "/"}).code, 0);
+    }
+    void Corrupt(const char* block, const char* byte) {
+        ASSERT_EQ(RunProgram(CORRUPT_BLOCK_BIN, {image(), block, byte}).code, 0);
+    }
+};
+
+TEST_F(DamagedTest, EveryDirectorySlotADirectoryWithNoWayBack) {
+    Corrupt("1", "0xFF");  // 0xFF names, attribute 0xFF, start block 0xFFFF
+    for (const char* command : {"ls", "tree"}) {
+        const Result r = Velk({command, command == std::string("ls") ? "-R" : "/"});
+        EXPECT_EQ(r.code, 1) << command;
+        EXPECT_THAT(r.err, HasSubstr("no valid '..' entry (a damaged player)")) << command;
+    }
+    EXPECT_EQ(Velk({"ls", "-l"}).code, 0);
+}
+
+TEST_F(DamagedTest, ReplacementRefusedWhenTheAllocationTableHasNoRoom) {
+    Corrupt("2", "0xFF");  // every allocation slot looks taken, none is the old file's
+    WriteFile("S/a.mp3", "new");
+    const Result r = Velk({"-y", "put", "S/a.mp3", "/S"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("/S/a.mp3 not replaced: the allocation table has no slot"));
+    EXPECT_EQ(Velk({"ls", "/S"}).out, "D\na.mp3\n");
+}
+
+TEST_F(DamagedTest, LostSystemBlockReadsAsUnformatted) {
+    Corrupt("0", "0x37");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"ls"}, {"df"}, {"get", "/S", "."}, {"rm", "/S"}}) {
+        const Result r = Velk(args);
+        EXPECT_EQ(r.code, 1) << args[0];
+        EXPECT_THAT(r.err, HasSubstr("the player is not formatted")) << args[0];
+    }
+    EXPECT_EQ(Velk({"info"}).code, 0);
+    EXPECT_THAT(Velk({"dump", "system"}).out, HasSubstr("(not valid)"));
+}
+
+}  // namespace
+}  // namespace velk::cli_test
