@@ -130,10 +130,18 @@ int FetchInto(Staged& s, const DirPath& dir, const std::string& name, std::int64
     return 0;
 }
 
-int StoreIfDirty(Staged& s) {
-    if (!s.dirty || s.unlinked) return 0;
+int StoreIfDirty(Staged& s, bool releasing = false) {
+    if (s.unlinked || !(s.dirty || (releasing && s.opened_empty))) return 0;
     s.dirty = false;
-    return M().volume.Store(s.dir, s.name, s.path());
+    s.opened_empty = false;
+    const int r = M().volume.Store(s.dir, s.name, s.path());
+    if (r != 0) {
+        // The close reports the failure; what did not reach the player must not
+        // look as if it had while the handle waits for its release.
+        const auto at = M().staged.find({s.dir, s.name});
+        if (at != M().staged.end() && at->second.get() == &s) M().staged.erase(at);
+    }
+    return r;
 }
 
 std::uint64_t AddHandle(Handle h) {
@@ -199,7 +207,7 @@ int StageForWriting(const DirPath& dir, const std::string& name, bool existing, 
                     std::int64_t size, std::shared_ptr<Staged>& out) {
     Mount& m = M();
     if (auto s = StagedAt(dir, name)) {
-        if (truncate && ftruncate(s->fd, 0) == 0) s->dirty = true;
+        if (truncate && ftruncate(s->fd, 0) == 0) s->opened_empty = true;
         out = std::move(s);
         return 0;
     }
@@ -208,7 +216,7 @@ int StageForWriting(const DirPath& dir, const std::string& name, bool existing, 
     if (existing && !truncate) {
         if (const int r = FetchInto(*s, dir, name, size); r != 0) return r;
     }
-    s->dirty = !existing || truncate;
+    s->opened_empty = !existing || truncate;
     m.staged[{dir, name}] = s;
     out = std::move(s);
     return 0;
@@ -260,7 +268,7 @@ int Create(const char* path, mode_t, fuse_file_info* fi) {
     if (found == 0 && (entry.attribute & 0x10) != 0) return -EISDIR;
     std::shared_ptr<Staged> staged;
     if (const int r = StageForWriting(dir, split.name, found == 0, true, 0, staged); r != 0) return r;
-    staged->dirty = true;  // even an empty new file is stored at its close
+    staged->opened_empty = true;  // even an empty new file is stored
     ++staged->opens;
     Handle h;
     h.dir = dir;
@@ -333,7 +341,7 @@ int Release(const char*, fuse_file_info* fi) {
     std::shared_ptr<Staged> s = it->second.staged;
     m.handles.erase(it);
     if (!s || --s->opens > 0) return 0;
-    StoreIfDirty(*s);  // what mmap left behind; close has reported the rest
+    StoreIfDirty(*s, true);  // close has reported the failures of written files
     const auto at = m.staged.find({s->dir, s->name});
     if (at != m.staged.end() && at->second == s) m.staged.erase(at);
     return 0;
@@ -497,7 +505,7 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
 void Destroy(void* data) {
     auto* mount = static_cast<Mount*>(data);
     for (auto& [key, s] : mount->staged) {
-        if (s->dirty && !s->unlinked) mount->volume.Store(s->dir, s->name, s->path());
+        if ((s->dirty || s->opened_empty) && !s->unlinked) mount->volume.Store(s->dir, s->name, s->path());
     }
     mount->handles.clear();
     mount->staged.clear();

@@ -17,7 +17,11 @@ struct Staged {
     std::string folder;
     int fd = -1;
     int opens = 0;
-    bool dirty = false;     // changed since it was last stored
+    bool dirty = false;     // written to since it was last stored
+    // Made or emptied by its open alone. A shell's redirection closes a duplicate
+    // of the descriptor before the first write; storing then would put an empty
+    // file in the place of the old one. Such a file is stored at its release.
+    bool opened_empty = false;
     bool unlinked = false;  // removed while open: nothing to store
     std::string path() const { return folder + "/" + name; }
     ~Staged();

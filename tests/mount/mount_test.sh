@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The mount end to end, through the programs people use on it: a simulated player
+# mounted, a tree copied in with cp and rsync and compared back, renames, deletes,
+# sizes, space, reads at offsets, a write that does not fit; the checker clean after.
+# Usage: mount_test.sh VELK_BINARY. Exit 77 (skipped) without FUSE on this machine.
+set -euo pipefail
+
+velk=$1
+if [[ ! -c /dev/fuse ]] || ! command -v fusermount3 >/dev/null; then
+    echo "SKIP: the mount tests need /dev/fuse and fusermount3 (Debian: fuse3)"
+    exit 77
+fi
+for tool in rsync diff dd cmp; do
+    command -v "$tool" >/dev/null || { echo "SKIP: the mount tests need $tool"; exit 77; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velk-mount-test-XXXXXX")
+mnt=$work/mnt
+img=$work/player.img
+cleanup() {
+    # Never leave a stale mount behind, whatever failed.
+    if grep -qs " $mnt " /proc/mounts; then fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "--- $*"; }
+
+mkdir -p "$mnt" "$work/src/sub/deeper" "$work/stage"
+export TMPDIR=$work/stage
+"$velk" -q sim create "$img" --chips 1x64 --format
+
+# A tree with the sizes that matter on 16 KiB blocks, a recording of whole pieces
+# and a name of the full 117 bytes.
+src=$work/src
+head -c 0 /dev/urandom >"$src/empty.bin"
+head -c 1 /dev/urandom >"$src/one.bin"
+head -c 16384 /dev/urandom >"$src/block.bin"
+head -c 20000 /dev/urandom >"$src/sub/odd.txt"
+head -c 700000 /dev/urandom >"$src/sub/big.mp3"
+head -c $((504 * 70)) /dev/urandom >"$src/sub/voice.pcm"
+head -c 3000 /dev/urandom >"$src/sub/deeper/notes.txt"
+head -c 10 /dev/urandom >"$src/.hidden"
+long=$(printf 'n%.0s' $(seq 1 113)).mp3
+head -c 5000 /dev/urandom >"$src/$long"
+
+step mount
+"$velk" -q --image "$img" mount "$mnt"
+grep -qs " $mnt " /proc/mounts || fail "not mounted"
+
+step "cp -r and diff -r"
+cp -r "$src" "$mnt/A"
+diff -r "$src" "$mnt/A" || fail "cp -r copy differs"
+
+step "rsync -a and diff -r"
+# rsync writes under a temporary name 8 bytes longer: a 117-byte name cannot pass.
+rsync -a --exclude "$long" "$src/" "$mnt/B/"
+diff -r -x "$long" "$src" "$mnt/B" || fail "rsync copy differs"
+
+step "ls -l: sizes, modes, owner"
+line=$(ls -l "$mnt/A/sub" | grep ' voice.pcm$')
+[[ $line == -rw-r--r--* ]] || fail "file mode: $line"
+[[ $(stat -c %s "$mnt/A/sub/voice.pcm") == $((504 * 70)) ]] || fail "recording size"
+[[ $(stat -c %A "$mnt/A/sub") == drwxr-xr-x ]] || fail "directory mode"
+[[ $(stat -c %u "$mnt/A/one.bin") == $(id -u) ]] || fail "owner"
+[[ $(stat -c %Y "$mnt/A/one.bin") -gt 0 ]] || fail "modification time"
+ls -l "$mnt/A" >/dev/null
+
+step "names"
+too_long=$(printf 'x%.0s' $(seq 1 118))
+if touch "$mnt/A/$too_long" 2>"$work/err"; then fail "a 118-byte name was taken"; fi
+grep -q "File name too long" "$work/err" || fail "118-byte name: $(cat "$work/err")"
+[[ -f "$mnt/A/$long" ]] || fail "the 117-byte name"
+
+step "du and df"
+# big.mp3: 700000 bytes in 43 blocks of 16 KiB.
+[[ $(du -B1 "$mnt/A/sub/big.mp3" | cut -f1) == $((43 * 16384)) ]] || fail "du of big.mp3"
+read -r bsize frsize free_before < <(stat -f -c '%s %S %f' "$mnt")
+[[ $bsize == 16384 && $frsize == 16384 ]] || fail "statfs block size $bsize/$frsize"
+head -c $((3 * 16384)) /dev/urandom >"$mnt/three.bin"
+[[ $(stat -f -c %f "$mnt") == $((free_before - 3)) ]] || fail "free blocks after a 3-block file"
+df "$mnt" >/dev/null
+
+step "dd reads at offsets"
+dd if="$mnt/A/sub/big.mp3" bs=1000 skip=377 count=9 status=none >"$work/got"
+dd if="$src/sub/big.mp3" bs=1000 skip=377 count=9 status=none >"$work/want"
+cmp "$work/got" "$work/want" || fail "dd in the middle of big.mp3"
+dd if="$mnt/A/sub/voice.pcm" bs=100 skip=173 count=7 status=none >"$work/got"
+dd if="$src/sub/voice.pcm" bs=100 skip=173 count=7 status=none >"$work/want"
+cmp "$work/got" "$work/want" || fail "dd in the middle of voice.pcm"
+
+step "mv inside a folder, replacing, and across folders"
+mv "$mnt/A/one.bin" "$mnt/A/uno.bin"
+cmp "$mnt/A/uno.bin" "$src/one.bin" || fail "renamed file"
+[[ ! -e "$mnt/A/one.bin" ]] || fail "old name still there"
+mv -f "$mnt/A/block.bin" "$mnt/A/uno.bin"
+cmp "$mnt/A/uno.bin" "$src/block.bin" || fail "rename over a file"
+mv "$mnt/A/sub/odd.txt" "$mnt/B/sub/deeper/"
+cmp "$mnt/B/sub/deeper/odd.txt" "$src/sub/odd.txt" || fail "moved across folders"
+[[ ! -e "$mnt/A/sub/odd.txt" ]] || fail "moved file left behind"
+mv "$mnt/A/sub/deeper" "$mnt/A/sub/deep2"
+cmp "$mnt/A/sub/deep2/notes.txt" "$src/sub/deeper/notes.txt" || fail "renamed folder"
+
+step "rmdir and rm -r"
+if rmdir "$mnt/A/sub" 2>"$work/err"; then fail "removed a full folder"; fi
+grep -q "not empty" "$work/err" || fail "rmdir: $(cat "$work/err")"
+rm -r "$mnt/B"
+[[ ! -e "$mnt/B" ]] || fail "rm -r left the folder"
+mkdir "$mnt/E" && rmdir "$mnt/E"
+
+step "a write that does not fit"
+free=$(stat -f -c %f "$mnt")
+cp "$mnt/A/sub/big.mp3" "$work/keep.mp3"
+if head -c $(((free + 10) * 16384)) /dev/zero >"$mnt/huge.bin" 2>"$work/err"; then
+    fail "a file larger than the free space was taken"
+fi
+grep -q "No space left" "$work/err" || fail "too large: $(cat "$work/err")"
+[[ ! -e "$mnt/huge.bin" ]] || fail "the file that did not fit is there"
+if head -c $(((free + 50) * 16384)) /dev/zero >"$mnt/A/sub/big.mp3" 2>/dev/null; then
+    fail "a replacement larger than the space was taken"
+fi
+cmp "$mnt/A/sub/big.mp3" "$work/keep.mp3" || fail "the file a failed replacement aimed at changed"
+[[ $(stat -f -c %f "$mnt") == "$free" ]] || fail "space changed by the writes that did not fit"
+
+step "read-only files that stay: diff what is left"
+diff "$src/sub/voice.pcm" "$mnt/A/sub/voice.pcm" || fail "recording changed"
+
+step umount
+"$velk" -q umount "$mnt"
+grep -qs " $mnt " /proc/mounts && fail "still mounted"
+
+step "the checker finds the player clean"
+"$velk" --image "$img" fsck || fail "fsck after the mount"
+
+step "read-only mount"
+"$velk" -q --image "$img" mount -o ro "$mnt"
+if touch "$mnt/new.bin" 2>/dev/null; then fail "wrote on a read-only mount"; fi
+cmp "$mnt/A/sub/deep2/notes.txt" "$src/sub/deeper/notes.txt" || fail "read on the read-only mount"
+"$velk" -q umount "$mnt"
+echo "PASS"
