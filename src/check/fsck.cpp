@@ -271,6 +271,7 @@ void Checker::CheckFatPacking() {
         } else if (gap && chain_of_slot_[slot] >= 0) {
             Report("fat-packing", "FAT slot " + std::to_string(slot),
                    "in use after a free slot: lookups stop before it");
+            fat_changed_ = true;  // the repair writes the kept chains packed
             return;
         }
     }
