@@ -188,11 +188,19 @@ private:
         const std::string presented = stage_.Present(absolute, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());
-        Report(result, absolute, target, need, existing != nullptr);
+        Report(result, absolute, target, need, existing != nullptr, free);
+    }
+
+    // A new file takes at least one block, so free space that did not fall means no
+    // chain was allocated; a replacement may free as much as it takes, so it is
+    // looked up instead (a whole directory load).
+    bool Stored(const PlayerPath& target, bool replacing, std::uint32_t free_before) const {
+        if (replacing) return FindEntry(ListCurrent(), target.leaf()) != nullptr;
+        return static_cast<std::uint32_t>(check_Flash_fat_space()) < free_before;
     }
 
     void Report(int result, const std::string& absolute, const PlayerPath& target,
-                std::uint64_t need, bool replacing) {
+                std::uint64_t need, bool replacing, std::uint32_t free_before) {
         switch (result) {
             case 0:
                 if (answers_.declined()) {
@@ -201,7 +209,7 @@ private:
                     return;
                 }
                 // 0 is also the library's answer when no chain could be allocated.
-                if (FindEntry(ListCurrent(), target.leaf()) == nullptr) {
+                if (!Stored(target, replacing, free_before)) {
                     throw Failure(NoChainMessage(target) +
                                   (replacing ? "; the old file was removed" : ""));
                 }
