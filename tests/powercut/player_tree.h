@@ -1,0 +1,37 @@
+// What the player holds, as the C interface shows it to a user, and the chain
+// invariants that must hold after any repair.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velk::test {
+
+struct Node {
+    bool directory = false;
+    std::int64_t size = 0;  // the entry's size field (packed bytes for PCM)
+    std::vector<unsigned char> bytes;  // what a read-back delivers, when read
+    bool operator==(const Node&) const = default;
+};
+
+// Path ("/album/a.mp3") to entry, link entries left out.
+using Tree = std::map<std::string, Node>;
+
+// Walks every directory from the root. With contents, every file is read back through
+// Read_A_File_From_Flash into scratch (and removed again). Leaves the root current.
+Tree ReadTree(const std::filesystem::path& scratch, bool contents = true);
+
+// The differences of two trees in a line or two, for failure messages.
+std::string Difference(const Tree& expected, const Tree& actual);
+
+// Blocks in two chains, in a chain but free in the bitmap, on a bad block, or outside
+// the chips, read straight from the flash.
+std::vector<std::string> ChainViolations(const std::vector<std::uint16_t>& bad_blocks);
+
+// Answers Yes to every question and OK to every notice.
+void AnswerYesToAll();
+
+}  // namespace velk::test

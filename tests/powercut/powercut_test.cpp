@@ -1,0 +1,130 @@
+// Every mutating command cut by a power failure after each of its flash operations
+// (every page program and every erase, an erase at the cut left half done), then
+// recovered from its journal and repaired: the player must hold either what it held
+// before the command or what the uncut command leaves, and nothing else.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cctype>
+#include <string>
+
+#include "powercut/scenario.h"
+#include "velk/velk.h"
+
+namespace velk::test {
+namespace {
+
+// Unoptimised and sanitizer builds run every few cut points only, to stay fast.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kCutStride = 1;
+#else
+constexpr std::uint64_t kCutStride = 7;
+#endif
+
+struct Row {
+    std::uint64_t operations = 0;
+    std::uint64_t cuts = 0;
+    std::uint64_t recovered = 0;
+    std::uint64_t intact = 0;
+    std::uint64_t complete = 0;
+    std::uint64_t absent = 0;
+    std::uint64_t violations = 0;
+};
+
+void PrintRow(const std::string& command, const Row& r) {
+    std::printf("| %-16s | %10llu | %10llu | %9llu | %9llu | %8llu / %-8llu | %10llu |\n", command.c_str(),
+                static_cast<unsigned long long>(r.operations), static_cast<unsigned long long>(r.cuts), static_cast<unsigned long long>(r.recovered),
+                static_cast<unsigned long long>(r.intact), static_cast<unsigned long long>(r.complete),
+                static_cast<unsigned long long>(r.absent), static_cast<unsigned long long>(r.violations));
+    std::fflush(stdout);
+}
+
+void PrintFinding(void*, const char* kind, const char* where, const char* what, int, int) {
+    std::printf("  finding: %s at %s: %s\n", kind, where, what);
+}
+
+class PowerCut : public ::testing::TestWithParam<std::size_t> {
+protected:
+    static void SetUpTestSuite() {
+        std::printf("Cut after every flash operation, an erase at the cut left half done and not begun%s\n",
+                    kCutStride == 1 ? "" : " (every 7th operation in this build)");
+        std::printf("| command          | operations | cut points | recovered | committed | complete / absent | violations |\n");
+    }
+    const Command& command() const { return MutatingCommands()[GetParam()]; }
+    Sources sources_;
+};
+
+TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
+    const Command& c = command();
+    const std::string journal = sources_.JournalPath();
+
+    // The uncut command under a journal: how many flash operations it makes, what it
+    // leaves, and that a session without failure leaves no journal behind.
+    Tree before;
+    Tree after;
+    std::uint64_t operations = 0;
+    int pages_per_block = 0;
+    {
+        auto sim = CommittedPlayer(sources_);
+        before = ReadTree(sources_.scratch());
+        pages_per_block = sim->player().nand().geometry(0).pages_per_block;
+        const std::uint64_t start = sim->player().nand().operations();
+        ASSERT_EQ(velk_journal_begin(journal.c_str()), 1);
+        c.run(sources_);
+        ASSERT_EQ(velk_journal_end(), 1);
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        operations = sim->player().nand().operations() - start;
+        Replug(*sim);
+        ASSERT_GE(Read_Flash_Info(), 1);
+        // Deleting a directory gives its block back without raising the free-space
+        // counter (a directory's size is 0); the checker sets the counter right.
+        const int check = velk_fsck(c.deletes_directories ? 1 : 0, &PrintFinding, nullptr);
+        EXPECT_TRUE(check == 0 || (c.deletes_directories && check == 1)) << "the uncut command leaves damage";
+        EXPECT_EQ(velk_fsck(0, &PrintFinding, nullptr), 0);
+        after = ReadTree(sources_.scratch());
+    }
+    ASSERT_GT(operations, 0u);
+    ASSERT_NE(before, after) << "the command must change something";
+
+    Row row;
+    for (const int partial : {pages_per_block / 2, 0}) {
+        for (std::uint64_t k = 0; k < operations; k += kCutStride) {
+            auto sim = CommittedPlayer(sources_);
+            ASSERT_EQ(velk_journal_begin(journal.c_str()), 1);
+            sim->player().CutPowerAfter(k, partial);
+            c.run(sources_);
+            const int ended = velk_journal_end();
+            sim->player().RestorePower();
+            Replug(*sim);
+            const Judgement j = RecoverAndJudge(*sim, sources_, before, after);
+            ++row.cuts;
+            row.recovered += j.recovered;
+            row.intact += j.intact;
+            row.complete += j.complete;
+            row.absent += j.absent;
+            const bool bad = !j.violations.empty() || ended != 0;
+            row.violations += bad;
+            if (bad) {
+                ADD_FAILURE() << c.name << ", cut after " << k << " of " << operations << " operations (erase "
+                              << partial << " pages at the cut), session end " << ended << ": "
+                              << (j.violations.empty() ? "" : j.violations.front());
+            }
+            EXPECT_FALSE(std::filesystem::exists(journal));
+        }
+    }
+    row.operations = operations;
+    PrintRow(c.name, row);
+    EXPECT_EQ(row.violations, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, PowerCut, ::testing::Range<std::size_t>(0, MutatingCommands().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                             std::string name = MutatingCommands()[param.param].name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace velk::test

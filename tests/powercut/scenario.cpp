@@ -1,0 +1,138 @@
+#include "powercut/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+#include "media/media_state.h"
+#include "velk/velk.h"
+
+namespace velk::test {
+
+namespace {
+
+std::string FastFolderFor(const std::filesystem::path& fallback) {
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0) return shm.string();
+    return fallback.string();
+}
+
+int PutFile(const Sources& s, const std::string& name) {
+    return Write_A_File_To_Flash(nullptr, s.Path(name).c_str());
+}
+
+}  // namespace
+
+Sources::Sources() {
+    std::filesystem::create_directories(host_.root() / "in");
+    std::filesystem::create_directories(host_.root() / "out");
+    journal_ = FastFolderFor(host_.root()) + "/velk-powercut-" + std::to_string(getpid()) + ".journal";
+    Write("song.mp3", 20000, 1);     // three blocks, the last one partly
+    Write("notes.txt", 700, 2);
+    Write("empty.txt", 0, 3);
+    Write("voice.pcm", 1500, 4);
+    Write("a.mp3", 9000, 5);
+    Write("b.txt", 16384, 6);        // exactly two blocks
+    Write("new.mp3", 17000, 7);
+    // The replacement has the replaced file's name, in a folder of its own.
+    std::filesystem::create_directories(host_.root() / "in" / "next");
+    Write("next/song.mp3", 25000, 8);
+}
+
+void Sources::Write(const std::string& name, std::size_t bytes, unsigned seed) const {
+    WriteHostFile(host_.root() / "in" / name, Pattern(bytes, seed));
+}
+
+const std::vector<Command>& MutatingCommands() {
+    static const std::vector<Command> commands{
+        {"put new", [](const Sources& s) { return PutFile(s, "new.mp3"); }},
+        {"put replacing", [](const Sources& s) { return PutFile(s, "next/song.mp3"); }},
+        {"put into folder",
+         [](const Sources& s) {
+             Change_Dir_Flash("album");
+             return PutFile(s, "new.mp3");
+         }},
+        {"rm file", [](const Sources&) { return del_file_Flash("song.mp3"); }},
+        {"rm -r tree", [](const Sources&) { return del_file_Flash("album"); }, true},
+        {"mkdir", [](const Sources&) { return Make_Dir_Flash("fresh"); }},
+        {"mv", [](const Sources&) { return ReName_Flash("notes.txt", "renamed.txt"); }},
+        {"format", [](const Sources&) { return Low_Level_Format_Flash(); }},
+    };
+    return commands;
+}
+
+int CheckPlayer(bool repair, std::vector<std::string>* kinds) {
+    return velk_fsck(repair ? 1 : 0,
+                     [](void* ctx, const char* kind, const char*, const char*, int, int) {
+                         if (ctx != nullptr) static_cast<std::vector<std::string>*>(ctx)->push_back(kind);
+                     },
+                     kinds);
+}
+
+SimOptions SmallPlayer() {
+    SimOptions options;
+    options.chips = {{0xEC, 0xE3}};
+    return options;
+}
+
+std::unique_ptr<SimPlayerFixture> CommittedPlayer(const Sources& s, const SimOptions& options) {
+    auto sim = std::make_unique<SimPlayerFixture>(options);
+    AnswerYesToAll();
+    const bool made = Low_Level_Format_Flash() == 1 && Read_Flash_Info() >= 1 && PutFile(s, "song.mp3") == 0 &&
+                      PutFile(s, "notes.txt") == 0 && PutFile(s, "empty.txt") == 0 &&
+                      PutFile(s, "voice.pcm") == 0 && Make_Dir_Flash("album") == 1;
+    Change_Dir_Flash("album");
+    const bool inside = PutFile(s, "a.mp3") == 0 && Make_Dir_Flash("deep") == 1;
+    Change_Dir_Flash("deep");
+    const bool deep = PutFile(s, "b.txt") == 0;
+    Media().current_dir = 0;
+    if (!made || !inside || !deep || Read_Flash_Info() < 1) {
+        ADD_FAILURE() << "the committed player could not be built";
+    }
+    return sim;
+}
+
+void Replug(SimPlayerFixture& sim) {
+    sim.Reopen();
+    const platform::Handle handle = Media().device_handle;
+    ResetMediaState();
+    Media().device_handle = handle;
+}
+
+Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const Tree& before, const Tree& after) {
+    Judgement j;
+    const int recovered = velk_journal_recover(sources.JournalPath().c_str());
+    if (recovered < 0) j.violations.push_back("recovery failed");
+    if (Read_Flash_Info() < 1) j.violations.push_back("no system block after recovery");
+    const int repair = velk_fsck(1, nullptr, nullptr);
+    if (repair != 0 && repair != 1) j.violations.push_back("repair gave " + std::to_string(repair));
+    const int second = velk_fsck(0, nullptr, nullptr);
+    if (second != 0) j.violations.push_back("second check gave " + std::to_string(second));
+    j.recovered = recovered >= 0 && (repair == 0 || repair == 1);
+
+    for (std::string& v : ChainViolations(sim.player().nand().bad_blocks())) j.violations.push_back(std::move(v));
+    if (const std::uint64_t twice = sim.player().Stats().program_twice; twice != 0) {
+        j.violations.push_back(std::to_string(twice) + " pages programmed twice");
+    }
+
+    Read_Flash_Info();
+    const Tree now = ReadTree(sources.scratch());
+    j.absent = now == before;
+    j.complete = now == after;
+    j.intact = true;
+    for (const auto& [path, node] : before) {
+        const auto kept = after.find(path);
+        if (kept == after.end() || !(kept->second == node)) continue;  // the command changes it
+        const auto it = now.find(path);
+        if (it == now.end() || !(it->second == node)) j.intact = false;
+    }
+    if (!j.intact) j.violations.push_back("a committed file changed:" + Difference(before, now));
+    if (!j.complete && !j.absent) j.violations.push_back("neither complete nor absent:" + Difference(after, now));
+    return j;
+}
+
+}  // namespace velk::test
