@@ -1,0 +1,51 @@
+// Names through the mount: shown and back without loss, and the kind an interim
+// name gives a file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mount_names.h"
+
+namespace velk::mount {
+namespace {
+
+TEST(MountNames, ShownNamesComeBackAsTheyWere) {
+    struct Case {
+        std::string player;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"song.mp3", "song.mp3"},
+        {"AC\\DC.mp3", "AC\\DC.mp3"},  // a lone backslash stays
+        {"a/b", "a\\x2Fb"},
+        {"/", "\\x2F"},
+        {"x\\x2Fy", "x\\x5Cx2Fy"},  // a literal escape is escaped itself
+        {"x\\x5C", "x\\x5Cx5C"},
+        {"\\\\x2F", "\\\\x5Cx2F"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Shown(c.player), c.shown) << c.player;
+        EXPECT_EQ(Unshown(c.shown), c.player) << c.shown;
+        EXPECT_EQ(Shown(Unshown(c.shown)), c.shown) << c.shown;
+    }
+}
+
+TEST(MountNames, NewNamesThePlayerCannotHoldAreRefused) {
+    EXPECT_EQ(CheckNewName(std::string(117, 'a')), 0);
+    EXPECT_EQ(CheckNewName(std::string(118, 'a')), ENAMETOOLONG);
+    EXPECT_EQ(CheckNewName("\xE5name"), EINVAL);
+    EXPECT_EQ(CheckNewName(".hidden"), 0);
+}
+
+TEST(MountNames, InterimNamesKeepTheWritersKindAndAvoidTakenNames) {
+    for (const char* name : {"voice.pcm", "x.PCM.txt", "song.Mp3", "notes.txt"}) {
+        const std::string interim = InterimName(name, [](const std::string&) { return false; });
+        EXPECT_EQ(KindOfName(interim), KindOfName(name)) << name;
+        EXPECT_LT(interim.size(), kMaxNameBytes);
+    }
+    const std::string taken = InterimCandidate("a.mp3", 0);
+    EXPECT_NE(InterimName("a.mp3", [&](const std::string& n) { return n == taken; }), taken);
+}
+
+}  // namespace
+}  // namespace velk::mount
