@@ -163,12 +163,28 @@ bool Checker::CheckSystemArea() {
         return false;
     }
     if (!scan_.system_block_sound) {
-        const bool can_rebuild = PlanSystemBlockRebuild();
+        bool can_rebuild = PlanSystemBlockRebuild();
+        // Decided before anything is reported, so that no finding claims a rebuild
+        // that will not be made.
+        bool formatted = true;
+        if (can_rebuild) {
+            ReadRootTable(scan_);
+            formatted = RootLooksFormatted();
+            if (!formatted) {
+                can_rebuild = false;
+                rebuild_system_ = false;
+                system_changed_ = false;
+            }
+        }
         for (const auto& problem : scan_.system_problems) {
             Report("system-block", "system block",
                    problem + (can_rebuild ? "; rebuilt from the chips, the bad blocks and the tables"
                                           : ""),
                    can_rebuild);
+        }
+        if (!formatted) {
+            Report("not-formatted", "media",
+                   "no file system found where a format puts it; format the player", false);
         }
         if (!can_rebuild) return false;
     }
@@ -640,11 +656,6 @@ Outcome Checker::Run() {
     if (!rebuild_system_) CheckBitmapCopies();
     ReadAllocationTable(scan_);
     ReadRootTable(scan_);
-    if (rebuild_system_ && !RootLooksFormatted()) {
-        Report("not-formatted", "media", "no file system found where a format puts it; format the player",
-               false);
-        return Outcome::Unrepairable;
-    }
     ClaimChainBlocks();
     CheckFatPacking();
     WalkTree();
