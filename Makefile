@@ -3,7 +3,7 @@
 #   make test   set up, build, and pass every test
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps deps-all build demo test test-unit test-clang test-sanitize test-windows bench fuzz clean
+.PHONY: all deps deps-all build demo test test-unit test-clang test-sanitize test-windows test-fuzz bench fuzz clean
 
 all: build
 
@@ -38,10 +38,22 @@ test: deps-all
 	$(MAKE) test-unit
 	$(MAKE) test-sanitize
 	$(MAKE) test-windows
+	$(MAKE) test-fuzz
 
 # The DLL and the Windows platform layer, cross-built for 32 and 64 bits and tested under Wine.
 test-windows: deps-all
 	JOBS=$(JOBS) tests/win32/run.sh
+
+# The fuzzers: make test replays every kept input and fuzzes each harness a minute;
+# make fuzz runs them longer (FUZZ_SECONDS each).
+FUZZ_TEST_SECONDS ?= 60
+FUZZ_SECONDS ?= 600
+
+test-fuzz: deps-all
+	fuzz/run.sh $(FUZZ_TEST_SECONDS)
+
+fuzz: deps-all
+	fuzz/run.sh $(FUZZ_SECONDS)
 
 bench: deps
 	cmake --preset bench >/dev/null
@@ -49,4 +61,4 @@ bench: deps
 	build-bench/bench/velk_bench
 
 clean:
-	rm -rf build build-clang build-sanitize build-bench build-win32 build-win64
+	rm -rf build build-clang build-sanitize build-bench build-fuzz build-win32 build-win64
