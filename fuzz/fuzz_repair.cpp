@@ -16,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!player) return 0;
     fuzz::AttachedPlayer attached(player);
 
-    const check::Outcome first = check::CheckMedia(true, nullptr);
+    // VELK_FUZZ_VERBOSE=1 shows what the repair found, to triage a finding.
+    static const bool verbose = std::getenv("VELK_FUZZ_VERBOSE") != nullptr;
+    const check::Outcome first = check::CheckMedia(true, [](const check::Finding& f) {
+        if (verbose) std::fprintf(stderr, "repair: %s at %s: %s\n", f.kind.c_str(), f.where.c_str(), f.what.c_str());
+    });
     bool left = false;
     const check::Outcome second = check::CheckMedia(false, [&](const check::Finding& f) {
         if (!f.repairable) return;

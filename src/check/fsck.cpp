@@ -295,6 +295,9 @@ void Checker::CheckFatPacking() {
 
 int Checker::ChainStartingAt(int start_block) const {
     for (std::size_t i = 0; i < scan_.chains.size(); ++i) {
+        // A chain without blocks (its first run is the end mark, or leaves the chips)
+        // starts nowhere: matching it would give the entry a chain made up later.
+        if (scan_.chains[i].blocks.empty()) continue;
         const std::uint8_t* entry = scan_.fat.data() + scan_.chains[i].slot * kFatEntryBytes;
         if ((entry[fat::kRuns] | (entry[fat::kRuns + 1] << 8)) == start_block) {
             return static_cast<int>(i);
