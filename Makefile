@@ -1,9 +1,11 @@
 # The two commands of the README, and the targets around them.
 #   make demo   set up, build, and run the main job on a simulated player
 #   make test   set up, build, and pass every test
+#   make soak   the long soak: a million random steps with power cuts (VELK_SOAK_STEPS,
+#               VELK_SOAK_SEED to change them)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps deps-all build demo test test-unit test-clang test-sanitize test-windows test-fuzz bench fuzz clean
+.PHONY: all deps deps-all build demo test test-unit test-clang test-sanitize test-windows test-fuzz bench fuzz soak clean
 
 all: build
 
@@ -54,6 +56,9 @@ test-fuzz: deps-all
 
 fuzz: deps-all
 	fuzz/run.sh $(FUZZ_SECONDS)
+
+soak: build
+	VELK_SOAK_STEPS=$${VELK_SOAK_STEPS:-1000000} build/tests/test_powercut --gtest_filter='Soak.*'
 
 bench: deps
 	cmake --preset bench >/dev/null

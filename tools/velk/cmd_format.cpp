@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "journal.h"
 #include "answers.h"
 #include "commands.h"
 #include "device.h"
@@ -33,7 +34,7 @@ int RunFormat(const Globals& globals) {
 void AddFormatCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* format = AddCommand(app, "format",
                                   "Lay out a new, empty file system (asks first unless -y)");
-    registry.Add(format, [&globals] { return RunFormat(globals); });
+    registry.Add(format, Journaled([&globals] { return RunFormat(globals); }));
 }
 
 }  // namespace velk::cli

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "journal.h"
 #include "commands.h"
 #include "device.h"
 #include "flash.h"
@@ -88,7 +89,7 @@ void AddMkdirCommand(CLI::App& app, Registry& registry, const Globals& globals) 
     mkdir->add_option("PATH", options->path, "Player path of the new directory")->required();
     mkdir->add_flag("-p,--parents", options->parents,
                     "Make missing parents too; an existing directory is no error");
-    registry.Add(mkdir, [options, &globals] { return RunMkdir(*options, globals); });
+    registry.Add(mkdir, Journaled([options, &globals] { return RunMkdir(*options, globals); }));
 }
 
 }  // namespace velk::cli

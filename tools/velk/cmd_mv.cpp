@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "journal.h"
 #include "commands.h"
 #include "device.h"
 #include "player.h"
@@ -42,7 +43,7 @@ void AddMvCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* mv = AddCommand(app, "mv", "Rename a player file or directory in place");
     mv->add_option("PATH", options->path, "Player path of the entry")->required();
     mv->add_option("NEWNAME", options->new_name, "Its new name (a name, not a path)")->required();
-    registry.Add(mv, [options, &globals] { return RunMv(*options, globals); });
+    registry.Add(mv, Journaled([options, &globals] { return RunMv(*options, globals); }));
 }
 
 }  // namespace velk::cli

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "journal.h"
 #include "answers.h"
 #include "commands.h"
 #include "device.h"
@@ -337,7 +338,7 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
                                                      "directory")
         ->required()
         ->expected(2, INT_MAX);
-    registry.Add(put, [args, &globals] { return RunPut(*args, globals); });
+    registry.Add(put, Journaled([args, &globals] { return RunPut(*args, globals); }));
 }
 
 }  // namespace velk::cli

@@ -4,6 +4,7 @@
 #include <climits>
 #include <memory>
 
+#include "journal.h"
 #include "commands.h"
 #include "device.h"
 #include "player.h"
@@ -55,7 +56,7 @@ void AddRmCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     rm->add_option("PATH", options->paths, "Player paths")->required()->expected(1, INT_MAX);
     rm->add_flag("-r,-R,--recursive", options->recursive,
                  "Delete directories and everything in them");
-    registry.Add(rm, [options, &globals] { return RunRm(*options, globals); });
+    registry.Add(rm, Journaled([options, &globals] { return RunRm(*options, globals); }));
 }
 
 }  // namespace velk::cli

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "flash.h"
+#include "journal.h"
 
 namespace velk::cli {
 
@@ -73,6 +74,7 @@ Session::Session(const Globals& globals, Need need) : device_(ChooseDevice(globa
     }
     if (hOpenDevice() != 1) throw Failure("cannot open the " + device_.Describe());
     link_.open = true;
+    OnPlayerOpened(device_);
     chip_count_ = Read_Flash_Info();
     const std::vector<Chip> chips = ReadChips();
     if (chips.empty()) throw Failure("the player reports no flash chips");
