@@ -1,19 +1,9 @@
 #include "fileops/host_lookup.h"
 
-#include <vector>
-
 namespace velk {
 
 bool FindHostEntry(const HostPathParts& parts, platform::HostEntry& found) {
-    std::vector<platform::HostEntry> entries;
-    if (!platform::ListHostFolder(parts.folder, entries)) return false;
-    for (auto& entry : entries) {
-        if (entry.name == parts.name) {
-            found = std::move(entry);
-            return true;
-        }
-    }
-    return false;
+    return platform::FindHostFolderEntry(parts.folder, parts.name, found);
 }
 
 std::string JoinHostPath(std::string_view folder, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::platform {
@@ -116,6 +117,12 @@ struct HostEntry {
 // reports them. folder is the folder part of a path, with or without a trailing
 // separator; an empty folder means the current one. false when it cannot be listed.
 bool ListHostFolder(const std::string& folder, std::vector<HostEntry>& entries);
+
+// The first entry of folder's listing, in the host's own order, whose whole name is
+// name: the listing stops there and only that entry's facts are read, so a writer
+// looking up one file does not pay for the whole folder. false when the folder cannot
+// be listed or holds no such entry.
+bool FindHostFolderEntry(const std::string& folder, std::string_view name, HostEntry& found);
 
 // A host file opened for "rb" or "wb"; closed when it goes out of scope.
 class HostFile {

@@ -76,6 +76,18 @@ bool ListHostFolder(const std::string& folder, std::vector<HostEntry>& entries) 
     return true;
 }
 
+bool FindHostFolderEntry(const std::string& folder, std::string_view name, HostEntry& found) {
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.empty() ? "." : folder.c_str()));
+    if (!dir) return false;
+    while (const dirent* d = readdir(dir.get())) {
+        if (name == d->d_name) {
+            found = EntryOf(dirfd(dir.get()), d->d_name);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::unique_ptr<HostFile> HostFile::Open(const std::string& path, const char* mode) {
     std::FILE* f = std::fopen(path.c_str(), mode);
     if (f == nullptr) return nullptr;

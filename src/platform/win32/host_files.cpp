@@ -99,6 +99,19 @@ bool ListHostFolder(const std::string& folder, std::vector<HostEntry>& entries) 
     return true;
 }
 
+bool FindHostFolderEntry(const std::string& folder, std::string_view name, HostEntry& found) {
+    __finddata64_t record{};
+    const FindHandle find(_findfirst64(PatternOf(folder).c_str(), &record));
+    if (!find.valid()) return false;
+    do {
+        if (name == record.name) {
+            found = EntryOf(record);
+            return true;
+        }
+    } while (_findnext64(find.get(), &record) == 0);
+    return false;
+}
+
 std::unique_ptr<HostFile> HostFile::Open(const std::string& path, const char* mode) {
     std::FILE* f = std::fopen(path.c_str(), mode);
     if (f == nullptr) return nullptr;
