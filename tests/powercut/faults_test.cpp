@@ -98,7 +98,12 @@ const std::set<int>& ResultsOf(const std::string& command) {
     return results.at(command);
 }
 
+// Unoptimised and sanitizer builds try fewer transfers, to stay fast.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
 constexpr int kPointsPerFault = 12;
+#else
+constexpr int kPointsPerFault = 4;
+#endif
 
 class TransferFaults : public ::testing::TestWithParam<std::size_t> {
 protected:

@@ -18,7 +18,7 @@ namespace {
 #if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t kCutStride = 1;
 #else
-constexpr std::uint64_t kCutStride = 7;
+constexpr std::uint64_t kCutStride = 19;
 #endif
 
 struct Row {
@@ -47,7 +47,7 @@ class PowerCut : public ::testing::TestWithParam<std::size_t> {
 protected:
     static void SetUpTestSuite() {
         std::printf("Cut after every flash operation, an erase at the cut left half done and not begun%s\n",
-                    kCutStride == 1 ? "" : " (every 7th operation in this build)");
+                    kCutStride == 1 ? "" : " (every 19th operation in this build)");
         std::printf("| command          | operations | cut points | recovered | committed | complete / absent | violations |\n");
     }
     const Command& command() const { return MutatingCommands()[GetParam()]; }

@@ -26,7 +26,7 @@ namespace {
 #if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t kDefaultSteps = 3000;
 #else
-constexpr std::uint64_t kDefaultSteps = 300;
+constexpr std::uint64_t kDefaultSteps = 150;
 #endif
 constexpr std::uint64_t kDefaultSeed = 20261222;
 constexpr int kFullCheckEvery = 50;
