@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "tables/table_blocks.h"
 
 namespace velk {
 
@@ -31,10 +32,10 @@ std::vector<std::string> ListedNames() {
     return names;
 }
 
-// A directory entry a walk may enter: its block is one of the chips and not on
-// the path already.
+// A directory entry a walk may enter: its block can hold a directory's table and
+// is not on the path already.
 bool MayEnter(const FdtRecord& record, const WalkPath& path) {
-    return !path.Refuses(record.start_block) && RunInsideChips(record.start_block, 1);
+    return !path.Refuses(record.start_block) && IsDirectoryBlock(record.start_block);
 }
 
 int CopyToFlash(void* window, const std::string& host_path, int depth) {

@@ -84,10 +84,14 @@ int DeleteRecord(int i, WalkPath& path) {
 int del_file_Flash(const char* name) {
     const std::string_view wanted(name);
     if (wanted.empty() || IsLinkName(wanted)) return 0;
+    if (LoadFDT(Media().current_dir) != 1) return 0;
+    return DeleteListedRecord(FindListed(wanted));
+}
+
+int DeleteListedRecord(int i) {
+    if (i < 0 || i >= std::min(ListedCount(), CurrentCapacity())) return 0;
+    if (IsLinkName(RecordName(Media().fdt_records[static_cast<std::size_t>(i)]))) return 0;
     const int dir = Media().current_dir;
-    if (LoadFDT(dir) != 1) return 0;
-    const int i = FindListed(wanted);
-    if (i < 0) return 0;
     WalkPath path;
     if (IsDirectory(Media().fdt_records[static_cast<std::size_t>(i)])) {
         path = WalkPath::FromCurrent();

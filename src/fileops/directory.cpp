@@ -14,6 +14,7 @@
 #include "tables/allocate.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "tables/table_blocks.h"
 
 namespace velk {
 
@@ -63,7 +64,9 @@ int ChooseDirectorySlot(const NameField& field) {
         platform::kAnswerYes) {
         return -1;
     }
-    if (del_file_Flash(name.c_str()) != 1) return -1;
+    // By its index: a file of the same name listed before the directory must not
+    // be the one deleted.
+    if (DeleteListedRecord(k) != 1) return -1;
     k = FindSlotForNew(name, true);
     if (k < 0) return -5;
     return IsFreeSlot(k) ? k : -1;
@@ -134,9 +137,10 @@ int Change_Dir_Flash(const char* name) {
     for (int k = 0; k < listed; ++k) {
         const FdtRecord& record = m.fdt_records[static_cast<std::size_t>(k)];
         if (!IsDirectory(record) || RecordName(record) != wanted) continue;
-        // A damaged entry naming no block of the chips would leave every later
-        // operation without a table to load.
-        if (record.start_block == 0 || RunInsideChips(record.start_block, 1)) {
+        // A damaged entry naming no block of the chips, or one of the media's own
+        // blocks, would leave every later operation without a table to load, or
+        // have the next directory store overwrite that block.
+        if (record.start_block == 0 || IsDirectoryBlock(record.start_block)) {
             m.current_dir = record.start_block;
         }
         break;

@@ -21,6 +21,11 @@ int Write_A_File_To_Flash(void* window, const char* host_path);
 int Read_A_File_From_Flash(void* window, const char* name);
 // 1 deleted; 0 no such entry, an empty name, "." or "..".
 int del_file_Flash(const char* name);
+// Deletes record i of the current directory's loaded table as del_file_Flash
+// deletes the first record of a name; for a caller that has found the one record
+// it means among several of the same name. 1 deleted; 0 no such listed record or
+// a link entry.
+int DeleteListedRecord(int i);
 // 1 made; 0 declined, allocation failed or an unusable name; -1 no free block;
 // -5 no free slot.
 int Make_Dir_Flash(const char* name);

@@ -42,7 +42,7 @@ bool PlaceOf(int dir, TablePlace& place) {
         place.block_bytes = chip0_bytes;
         return place.blocks.count >= 0;
     }
-    if (!IsTableBlock(dir)) return false;
+    if (!IsDirectoryBlock(dir)) return false;
     place.blocks.blocks[0] = dir;
     place.blocks.count = 1;
     place.block_bytes = BlockBytesAt(dir);
@@ -74,7 +74,7 @@ std::string_view SlotName(int k) { return NameIn(reinterpret_cast<const char*>(F
 
 int TableCapacity(int dir) {
     if (dir == 0) return std::clamp(Media().entry_capacity, 0, kMaxEntries);
-    return IsTableBlock(dir) ? BlockBytesAt(dir) / kFdtEntryBytes : 0;
+    return IsDirectoryBlock(dir) ? BlockBytesAt(dir) / kFdtEntryBytes : 0;
 }
 
 int LoadFDT(int dir) {

@@ -37,8 +37,9 @@ std::string_view SlotName(int k);
 // Loads the table of dir (a start block; 0 is the root) into the raw image and the
 // host records. 1 done; -1, with nothing in memory changed, when the geometry is not
 // established, the directory-entry capacity exceeds the 2048-slot images, dir names
-// no block of a present chip (or the system block), or the FDT block list names such
-// a block or a block of another size than chip 0's.
+// no block of a present chip or one of the reserved blocks (system block, table
+// lists, bad blocks), or the FDT block list names the system block, no block of a
+// present chip, or a block of another size than chip 0's.
 int LoadFDT(int dir);
 
 // Writes the raw image back as the table of dir: each block erased, then written,

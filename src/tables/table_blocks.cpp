@@ -67,4 +67,6 @@ bool IsReservedBlock(int address) {
            InBadBlockTable(address);
 }
 
+bool IsDirectoryBlock(int address) { return IsTableBlock(address) && !IsReservedBlock(address); }
+
 }  // namespace velk

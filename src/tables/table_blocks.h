@@ -38,4 +38,9 @@ TableBlocks ListedTableBlocks(std::span<const std::uint16_t, kListSlots> list, i
 // three table lists and every block of the bad-block table.
 bool IsReservedBlock(int address);
 
+// A block that may hold a subdirectory's table: a table block that is none of the
+// reserved ones, so that a damaged entry can never have a directory store
+// overwrite the root, the FAT or the system block.
+bool IsDirectoryBlock(int address);
+
 }  // namespace velk
