@@ -24,13 +24,14 @@ int IdentifyChip(ChipInfo& chip, std::uint8_t maker, std::uint8_t device) {
     chip.maker_code = maker;
     chip.device_code = device;
     chip.second_text.fill('\0');
-    if (maker != kMakerSamsung && maker != kMakerToshiba) {
-        // No table covers this maker; the 8 MB geometry keeps every count defined.
-        SetMakerText(chip, "Not Available");
-        ApplyGeometry(chip, kFallbackChipType);
-        return kFallbackChipType;
-    }
-    SetMakerText(chip, maker == kMakerSamsung ? "SAMSUNG" : "Toshiba");
+    const bool known_maker = maker == kMakerSamsung || maker == kMakerToshiba;
+    SetMakerText(chip, known_maker ? (maker == kMakerSamsung ? "SAMSUNG" : "Toshiba")
+                                   : "Not Available");
+    // A chip of another maker with a device code of the table has that code's geometry,
+    // as the player itself addresses it and as the system block load types it: taking
+    // it for an 8 MB chip would erase two of the host's blocks for every one it names.
+    // Only a code the table lacks falls back to the 8 MB geometry, which keeps every
+    // count defined.
     const std::optional<int> type = ChipTypeOf(device);
     const int chip_type = type.value_or(kFallbackChipType);
     if (type && HasTwoBlockSystemBlock(*type)) Media().first_fdt_block = 2;

@@ -42,8 +42,10 @@ const IdCase kIdCases[] = {
     // An unknown device code of a known maker is taken for an 8 MB chip, and does not
     // move the directory table.
     {"unknown device code", {1, 0xEC, 0x00}, 1, 1, {{"SAMSUNG", 8, 1024, 16, 8192}}, 1, 1, 8192, 1024, 1},
-    {"unknown maker", {1, 0x12, 0x75}, 1, 1, {{"Not Available", 8, 1024, 16, 8192}}, 1, 1, 8192, 1024, 1},
-    {"unknown maker with a small-chip code", {1, 0x12, 0xE3}, 1, 1, {{"Not Available", 8, 1024, 16, 8192}}, 1, 1, 8192, 1024, 1},
+    // Another maker's chip is addressed by its device code's geometry, as the player does.
+    {"unknown maker", {1, 0x12, 0x75}, 1, 1, {{"Not Available", 32, 2048, 32, 16384}}, 2, 1, 16384, 2048, 1},
+    {"unknown maker with a small-chip code", {1, 0x12, 0xE3}, 1, 1, {{"Not Available", 4, 512, 16, 8192}}, 1, 1, 8192, 512, 2},
+    {"unknown maker and device code", {1, 0x12, 0x00}, 1, 1, {{"Not Available", 8, 1024, 16, 8192}}, 1, 1, 8192, 1024, 1},
     // 16-page chip 0 counts the 32-page chip's table pages in its own smaller blocks.
     {"mixed 8MB + 32MB", {2, 0xEC, 0xE6, 0xEC, 0x75}, 1, 2,
      {{"SAMSUNG", 8, 1024, 16, 8192}, {"SAMSUNG", 32, 2048, 32, 16384}}, 5, 3, 24576, 3072, 2},
