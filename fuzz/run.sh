@@ -21,14 +21,17 @@ rm -rf "$seeds"
 
 failed=0
 for h in $harnesses; do
+    regressions=$root/fuzz/regressions/$h
+    # The media and repair harnesses read the same players: each replays the other's
+    # kept inputs too.
     case $h in
-        tokens) seed_dir=$seeds/tokens; max_len=32768 ;;
-        *) seed_dir=$seeds/media; max_len=65536 ;;
+        tokens) seed_dir=$seeds/tokens; max_len=32768; replay="$regressions" ;;
+        *) seed_dir=$seeds/media; max_len=65536
+           replay="$root/fuzz/regressions/media $root/fuzz/regressions/repair" ;;
     esac
     corpus=$build/corpus/$h
     artifacts=$build/artifacts/$h
-    regressions=$root/fuzz/regressions/$h
-    mkdir -p "$corpus" "$artifacts" "$regressions"
+    mkdir -p "$corpus" "$artifacts" $replay
     rm -f "$artifacts"/*
     log=$build/$h.log
     export VELK_FUZZ_OUTPUT="$build"
@@ -36,7 +39,7 @@ for h in $harnesses; do
     # the seeds and the regressions are read and replayed, never changed.
     if "$build/fuzz_$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
         -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$artifacts/" \
-        "$corpus" "$seed_dir" "$regressions" >"$log" 2>&1; then
+        "$corpus" "$seed_dir" $replay >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "fuzz $h: ${runs:-?} executions in ${seconds} s, no finding"
     else
