@@ -194,8 +194,9 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_fil
     }
     for (const auto& [key, s] : m.staged) {
         if (key.first != dir) continue;
+        const std::string& staged_name = key.second;
         const bool listed = std::any_of(entries->begin(), entries->end(),
-                                        [&](const velk_entry& e) { return key.second == e.name; });
+                                        [&](const velk_entry& e) { return staged_name == e.name; });
         if (listed) continue;
         FillStaged(st, *s);
         filler(buf, Shown(key.second).c_str(), &st, 0, fuse_fill_dir_flags{});
