@@ -137,6 +137,16 @@ private:
         }
         return tree;
     }
+    // A deletion raises the free-space counter by the entry's size rounded up to
+    // blocks: an entry of size 0 (a directory, an empty file) gives its block back
+    // without raising it, until the next file write sets the counter again.
+    bool HoldsEmptyEntry(const std::string& path) const {
+        for (const auto& [p, e] : model_) {
+            const bool below = p == path || p.rfind(path + "/", 0) == 0;
+            if (below && (e.directory || StoredSize(BaseName(p), e.content.size()) == 0)) return true;
+        }
+        return false;
+    }
     void Remove(const std::string& path) {
         for (auto it = model_.begin(); it != model_.end();) {
             const bool below = it->first == path || it->first.rfind(path + "/", 0) == 0;
@@ -238,7 +248,7 @@ private:
         if (Read_Flash_Info() < 1) Fail("no system block after recovery");
         const int repaired = CheckPlayer(true);
         if (repaired != 0 && repaired != 1) Fail("repair after recovery gave " + std::to_string(repaired));
-        deleted_directory_ = false;
+        counter_may_lag_ = false;
         return false;
     }
 
@@ -276,7 +286,10 @@ private:
         DropHostCopy(host);
         if (no_space && result != -3) return Fail("put " + path + " should find no space, gave " + std::to_string(result));
         if (fits && result != 0) return Fail("put " + path + " gave " + std::to_string(result));
-        if (replacing) model_.erase(path);
+        if (replacing) {
+            counter_may_lag_ = counter_may_lag_ || HoldsEmptyEntry(path);
+            model_.erase(path);
+        }
         if (fits) {
             model_[path] = Entry{false, std::move(content)};
         } else {
@@ -351,8 +364,8 @@ private:
         int result = 0;
         if (!Journaled([&] { result = del_file_Flash(BaseName(path).c_str()); })) return;
         if (result != 1) return Fail("rm " + path + " gave " + std::to_string(result));
+        counter_may_lag_ = counter_may_lag_ || HoldsEmptyEntry(path);
         Remove(path);
-        deleted_directory_ = deleted_directory_ || directory;
         directory ? ++figures_.tree_deletes : ++figures_.deletes;
     }
 
@@ -363,12 +376,10 @@ private:
         std::vector<std::string> kinds;
         const int check = CheckPlayer(false, &kinds);
         if (check != 0) {
-            // Deleting a directory frees its block but leaves the free-space counter
-            // as it was (a directory's size is 0), until the next file write sets it.
             const bool counter_only = std::all_of(kinds.begin(), kinds.end(), [](const std::string& k) { return k == "free-counter"; });
-            if (!(counter_only && deleted_directory_)) return Fail("the checker finds " + (kinds.empty() ? std::string("?") : kinds.front()));
+            if (!(counter_only && counter_may_lag_)) return Fail("the checker finds " + (kinds.empty() ? std::string("?") : kinds.front()));
             ++figures_.counter_repairs;
-            deleted_directory_ = false;
+            counter_may_lag_ = false;
             if (CheckPlayer(true) != 1 || CheckPlayer(false) != 0) return Fail("the counter could not be repaired");
         }
         Read_Flash_Info();
@@ -397,7 +408,7 @@ private:
     std::map<std::string, Entry> model_;
     std::uint64_t step_ = 0;
     bool failed_ = false;
-    bool deleted_directory_ = false;
+    bool counter_may_lag_ = false;
     int block_bytes_ = 0;
     int capacity_ = 0;
     int dir_slots_ = 0;
@@ -413,7 +424,7 @@ TEST(Soak, RandomLifeMatchesTheModelAfterEveryStep) {
     const Figures& f = soak.figures();
     std::printf("soak seed %llu, %llu steps: %llu puts (%llu refused for room), %llu replaces, %llu gets, "
                 "%llu renames, %llu mkdirs, %llu file and %llu tree deletes, %llu power cuts recovered, "
-                "%llu counter repairs after directory deletes, %llu full content checks, at most %d blocks in use\n",
+                "%llu counter repairs after deletes of empty entries, %llu full content checks, at most %d blocks in use\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(steps),
                 static_cast<unsigned long long>(f.puts), static_cast<unsigned long long>(f.puts_refused),
                 static_cast<unsigned long long>(f.replaces), static_cast<unsigned long long>(f.gets),
