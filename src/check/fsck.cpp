@@ -104,6 +104,7 @@ private:
     bool fat_changed_ = false;
     bool system_changed_ = false;
     bool rebuild_system_ = false;
+    int zero_size_entries_ = 0;  // directories and empty files: a block each, no bytes
 };
 
 void Checker::Report(std::string kind, std::string where, std::string what, bool repairable) {
@@ -434,6 +435,7 @@ bool Checker::AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& s
     }
     StoreLe16(kept.entry, static_cast<std::size_t>(fat::kRuns + fat::kRunBytes * run), fat::kEndMark);
     kept.blocks = chain.blocks;
+    if (directory || LoadLe32(slot_bytes, fdt::kSize) == 0) ++zero_size_entries_;
     if (chain_index >= 0) {
         const std::uint8_t* old = scan_.fat.data() + scan_.chains[chain_index].slot * kFatEntryBytes;
         if (!std::equal(kept.entry.begin(), kept.entry.end(), old)) fat_changed_ = true;
@@ -569,7 +571,6 @@ void Checker::BuildBitmapAndCounter() {
 
     std::int64_t free_bytes = 0;
     int overhead_blocks = 0;
-    int directories = 0;
     for (int gi = 0; gi < g.total_blocks; ++gi) {
         const bool used = (new_bitmap_[gi / 8] >> (gi % 8)) & 1;
         if (!used) free_bytes += g.block_bytes[ChipOf(g.AddressOf(gi))];
@@ -577,16 +578,17 @@ void Checker::BuildBitmapAndCounter() {
             ++overhead_blocks;
         }
     }
-    for (const KeptChain& kept : kept_chains_) {
-        if (kept.blocks.size() == 1 && kept.entry[fat::kKind] == fat::kKindMp3OrDir) ++directories;
-    }
-    // The counter follows the free blocks at every file write but not at directory
-    // changes, and after a format it still counts the table blocks as free; within
-    // those bounds it is what the player and the library expect.
+    // Every file write sets the counter to the free bytes it leaves. Between writes it
+    // does not follow the blocks of size-0 entries: making a directory or an empty file
+    // takes a block and leaves the counter, deleting one gives the block back and adds
+    // nothing; and after a format it still counts the table blocks as free. So a counter
+    // below the free bytes only undersells the player, while one above the free bytes
+    // plus those blocks promises room that is not there.
     const std::int64_t block0 = g.BlockBytes0();
     const std::int32_t stored = DecodeFreeCounter(image.data());
-    const std::int64_t low = free_bytes - std::int64_t{directories} * block0;
-    const std::int64_t high = free_bytes + std::int64_t{overhead_blocks + directories} * block0;
+    const std::int64_t low = 0;
+    const std::int64_t high =
+        free_bytes + std::int64_t{overhead_blocks + zero_size_entries_} * block0;
     new_counter_ = stored;
     if (stored < low || stored > high) {
         Report("free-counter", "system block",

@@ -239,12 +239,24 @@ TEST_F(FsckTest, FreeBlockHoldingDataIsErased) {
     ExpectFilesIntact({"a.mp3", "b.txt"});
 }
 
-TEST_F(FsckTest, CounterFarFromTheFreeBlocks) {
+TEST_F(FsckTest, CounterPromisingRoomThatIsNotThere) {
     EditSystemBlock([] {
-        Media().space.free_counter = 12345;
+        Media().space.free_counter = Total_Flash_space();
         StoreFreeCounter();
     });
     ExpectRepairs("free-counter");
+}
+
+// Deleting a directory gives its block back without raising the counter: the counter
+// then undersells the player, which is how the library keeps it, not damage.
+TEST_F(FsckTest, CounterBelowTheFreeBytesAfterDirectoryDeletesIsClean) {
+    for (const char* name : {"d1", "d2", "d3"}) ASSERT_EQ(Make_Dir_Flash(name), 1);
+    Put("e.txt", Pattern(100, 5));
+    for (const char* name : {"d1", "d2", "d3"}) ASSERT_EQ(del_file_Flash(name), 1);
+    Read_Flash_Info();
+    EXPECT_LT(Media().space.free_counter, check_Flash_fat_space());
+    const CheckRun run = Check(false);
+    EXPECT_EQ(run.outcome, check::Outcome::Clean) << run.Kinds();
 }
 
 TEST_F(FsckTest, DirectoryCycleIsCut) {

@@ -64,7 +64,7 @@ TEST_F(CliFsck, CleanPlayer) {
 }
 
 TEST_F(CliFsck, FoundThenRepairedThenClean) {
-    media_->EditSystemBlock([](Bytes& s) { EncodeFreeCounter(s.data(), 12345); });
+    media_->EditSystemBlock([](Bytes& s) { EncodeFreeCounter(s.data(), 0x7FFFFFFF); });
     const std::string image = Image();
 
     const Outcome found = Velk(image + " fsck --json");

@@ -216,7 +216,7 @@ const std::vector<DamageCase>& Cases() {
          [](RawMedia& m, const Context& c) { EXPECT_TRUE(m.IsErased(c.block)); }},
 
         {"CounterWrong", k16MB,
-         [](RawMedia& m, Context&) { m.EditSystemBlock([](Bytes& s) { EncodeFreeCounter(s.data(), 12345); }); },
+         [](RawMedia& m, Context&) { m.EditSystemBlock([](Bytes& s) { EncodeFreeCounter(s.data(), 0x7FFFFFFF); }); },
          {"free-counter"}, 1, {},
          [](RawMedia& m, const Context&) {
              EXPECT_EQ(DecodeFreeCounter(m.ReadBlock(0).data()), check_Flash_fat_space());
