@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "sim/store.h"
 
@@ -36,32 +38,85 @@ class Descriptor {
     int fd_;
 };
 
+// Erasing zeros the range through the mapping at once, but gives its disk back only
+// in batches, and only for ranges still erased then: the tables are erased and
+// written again within moments, and punching a hole under them each time costs a
+// syscall, the page cache's copy of the range and a page fault per page to write it
+// again, many times what the erase itself costs.
 class FileStore final : public Store {
   public:
-    FileStore(std::unique_ptr<Descriptor> fd, std::uint8_t* map, std::size_t size)
-        : fd_(std::move(fd)), map_(map), size_(size) {}
-    ~FileStore() override { ::munmap(map_, size_); }
+    FileStore(std::unique_ptr<Descriptor> fd, std::uint8_t* map, std::size_t size, bool shared)
+        : fd_(std::move(fd)), map_(map), size_(size), shared_(shared) {}
+    ~FileStore() override {
+        PunchErased();
+        ::munmap(map_, size_);
+    }
 
     std::span<std::uint8_t> bytes() override { return {map_, size_}; }
     std::span<const std::uint8_t> bytes() const override { return {map_, size_}; }
 
     void Discard(std::uint64_t offset, std::uint64_t length) override {
         if (offset >= size_) return;
-        length = std::min<std::uint64_t>(length, size_ - offset);
-#if defined(__linux__)
-        // A hole reads as zeros through the mapping at once and gives the disk back.
-        if (::fallocate(fd_->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
-            return;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+        std::memset(map_ + offset, 0, n);
+        if (!shared_) return;  // a snapshot's changes never reach the file
+        auto [at, added] = erased_.try_emplace(static_cast<std::size_t>(offset), n);
+        if (!added && at->second >= n) return;
+        if (!added) {
+            erased_bytes_ -= at->second;
+            at->second = n;
         }
-#endif
-        std::memset(map_ + offset, 0, static_cast<std::size_t>(length));
+        erased_bytes_ += n;
+        if (erased_bytes_ >= kPunchBatchBytes) PunchErased();
     }
 
   private:
+    // Large enough that a table rewritten after its erase is seldom punched; small
+    // enough that the disk comes back while a long-lived player keeps erasing.
+    static constexpr std::size_t kPunchBatchBytes = 256 * 1024;
+
+    bool StillErased(std::size_t offset, std::size_t length) const {
+        const std::uint8_t* from = map_ + offset;
+        return std::all_of(from, from + length, [](std::uint8_t b) { return b == 0; });
+    }
+
+    // A hole reads as zeros through the mapping, so punching an all-zero range changes
+    // nothing the flash shows. Neighbouring ranges go in one call.
+    void PunchErased() {
+        std::size_t run_at = 0;
+        std::size_t run_length = 0;
+        for (const auto& [offset, length] : erased_) {
+            if (!StillErased(offset, length)) continue;
+            if (run_length > 0 && run_at + run_length == offset) {
+                run_length += length;
+                continue;
+            }
+            Punch(run_at, run_length);
+            run_at = offset;
+            run_length = length;
+        }
+        Punch(run_at, run_length);
+        erased_.clear();
+        erased_bytes_ = 0;
+    }
+
+    void Punch(std::size_t offset, std::size_t length) {
+        if (length == 0) return;
+#if defined(__linux__)
+        // Best effort: where the file system has no holes the zeros stay on disk.
+        (void)::fallocate(fd_->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                          static_cast<off_t>(offset), static_cast<off_t>(length));
+#else
+        (void)offset;
+#endif
+    }
+
     std::unique_ptr<Descriptor> fd_;
     std::uint8_t* map_;
     std::size_t size_;
+    bool shared_;
+    std::map<std::size_t, std::size_t> erased_;  // offset -> length, not yet punched
+    std::size_t erased_bytes_ = 0;
 };
 
 }  // namespace
@@ -112,8 +167,12 @@ std::unique_ptr<Store> OpenFileStore(const std::string& path, FileMode mode, std
         if (mode == FileMode::Create) ::unlink(path.c_str());
         return nullptr;
     }
+    // The flash is used block by block all over the image: reading ahead around a
+    // fault only fills the page cache with neighbours nobody asked for.
+    ::madvise(map, static_cast<std::size_t>(size), MADV_RANDOM);
     return std::make_unique<FileStore>(std::move(fd), static_cast<std::uint8_t*>(map),
-                                       static_cast<std::size_t>(size));
+                                       static_cast<std::size_t>(size),
+                                       mode != FileMode::Snapshot);
 }
 
 }  // namespace velk::sim
