@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -42,9 +43,15 @@ HostEntry EntryOf(int dir_fd, const char* name) {
     return entry;
 }
 
+// stdio's own buffer is one page, and the library moves a block at a time: a larger
+// buffer lets the host file system take each file in few, large writes.
+constexpr std::size_t kHostFileBuffer = 256 * 1024;
+
 class StdioFile final : public HostFile {
 public:
-    explicit StdioFile(std::FILE* f) : file_(f) {}
+    explicit StdioFile(std::FILE* f) : file_(f), buffer_(kHostFileBuffer) {
+        std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    }
     ~StdioFile() override { std::fclose(file_); }
     StdioFile(const StdioFile&) = delete;
     StdioFile& operator=(const StdioFile&) = delete;
@@ -61,6 +68,7 @@ public:
 
 private:
     std::FILE* file_;
+    std::vector<char> buffer_;  // outlives the stream: the destructor closes it first
 };
 
 }  // namespace
