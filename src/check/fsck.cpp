@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "check/media_scan.h"
@@ -70,6 +71,7 @@ private:
     bool RootLooksFormatted();
     bool CheckList(int which, const char* name, int expected);
     void MarkSystemArea();
+    void CheckBadBlockTable();
     void CheckBitmapCopies();
     void ClaimChainBlocks();
     void CheckFatPacking();
@@ -104,6 +106,7 @@ private:
     bool fat_changed_ = false;
     bool system_changed_ = false;
     bool rebuild_system_ = false;
+    std::optional<std::array<std::uint8_t, kBadBlockTableBytes>> player_bad_table_;
     int zero_size_entries_ = 0;  // directories and empty files: a block each, no bytes
 };
 
@@ -155,6 +158,34 @@ void Checker::MarkSystemArea() {
     owner_[g.total_blocks - 1] = kReserved;
 }
 
+// A block the player reports bad that the table does not list counts as free: the
+// next file written into it would be lost. The table is what the player's query
+// returns, so the repair takes the reply as it is.
+void Checker::CheckBadBlockTable() {
+    const Geometry& g = scan_.geometry;
+    std::array<std::uint8_t, kBadBlockTableBytes> reply{};
+    if (Check_Bad_Block_Flash(reply) <= 0) return;
+    std::set<int> reported;
+    for (int i = 0; i < kBadBlockTableBytes / 2; ++i) {
+        const int address = LoadLe16(reply, static_cast<std::size_t>(2 * i));
+        if (address == kListEnd) break;
+        const int gi = g.GlobalOf(address);
+        if (gi < 0) continue;
+        reported.insert(gi);
+        if (owner_[gi] != kFree) continue;
+        Report("bad-block-table", BlockWhere(address),
+               "the player reports this block bad, the table does not list it; added");
+        player_bad_table_ = reply;
+    }
+    if (!player_bad_table_) return;
+    // The table becomes the reply: what it listed beyond that is good flash again.
+    system_changed_ = true;
+    for (int gi = 0; gi < g.total_blocks; ++gi) {
+        if (reported.count(gi) != 0 && owner_[gi] == kFree) owner_[gi] = kBadBlock;
+        if (reported.count(gi) == 0 && owner_[gi] == kBadBlock) owner_[gi] = kFree;
+    }
+}
+
 bool Checker::CheckSystemArea() {
     const Geometry& g = scan_.geometry;
     if (g.entry_capacity > kMaxEntries) {
@@ -190,6 +221,7 @@ bool Checker::CheckSystemArea() {
         if (!can_rebuild) return false;
     }
     MarkSystemArea();
+    if (!rebuild_system_) CheckBadBlockTable();
     bool sound = CheckList(0, "FDT", g.fdt_block_count);
     sound = CheckList(1, "FAT", g.fat_block_count) && sound;
     sound = CheckList(2, "third", g.fat_block_count) && sound;
@@ -648,6 +680,10 @@ void Checker::ApplyRepair() {
         WriteSystemImage(image);
     } else if (system_changed_) {
         auto image = scan_.system_block;
+        if (player_bad_table_) {
+            std::copy(player_bad_table_->begin(), player_bad_table_->end(),
+                      image.begin() + sysblk::kBadBlockTable);
+        }
         std::copy(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapPrimary);
         std::copy(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapSecond);
         EncodeFreeCounter(image.data(), new_counter_);
