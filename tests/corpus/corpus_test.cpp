@@ -131,6 +131,7 @@ struct DamageCase {
     int result;                   // of the check and of the repair: 1, or 2
     std::vector<std::string> gone;  // paths the repair drops; every other file survives
     std::function<void(RawMedia&, const Context&)> after;
+    std::vector<std::uint16_t> bad_blocks = {};  // of the player, from the factory
 };
 
 const std::vector<DamageCase>& Cases() {
@@ -275,6 +276,22 @@ const std::vector<DamageCase>& Cases() {
          },
          {"shared-block"}, 2, {}, nullptr},
 
+        {"BadBlockMissingFromTheTable", k16MB,
+         [](RawMedia& m, Context&) {
+             // The table lost its entry: the block counts as free and the next file
+             // written there would be lost.
+             m.EditSystemBlock([](Bytes& s) {
+                 StoreLe16(s, sysblk::kBadBlockTable, kListEnd);
+                 SetBitmapBit(s, 900, false);
+             });
+         },
+         {"bad-block-table", "bitmap"}, 1, {},
+         [](RawMedia& m, const Context&) {
+             EXPECT_EQ(LoadLe16(m.ReadBlock(0), sysblk::kBadBlockTable), 900);
+             EXPECT_TRUE(m.BitmapBit(900));
+         },
+         {900}},
+
         {"ErasedSystemBlock", k16MB, [](RawMedia&, Context&) { FlashErase(0); },
          {"system-block", "bitmap", "free-counter"}, 1, {}, nullptr},
 
@@ -289,7 +306,7 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 class RepairCorpus : public ::testing::TestWithParam<DamageCase> {
 protected:
     void SetUp() override {
-        media_ = std::make_unique<RawMedia>(folder_.path(), GetParam().chip);
+        media_ = std::make_unique<RawMedia>(folder_.path(), GetParam().chip, GetParam().bad_blocks);
         Populate(*media_);
         const CheckRun clean = Fsck(false);
         ASSERT_EQ(clean.result, 0) << "the populated player is not clean:\n" << clean.Text();

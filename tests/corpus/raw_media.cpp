@@ -60,10 +60,13 @@ Bytes Pattern(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-RawMedia::RawMedia(const std::filesystem::path& folder, const ChipKind& chip)
+RawMedia::RawMedia(const std::filesystem::path& folder, const ChipKind& chip,
+                   const std::vector<std::uint16_t>& bad_blocks)
     : folder_(folder), image_(folder / "player.img"), chip_(chip) {
     const unsigned char ids[2] = {chip.maker, chip.device};
-    Require(velk_sim_create(image_.string().c_str(), 1, ids, nullptr, 0) == 1, "cannot create the image");
+    Require(velk_sim_create(image_.string().c_str(), 1, ids, bad_blocks.data(),
+                            static_cast<int>(bad_blocks.size())) == 1,
+            "cannot create the image");
     Open();
     Require(Low_Level_Format_Flash() == 1, "format failed");
     Require(Read_Flash_Info() == 1, "no system block after the format");

@@ -33,7 +33,8 @@ inline constexpr ChipKind k4MB{0xEC, 0xE3, 512, 16};
 class RawMedia {
 public:
     // A new image in folder, formatted, attached and open.
-    RawMedia(const std::filesystem::path& folder, const ChipKind& chip);
+    RawMedia(const std::filesystem::path& folder, const ChipKind& chip,
+             const std::vector<std::uint16_t>& bad_blocks = {});
     ~RawMedia();
     RawMedia(const RawMedia&) = delete;
     RawMedia& operator=(const RawMedia&) = delete;
