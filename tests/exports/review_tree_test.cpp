@@ -50,7 +50,7 @@ TEST_F(ReviewTree, ReplacingADirectoryLeavesAFileOfTheSameNameBeforeIt) {
     const FdtRecord* records = ReadFDT_Flash();
     ASSERT_NE(records, nullptr);
     EXPECT_EQ(records[0].attribute & 0x10, 0);
-    EXPECT_EQ(records[0].size, 5000);
+    EXPECT_EQ(std::int32_t{records[0].size}, 5000);  // a copy: the field is packed
     EXPECT_EQ(records[1].attribute, 0x10);
     ASSERT_EQ(Read_A_File_From_Flash(nullptr, "Music"), 0);
     EXPECT_EQ(Copied("Music"), Pattern(5000, 2));
