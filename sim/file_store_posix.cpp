@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <span>
 
 #include "sim/store.h"
 
@@ -70,7 +71,30 @@ class FileStore final : public Store {
         if (erased_bytes_ >= kPunchBatchBytes) PunchErased();
     }
 
+    // pwrite lands in the page cache the mapping shows, so reads through the mapping
+    // see it at once; whatever the call does not take goes through the mapping.
+    void Write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+        if (offset >= size_) return;
+        const auto at = static_cast<std::size_t>(offset);
+        const std::size_t n = std::min(data.size(), size_ - at);
+        std::size_t done = shared_ ? WriteThrough(at, data.first(n)) : 0;
+        std::memcpy(map_ + at + done, data.data() + done, n - done);
+    }
+
   private:
+    // Bytes of data written to the file at offset, stopping at the first failure.
+    std::size_t WriteThrough(std::size_t offset, std::span<const std::uint8_t> data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t wrote = ::pwrite(fd_->get(), data.data() + done, data.size() - done,
+                                           static_cast<off_t>(offset + done));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) break;
+            done += static_cast<std::size_t>(wrote);
+        }
+        return done;
+    }
+
     // Large enough that a table rewritten after its erase is seldom punched; small
     // enough that the disk comes back while a long-lived player keeps erasing.
     static constexpr std::size_t kPunchBatchBytes = 256 * 1024;

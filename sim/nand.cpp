@@ -19,7 +19,12 @@ Nand::Nand(std::unique_ptr<Store> store, const ImageLayout& layout,
             bad_[GlobalBlock(chip, block)] = true;
         }
     }
+    int largest_block = 0;
+    for (int c = 0; c < chip_count(); ++c) largest_block = std::max(largest_block, geometry(c).block_bytes());
+    run_.stored.resize(static_cast<std::size_t>(largest_block));
 }
+
+Nand::~Nand() { FlushRun(); }
 
 bool Nand::IsBad(int chip, int block) const {
     if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks) return false;
@@ -42,10 +47,20 @@ std::size_t Nand::DataOffset(int chip, int page) const {
     return layout_.data_at + GlobalPage(chip, page) * kPageBytes;
 }
 
-bool Nand::IsProgrammed(int chip, int page) const {
-    if (!ValidPage(chip, page)) return false;
+bool Nand::ProgrammedBit(int chip, int page) const {
     const std::size_t bit = GlobalPage(chip, page);
     return (store_->bytes()[layout_.programmed_at + bit / 8] >> (bit % 8)) & 1;
+}
+
+void Nand::SetProgrammedBit(int chip, int page) {
+    const std::size_t bit = GlobalPage(chip, page);
+    std::uint8_t& programmed = store_->bytes()[layout_.programmed_at + bit / 8];
+    programmed = static_cast<std::uint8_t>(programmed | (1u << (bit % 8)));
+}
+
+bool Nand::IsProgrammed(int chip, int page) const {
+    if (!ValidPage(chip, page)) return false;
+    return InRun(chip, page) || ProgrammedBit(chip, page);
 }
 
 std::uint32_t Nand::EraseCount(int chip, int block) const {
@@ -63,7 +78,7 @@ bool Nand::ReadPage(int chip, int page, std::span<std::uint8_t, kPageBytes> out)
         std::fill(out.begin(), out.end(), std::uint8_t{0});
         return true;
     }
-    const auto stored = store_->bytes().subspan(DataOffset(chip, page), kPageBytes);
+    const auto stored = StoredPage(chip, page);
     std::transform(stored.begin(), stored.end(), out.begin(),
                    [](std::uint8_t b) { return static_cast<std::uint8_t>(~b); });
     return true;
@@ -79,37 +94,88 @@ Nand::Power Nand::TakeOperation() {
     return Power::On;
 }
 
+std::span<const std::uint8_t, kPageBytes> Nand::StoredPage(int chip, int page) const {
+    if (InRun(chip, page)) {
+        const auto at = static_cast<std::size_t>(page - run_.first_page) * kPageBytes;
+        return std::span<const std::uint8_t>(run_.stored).subspan(at).first<kPageBytes>();
+    }
+    return store_->bytes().subspan(DataOffset(chip, page)).first<kPageBytes>();
+}
+
 FlashResult Nand::ProgramPage(int chip, int page, std::span<const std::uint8_t, kPageBytes> data) {
     if (!ValidPage(chip, page)) return FlashResult::Refused;
-    if (TakeOperation() != Power::On) return FlashResult::NoPower;
+    const bool extends = ExtendsRun(chip, page);
+    if (!extends) FlushRun();
+    if (TakeOperation() != Power::On) {
+        FlushRun();  // what was programmed before the cut is on the flash
+        return FlashResult::NoPower;
+    }
     if (IsBad(chip, page / geometry(chip).pages_per_block)) {
         ++bad_block_attempts_;
         return FlashResult::Refused;
     }
-    const Bytes all = store_->bytes();
-    const std::size_t bit = GlobalPage(chip, page);
-    std::uint8_t& programmed = all[layout_.programmed_at + bit / 8];
-    const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
-    if (programmed & mask) StoreViolations(all, LoadViolations(all) + 1);
-    programmed = static_cast<std::uint8_t>(programmed | mask);
+    if (extends || !ProgrammedBit(chip, page)) {
+        Collect(chip, page, data);
+    } else {
+        ProgramInPlace(chip, page, data);
+    }
+    return FlashResult::Done;
+}
 
+// A page programmed again: counted, and the flash keeps the AND of both.
+void Nand::ProgramInPlace(int chip, int page, std::span<const std::uint8_t, kPageBytes> data) {
+    const Bytes all = store_->bytes();
+    StoreViolations(all, LoadViolations(all) + 1);
     // Inverted storage: clearing a bit of the data sets it in the store.
     const Bytes stored = all.subspan(DataOffset(chip, page), kPageBytes);
     for (std::size_t i = 0; i < kPageBytes; ++i) {
         stored[i] = static_cast<std::uint8_t>(stored[i] | static_cast<std::uint8_t>(~data[i]));
     }
-    return FlashResult::Done;
+}
+
+bool Nand::InRun(int chip, int page) const {
+    return run_.count > 0 && chip == run_.chip && page >= run_.first_page &&
+           page < run_.first_page + run_.count;
+}
+
+bool Nand::ExtendsRun(int chip, int page) const {
+    return run_.count > 0 && chip == run_.chip && page == run_.first_page + run_.count &&
+           page % geometry(chip).pages_per_block != 0 && !ProgrammedBit(chip, page);
+}
+
+void Nand::Collect(int chip, int page, std::span<const std::uint8_t, kPageBytes> data) {
+    if (run_.count == 0) {
+        run_.chip = chip;
+        run_.first_page = page;
+    }
+    // An erased page is all zeros in the store, so programming it stores the inverse.
+    const auto at = static_cast<std::ptrdiff_t>(run_.count) * kPageBytes;
+    std::transform(data.begin(), data.end(), run_.stored.begin() + at,
+                   [](std::uint8_t b) { return static_cast<std::uint8_t>(~b); });
+    ++run_.count;
+    if ((page + 1) % geometry(chip).pages_per_block == 0) FlushRun();
+}
+
+void Nand::FlushRun() {
+    if (run_.count == 0) return;
+    const auto length = static_cast<std::size_t>(run_.count) * kPageBytes;
+    store_->Write(DataOffset(run_.chip, run_.first_page),
+                  std::span<const std::uint8_t>(run_.stored).first(length));
+    for (int p = run_.first_page; p < run_.first_page + run_.count; ++p) SetProgrammedBit(run_.chip, p);
+    run_.count = 0;
 }
 
 void Nand::ErasePages(int chip, int first_page, int count) {
     const Bytes all = store_->bytes();
     const std::size_t at = DataOffset(chip, first_page);
     const std::size_t length = static_cast<std::size_t>(count) * kPageBytes;
-    const auto region = all.subspan(at, length);
-    // Reading an erased (hole) range costs no disk; writing zeros over it would.
-    if (std::any_of(region.begin(), region.end(), [](std::uint8_t b) { return b != 0; })) {
-        store_->Discard(at, length);
+    // Pages never programmed since their erase are zeros already (most often holes):
+    // zeroing them again would cost disk, and even reading them costs page faults.
+    bool any_programmed = false;
+    for (int p = first_page; p < first_page + count && !any_programmed; ++p) {
+        any_programmed = ProgrammedBit(chip, p);
     }
+    if (any_programmed) store_->Discard(at, length);
     for (int p = first_page; p < first_page + count; ++p) {
         const std::size_t bit = GlobalPage(chip, p);
         std::uint8_t& programmed = all[layout_.programmed_at + bit / 8];
@@ -126,6 +192,7 @@ void Nand::CountErase(int chip, int block) {
 FlashResult Nand::EraseBlock(int chip, int block) {
     if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks) return FlashResult::Refused;
     const int ppb = geometry(chip).pages_per_block;
+    FlushRun();
     const Power power = TakeOperation();
     if (power == Power::CutHere && partial_erase_pages_ > 0 && !IsBad(chip, block)) {
         CountErase(chip, block);

@@ -6,6 +6,11 @@
 // Every page program and every erase is one flash operation. A power cut set for
 // after N operations lets exactly N happen; the next one does not reach the flash
 // (an erase may be left partly done, first pages first) and nothing after it does.
+//
+// Pages programmed one after another into erased pages of a block are collected and
+// reach the store together, when the run ends: at the block's end, or before any other
+// program, erase or power cut, and when the Nand is destroyed. Reads and the
+// programmed state see collected pages as programmed.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +34,9 @@ class Nand {
     // store must hold layout.total_bytes bytes, its header already written.
     Nand(std::unique_ptr<Store> store, const ImageLayout& layout,
          std::span<const std::uint16_t> bad_blocks);
+    ~Nand();
+    Nand(const Nand&) = delete;
+    Nand& operator=(const Nand&) = delete;
 
     int chip_count() const { return layout_.chip_count; }
     ChipId id(int chip) const { return layout_.ids[static_cast<std::size_t>(chip)]; }
@@ -67,6 +75,28 @@ class Nand {
     Power TakeOperation();
     void CountErase(int chip, int block);
     void ErasePages(int chip, int first_page, int count);
+    bool ProgrammedBit(int chip, int page) const;
+    void SetProgrammedBit(int chip, int page);
+    // The stored form of a page: from the collected run when it is there.
+    std::span<const std::uint8_t, kPageBytes> StoredPage(int chip, int page) const;
+    void ProgramInPlace(int chip, int page, std::span<const std::uint8_t, kPageBytes> data);
+
+    // ---- Collected pages
+    bool InRun(int chip, int page) const;
+    // Whether page comes next in the run and is still erased.
+    bool ExtendsRun(int chip, int page) const;
+    // Adds an erased page to the run (starting one when none is open); writes the run
+    // out when the page ends its block.
+    void Collect(int chip, int page, std::span<const std::uint8_t, kPageBytes> data);
+    // Writes the run to the store and marks its pages programmed.
+    void FlushRun();
+
+    struct Run {
+        int chip = -1;
+        int first_page = 0;  // within the chip
+        int count = 0;
+        std::vector<std::uint8_t> stored;  // count pages, inverted as in the store
+    };
 
     std::unique_ptr<Store> store_;
     ImageLayout layout_;
@@ -78,6 +108,7 @@ class Nand {
     bool cut_armed_ = false;
     std::uint64_t cut_at_ = 0;
     int partial_erase_pages_ = 0;
+    Run run_;
 };
 
 }  // namespace velk::sim

@@ -3,6 +3,7 @@
 // data is kept inverted), so a fresh store is all holes and costs nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,6 +18,14 @@ class Store {
     virtual std::span<const std::uint8_t> bytes() const = 0;
     // Returns the range to all zeros, giving its disk space back where the host can.
     virtual void Discard(std::uint64_t offset, std::uint64_t length) = 0;
+    // Copies data in at offset, clipped to the store. An image file takes it in one
+    // system call, which fills a hole far more cheaply than touching it page by page.
+    virtual void Write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+        const std::span<std::uint8_t> all = bytes();
+        if (offset >= all.size()) return;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), all.size() - offset));
+        std::copy_n(data.begin(), n, all.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
 };
 
 // A zero-filled store in memory; null when the memory cannot be had.
