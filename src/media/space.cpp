@@ -1,5 +1,7 @@
 #include "media/space.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "media/address.h"
@@ -10,14 +12,23 @@
 namespace velk {
 namespace {
 
+// Clear bits of the primary bitmap copy over global blocks [first, end): the whole
+// bytes between by their population count, as IsBlockUsed would find them one by one.
+// Blocks past the bitmap count as in use, as IsBlockUsed has them.
+int FreeBlocksBetween(int first, int end) {
+    const std::uint8_t* bits = Media().system_block.data() + sysblk::kBitmapPrimary;
+    end = std::min(end, BitmapBlocks());
+    int g = std::max(first, 0);
+    int free_blocks = 0;
+    for (; g < end && g % 8 != 0; ++g) free_blocks += 1 - IsBlockUsed(g);
+    for (; g + 8 <= end; g += 8) free_blocks += 8 - std::popcount(bits[g / 8]);
+    for (; g < end; ++g) free_blocks += 1 - IsBlockUsed(g);
+    return free_blocks;
+}
+
 int FreeBlocksOfChip(int chip) {
     const int first = BlocksBelowChip(chip);
-    const int end = first + Media().chips[static_cast<std::size_t>(chip)].blocks;
-    int free_blocks = 0;
-    for (int g = first; g < end; ++g) {
-        if (IsBlockUsed(g) == 0) ++free_blocks;
-    }
-    return free_blocks;
+    return FreeBlocksBetween(first, first + Media().chips[static_cast<std::size_t>(chip)].blocks);
 }
 
 }  // namespace
