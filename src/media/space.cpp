@@ -1,6 +1,7 @@
 #include "media/space.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -12,8 +13,18 @@
 namespace velk {
 namespace {
 
+// Clear bits per bitmap byte value: a table, since a population count of its own is
+// a library call on hosts built without the instruction.
+constexpr std::array<std::uint8_t, 256> kFreeBitsOfByte = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t v = 0; v < table.size(); ++v) {
+        table[v] = static_cast<std::uint8_t>(8 - std::popcount(static_cast<unsigned>(v)));
+    }
+    return table;
+}();
+
 // Clear bits of the primary bitmap copy over global blocks [first, end): the whole
-// bytes between by their population count, as IsBlockUsed would find them one by one.
+// bytes between through a table, as IsBlockUsed would find them one by one.
 // Blocks past the bitmap count as in use, as IsBlockUsed has them.
 int FreeBlocksBetween(int first, int end) {
     const std::uint8_t* bits = Media().system_block.data() + sysblk::kBitmapPrimary;
@@ -21,7 +32,7 @@ int FreeBlocksBetween(int first, int end) {
     int g = std::max(first, 0);
     int free_blocks = 0;
     for (; g < end && g % 8 != 0; ++g) free_blocks += 1 - IsBlockUsed(g);
-    for (; g + 8 <= end; g += 8) free_blocks += 8 - std::popcount(bits[g / 8]);
+    for (; g + 8 <= end; g += 8) free_blocks += kFreeBitsOfByte[bits[g / 8]];
     for (; g < end; ++g) free_blocks += 1 - IsBlockUsed(g);
     return free_blocks;
 }
