@@ -10,10 +10,10 @@ namespace velk {
 
 WalkPath WalkPath::FromCurrent() {
     WalkPath path;
-    path.blocks_.push_back(0);
+    path.Enter(0);
     int dir = Media().current_dir;
     while (dir != 0 && !path.Refuses(dir)) {
-        path.blocks_.push_back(dir);
+        path.Enter(dir);
         if (LoadFDT(dir) != 1) break;
         const int up = FindListed("..");
         if (up < 0 || !IsDirectory(Media().fdt_records[static_cast<std::size_t>(up)])) break;
@@ -24,7 +24,7 @@ WalkPath WalkPath::FromCurrent() {
 
 bool WalkPath::Refuses(int start_block) const {
     if (static_cast<int>(blocks_.size()) >= kMaxWalkDepth) return true;
-    return std::find(blocks_.begin(), blocks_.end(), start_block) != blocks_.end();
+    return entered_.count(start_block) != 0;
 }
 
 CurrentDirectoryGuard::CurrentDirectoryGuard() : saved_(Media().current_dir) {}

@@ -3,6 +3,7 @@
 // circle, and a bound on how deep they go.
 #pragma once
 
+#include <set>
 #include <vector>
 
 namespace velk {
@@ -17,15 +18,21 @@ public:
     // root always among them). Loads their tables; the caller reloads its own.
     static WalkPath FromCurrent();
 
-    // True when entering the directory at start_block would close a circle or go
-    // deeper than kMaxWalkDepth.
+    // True when entering the directory at start_block would close a circle, go
+    // deeper than kMaxWalkDepth, or enter a directory this walk has entered before:
+    // on damaged media several entries may name one block, and walking it once per
+    // entry grows exponentially with the depth.
     bool Refuses(int start_block) const;
 
-    void Enter(int start_block) { blocks_.push_back(start_block); }
+    void Enter(int start_block) {
+        blocks_.push_back(start_block);
+        entered_.insert(start_block);
+    }
     void Leave() { blocks_.pop_back(); }
 
 private:
     std::vector<int> blocks_;
+    std::set<int> entered_;
 };
 
 // Puts the player's current directory back, and its table in memory, when a walk
