@@ -49,6 +49,7 @@ constexpr std::int32_t kMaxCopyBytes = 64 * 1024;
 struct Walk {
     int reads_left = 8;
     int dirs_left = 16;
+    int sizes_left = 8;
     std::set<int> visited{0};
 
     void Directory(int depth) {
@@ -56,7 +57,10 @@ struct Walk {
         for (const Listed& e : ListCurrent()) {
             if (e.name.empty() || IsLink(e.name)) continue;
             if (e.directory) {
-                GetDirSize(e.name.c_str());
+                if (sizes_left > 0) {
+                    --sizes_left;
+                    GetDirSize(e.name.c_str());
+                }
                 if (depth >= kMaxDepth || dirs_left <= 0 || !visited.insert(e.start).second) continue;
                 --dirs_left;
                 Change_Dir_Flash(e.name.c_str());
