@@ -221,10 +221,11 @@ bool Checker::CheckSystemArea() {
         if (!can_rebuild) return false;
     }
     MarkSystemArea();
-    if (!rebuild_system_) CheckBadBlockTable();
     bool sound = CheckList(0, "FDT", g.fdt_block_count);
     sound = CheckList(1, "FAT", g.fat_block_count) && sound;
     sound = CheckList(2, "third", g.fat_block_count) && sound;
+    // Only where a repair will be written: damage that stops the check stops it too.
+    if (sound && !rebuild_system_) CheckBadBlockTable();
     return sound;
 }
 
