@@ -2,7 +2,8 @@
 # velk put/get beside mtools' mcopy (into a FAT image of the same size) and cp (into
 # a folder, the floor), on the same file sets in one run; prints seconds and ratios.
 # Usage: bench/compare.sh [path/to/velk] [repeats]     (defaults: build/bin/velk, 3)
-# Each figure is the best of the repeats.
+# Each figure is the best of the repeats; the last column is how far velk's worst run
+# lay above its best, as the machine may be shared.
 set -eu
 
 velk_bin="$(cd "$(dirname "${1:-build/bin/velk}")" && pwd)/$(basename "${1:-build/bin/velk}")"
@@ -24,6 +25,7 @@ seconds() {
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
+max() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 > a + 0) print b; else print a }'; }
 
 # ---- The file sets -------------------------------------------------------------
 mkdir -p mp3 small large
@@ -57,19 +59,19 @@ cp_get() { cp dest/* out/; }
 
 results=""
 measure() {  # set name, folder
-    vp=""; vg=""; mp=""; mg=""; cpp=""; cpg=""
+    vp=""; vg=""; mp=""; mg=""; cpp=""; cpg=""; vpw=""; vgw=""
     r=0
     while [ $r -lt "$repeats" ]; do
-        fresh_player; vp=$(min "$vp" "$(seconds velk_put "$2")")
-        fresh_out; vg=$(min "$vg" "$(seconds velk_get)")
+        fresh_player; t=$(seconds velk_put "$2"); vp=$(min "$vp" "$t"); vpw=$(max "$vpw" "$t")
+        fresh_out; t=$(seconds velk_get); vg=$(min "$vg" "$t"); vgw=$(max "$vgw" "$t")
         fresh_fat; mp=$(min "$mp" "$(seconds mcopy_put "$2")")
         fresh_out; mg=$(min "$mg" "$(seconds mcopy_get)")
         fresh_folder; cpp=$(min "$cpp" "$(seconds cp_put "$2")")
         fresh_out; cpg=$(min "$cpg" "$(seconds cp_get)")
         r=$((r + 1))
     done
-    results="$results$1 put $vp $mp $cpp
-$1 get $vg $mg $cpg
+    results="$results$1 put $vp $mp $cpp $vpw
+$1 get $vg $mg $cpg $vgw
 "
 }
 
@@ -87,9 +89,10 @@ measure "1x72MB" large
 fresh_player
 refused=$("$velk_bin" -q --image p.img put too-large.mp3 / 2>&1 || true)
 
-printf '%-12s %-4s %9s %9s %9s %11s %9s\n' set op velk mcopy cp velk/mcopy velk/cp
+printf '%-12s %-4s %9s %9s %9s %11s %9s %7s\n' set op velk mcopy cp velk/mcopy velk/cp spread
 printf '%s' "$results" | awk '{
-    printf "%-12s %-4s %9.3f %9.3f %9.3f %11.2f %9.2f\n", $1, $2, $3, $4, $5, $3 / $4, $3 / $5
+    printf "%-12s %-4s %9.3f %9.3f %9.3f %11.2f %9.2f %6.0f%%\n", $1, $2, $3, $4, $5, $3 / $4, $3 / $5,
+           100 * ($6 - $3) / $3
 }'
 printf 'velk ls -l of the 1000-entry root: %.3f s\n' "$ls_best"
 printf 'one 200 MB file: %s\n' "$refused"
