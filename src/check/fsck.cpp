@@ -286,9 +286,6 @@ void Checker::ClaimChainBlocks() {
         Chain& chain = scan_.chains[i];
         chain_of_slot_[chain.slot] = static_cast<int>(i);
         const std::string where = "FAT slot " + std::to_string(chain.slot);
-        if (!chain.run_problem.empty()) {
-            Report("chain-runs", where, "chain ends early: " + chain.run_problem);
-        }
         for (const int address : chain.blocks) {
             const int gi = g.GlobalOf(address);
             const int prior = owner_[gi];
@@ -309,6 +306,13 @@ void Checker::ClaimChainBlocks() {
                        false);
             }
         }
+    }
+    // A chain that shares blocks is kept as it stands, runs and all.
+    for (std::size_t i = 0; i < scan_.chains.size(); ++i) {
+        const Chain& chain = scan_.chains[i];
+        if (chain.run_problem.empty()) continue;
+        Report("chain-runs", "FAT slot " + std::to_string(chain.slot),
+               "chain ends early: " + chain.run_problem, !chain_conflicting_[i]);
     }
 }
 
@@ -559,12 +563,17 @@ void Checker::CheckOrphans() {
     for (std::size_t i = 0; i < scan_.chains.size(); ++i) {
         if (chain_owned_[i]) continue;
         const Chain& chain = scan_.chains[i];
-        fat_changed_ = true;
         if (chain_conflicting_[i]) {
             Report("orphan-chain", "FAT slot " + std::to_string(chain.slot),
                    "no entry owns this chain, and it shares blocks", false);
+            // Left as it is, like every chain that shares blocks: dropping it would
+            // change what the shared blocks look like to the next check.
+            const auto entry = scan_.fat.begin() + chain.slot * kFatEntryBytes;
+            kept_chains_.push_back(KeptChain{std::vector<std::uint8_t>(entry, entry + kFatEntryBytes),
+                                             chain.blocks});
             continue;
         }
+        fat_changed_ = true;
         Report("orphan-chain", "FAT slot " + std::to_string(chain.slot),
                "no entry owns this chain of " + std::to_string(chain.blocks.size()) +
                    " blocks; freed and erased");
