@@ -44,12 +44,12 @@ int ParseNumber(const std::string& text, const std::string& what) {
 }
 
 // "2x128" is two 128 MB chips; "64,128" and "2x64,1x128" mix sizes.
-std::vector<const Geometry*> ParseChips(const std::string& spec) {
+std::vector<const Geometry*> ParseChips(const std::string& list) {
     std::vector<const Geometry*> chips;
     std::size_t at = 0;
-    while (at <= spec.size()) {
-        const std::size_t comma = std::min(spec.find(',', at), spec.size());
-        const std::string item = spec.substr(at, comma - at);
+    while (at <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, comma - at);
         at = comma + 1;
         const std::size_t x = item.find('x');
         const int count = x == std::string::npos ? 1 : ParseNumber(item.substr(0, x), "chip count");
