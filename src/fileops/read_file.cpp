@@ -8,6 +8,7 @@
 #include "fileops/entries.h"
 #include "fileops/fileops.h"
 #include "fileops/names.h"
+#include "fileops/transfer_poll.h"
 #include "media/identify.h"
 #include "media/media_state.h"
 #include "platform/platform.h"
@@ -72,16 +73,7 @@ int ReadChainToFile(void* window, int entry_index) {
         }
         remaining -= bytes;
         page_count = remaining;
-        switch (platform::PollCancel(window)) {
-            case platform::CancelPollResult::Cancel:
-                result = 1;
-                return false;
-            case platform::CancelPollResult::Quit:
-                return false;
-            case platform::CancelPollResult::Continue:
-                break;
-        }
-        return true;
+        return KeepGoingAfterBlock(window, result);
     });
     return result;
 }

@@ -12,6 +12,7 @@
 #include "fileops/fileops.h"
 #include "fileops/host_lookup.h"
 #include "fileops/names.h"
+#include "fileops/transfer_poll.h"
 #include "media/media_state.h"
 #include "media/space.h"
 #include "media/system_block.h"
@@ -126,16 +127,7 @@ int WriteChainFromFile(void* window, int chain_slot, const std::string& host_pat
         FlashBlockWrite(address, block.data());
         if (file->AtEnd()) return false;
         platform::SendTransferStep(window, static_cast<int>(bytes));
-        switch (platform::PollCancel(window)) {
-            case platform::CancelPollResult::Cancel:
-                result = 1;
-                return false;
-            case platform::CancelPollResult::Quit:
-                return false;
-            case platform::CancelPollResult::Continue:
-                break;
-        }
-        return true;
+        return KeepGoingAfterBlock(window, result);
     });
     file.reset();
     if (result != 0) release();

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/platform.h"
+#include "platform/stdio_file.h"
 
 namespace velk::platform {
 
@@ -61,26 +62,6 @@ HostEntry EntryOf(const __finddata64_t& found) {
     return entry;
 }
 
-class StdioFile final : public HostFile {
-public:
-    explicit StdioFile(std::FILE* f) : file_(f) {}
-    ~StdioFile() override { std::fclose(file_); }
-    StdioFile(const StdioFile&) = delete;
-    StdioFile& operator=(const StdioFile&) = delete;
-
-    std::size_t Read(std::span<std::uint8_t> buffer) override {
-        if (buffer.empty()) return 0;
-        return std::fread(buffer.data(), 1, buffer.size(), file_);
-    }
-    bool AtEnd() const override { return std::feof(file_) != 0; }
-    bool Write(std::span<const std::uint8_t> data) override {
-        if (data.empty()) return true;
-        return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
-    }
-
-private:
-    std::FILE* file_;
-};
 
 }  // namespace
 

@@ -1,0 +1,39 @@
+// A host file over the C runtime's stdio, the same on every host.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace velk::platform {
+
+// stdio's own buffer is one page, and the library moves a block at a time: a larger
+// buffer lets the host file system take each file in few, large writes.
+inline constexpr std::size_t kHostFileBuffer = 256 * 1024;
+
+class StdioFile final : public HostFile {
+public:
+    explicit StdioFile(std::FILE* f) : file_(f), buffer_(kHostFileBuffer) {
+        std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    }
+    ~StdioFile() override { std::fclose(file_); }
+    StdioFile(const StdioFile&) = delete;
+    StdioFile& operator=(const StdioFile&) = delete;
+
+    std::size_t Read(std::span<std::uint8_t> buffer) override {
+        if (buffer.empty()) return 0;
+        return std::fread(buffer.data(), 1, buffer.size(), file_);
+    }
+    bool AtEnd() const override { return std::feof(file_) != 0; }
+    bool Write(std::span<const std::uint8_t> data) override {
+        if (data.empty()) return true;
+        return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
+    }
+
+private:
+    std::FILE* file_;
+    std::vector<char> buffer_;  // outlives the stream: the destructor closes it first
+};
+
+}  // namespace velk::platform
