@@ -119,11 +119,7 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, PowerCut, ::testing::Range<std::size_t>(0, MutatingCommands().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& param) {
-                             std::string name = MutatingCommands()[param.param].name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
+                             return CommandTestName(param.param);
                          });
 
 }  // namespace

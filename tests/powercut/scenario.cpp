@@ -1,5 +1,6 @@
 #include "powercut/scenario.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -133,6 +134,14 @@ Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const T
     if (!j.intact) j.violations.push_back("a committed file changed:" + Difference(before, now));
     if (!j.complete && !j.absent) j.violations.push_back("neither complete nor absent:" + Difference(after, now));
     return j;
+}
+
+std::string CommandTestName(std::size_t index) {
+    std::string name = MutatingCommands()[index].name;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
 }
 
 }  // namespace velk::test

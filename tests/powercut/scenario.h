@@ -41,6 +41,10 @@ struct Command {
 // put new, put replacing, put into a folder, rm, rm -r, mkdir, mv, format.
 const std::vector<Command>& MutatingCommands();
 
+// Test name of the command at a parameter index: its name with every character that is
+// not a letter or digit made '_'.
+std::string CommandTestName(std::size_t index);
+
 // A fresh player (one 4 MB chip unless told: 512 blocks of 8 KB, the system block over two), formatted, holding the committed files,
 // the root current and the system block loaded.
 SimOptions SmallPlayer();
