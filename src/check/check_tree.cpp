@@ -292,7 +292,11 @@ void Checker::WalkTable(int table_index, std::set<int>& ancestors) {
     for (std::size_t k = 0; k < kept.size(); ++k) {
         std::copy(kept[k].begin(), kept[k].end(), out.bytes.begin() + static_cast<std::ptrdiff_t>(k * kFdtEntryBytes));
     }
-    for (int k = static_cast<int>(kept.size()); k < listed; ++k) {
+    // Blank every slot the kept entries no longer fill, and the one after them: where the
+    // link entries are written back in front of a listing that ended early, what stood
+    // past the old end would otherwise be listed behind them.
+    const int blank_end = std::min(capacity, std::max(listed, static_cast<int>(kept.size()) + 1));
+    for (int k = static_cast<int>(kept.size()); k < blank_end; ++k) {
         auto slot = out.bytes.begin() + static_cast<std::ptrdiff_t>(k) * kFdtEntryBytes;
         std::fill(slot, slot + kFdtNameBytes, 0);
         std::fill(slot + kFdtNameBytes, slot + kFdtEntryBytes, fdt::kBlankFill);

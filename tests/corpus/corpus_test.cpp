@@ -255,6 +255,14 @@ const std::vector<DamageCase>& Cases() {
              EXPECT_EQ(LoadLe16(t, kFdtEntryBytes + fdt::kStartBlock), 0);
          }},
 
+        // A "." entry whose name is gone ends the listing at slot 0: the file behind it
+        // is hidden, and must stay hidden once the links are written back in front of it.
+        {"LinkEntryErased", k16MB,
+         [](RawMedia& m, Context&) {
+             m.EditTable(m.StartOf("/Music/Live"), [](Bytes& t) { std::fill_n(t.begin(), kFdtNameBytes, 0); });
+         },
+         {"link-entries", "orphan-chain", "bitmap", "free-not-erased"}, 1, {"/Music/Live/d.dat"}, nullptr},
+
         {"DirectoryCycle", k16MB,
          [](RawMedia& m, Context&) {
              const int music = m.StartOf("/Music");
