@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace velk::fuzz {
 
 namespace {
 
 // Mostly the 4 MB chip: the checker reads every free block, so the media's size is
-// what an execution costs.
-constexpr std::array<std::uint8_t, 6> kSmallChips{0xE3, 0xE6, 0x73, 0xE3, 0xE3, 0xE3};
+// what an execution costs. One in eight is the 16 MB chip, the smallest of 16 KB blocks.
+constexpr std::array<std::uint8_t, 8> kSmallChips{0xE3, 0xE6, 0x73, 0xE3, 0xE3, 0xE3, 0xE3, 0xE3};
 constexpr int kSlotBytes = 128;
 // What the library reads of block 0 ends before the register scripts, which only the
 // player's firmware uses: seeds leave them out to stay small.
@@ -126,7 +127,8 @@ std::shared_ptr<sim::Player> BuildPlayer(const PlayerInput& input) {
         for (int p = 0; p < pages; ++p) {
             const auto page = std::span<const std::uint8_t>(record.bytes).subspan(
                 static_cast<std::size_t>(p) * sim::kPageBytes, sim::kPageBytes);
-            if (std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0xFF; })) continue;
+            // Erased pages stay unprogrammed, as on a real chip.
+            if (page[0] == 0xFF && std::memcmp(page.data(), page.data() + 1, page.size() - 1) == 0) continue;
             nand.ProgramPage(chip, block * pages + p, page.first<sim::kPageBytes>());
         }
     }

@@ -1,10 +1,26 @@
 #include "sim/nand.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "src/device/byte_order.h"
 
 namespace velk::sim {
+
+namespace {
+
+// The store holds the inverse of every page (erased pages stay holes of zeros). Eight
+// bytes a step: every block read of the host passes through here.
+void InvertPage(std::span<const std::uint8_t, kPageBytes> from, std::span<std::uint8_t, kPageBytes> to) {
+    for (std::size_t at = 0; at < kPageBytes; at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, from.data() + at, sizeof word);
+        word = ~word;
+        std::memcpy(to.data() + at, &word, sizeof word);
+    }
+}
+
+}  // namespace
 
 Nand::Nand(std::unique_ptr<Store> store, const ImageLayout& layout,
            std::span<const std::uint16_t> bad_blocks)
@@ -78,9 +94,7 @@ bool Nand::ReadPage(int chip, int page, std::span<std::uint8_t, kPageBytes> out)
         std::fill(out.begin(), out.end(), std::uint8_t{0});
         return true;
     }
-    const auto stored = StoredPage(chip, page);
-    std::transform(stored.begin(), stored.end(), out.begin(),
-                   [](std::uint8_t b) { return static_cast<std::uint8_t>(~b); });
+    InvertPage(StoredPage(chip, page), out);
     return true;
 }
 
@@ -149,9 +163,8 @@ void Nand::Collect(int chip, int page, std::span<const std::uint8_t, kPageBytes>
         run_.first_page = page;
     }
     // An erased page is all zeros in the store, so programming it stores the inverse.
-    const auto at = static_cast<std::ptrdiff_t>(run_.count) * kPageBytes;
-    std::transform(data.begin(), data.end(), run_.stored.begin() + at,
-                   [](std::uint8_t b) { return static_cast<std::uint8_t>(~b); });
+    const auto at = static_cast<std::size_t>(run_.count) * kPageBytes;
+    InvertPage(data, std::span<std::uint8_t>(run_.stored).subspan(at).first<kPageBytes>());
     ++run_.count;
     if ((page + 1) % geometry(chip).pages_per_block == 0) FlushRun();
 }

@@ -176,16 +176,25 @@ void Player::StartRead(int chip, std::uint32_t page, std::uint32_t length) {
 }
 
 std::uint32_t Player::DeliverPages(std::span<std::uint8_t> buffer) {
+    // A page past the chip's end reads as zeros.
+    auto read_page = [this](int page_number, std::span<std::uint8_t, kPageBytes> out) {
+        if (!nand_->ReadPage(read_chip_, page_number, out)) std::fill(out.begin(), out.end(), std::uint8_t{0});
+    };
     std::array<std::uint8_t, kPageBytes> page{};
     std::size_t delivered = 0;
     while (delivered < buffer.size() && read_left_ > 0) {
         const auto page_number = static_cast<int>(read_at_ / kPageBytes);
         const std::size_t within = read_at_ % kPageBytes;
-        nand_->ReadPage(read_chip_, page_number, page);
         const std::size_t part = static_cast<std::size_t>(
             std::min<std::uint64_t>({buffer.size() - delivered, kPageBytes - within, read_left_}));
-        std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(within), part,
-                    buffer.begin() + static_cast<std::ptrdiff_t>(delivered));
+        if (part == kPageBytes) {
+            // A whole page goes straight into the host's buffer.
+            read_page(page_number, buffer.subspan(delivered).first<kPageBytes>());
+        } else {
+            read_page(page_number, page);
+            std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(within), part,
+                        buffer.begin() + static_cast<std::ptrdiff_t>(delivered));
+        }
         delivered += part;
         read_at_ += part;
         read_left_ -= part;

@@ -80,7 +80,7 @@ void Checker::CheckFreeBlocksErased() {
         if ((new_bitmap_[gi / 8] >> (gi % 8)) & 1) continue;
         const int address = g.AddressOf(gi);
         ReadBlock(g, address, block);
-        if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0xFF; })) continue;
+        if (IsErased(block)) continue;
         blocks_to_erase_.push_back(address);
         ++dirty;
     }

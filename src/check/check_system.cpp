@@ -157,8 +157,7 @@ bool Checker::PlanSystemBlockRebuild() {
 // An erased directory block means there never was a file system here (or it is gone
 // with the tables): nothing to rebuild from.
 bool Checker::RootLooksFormatted() {
-    const auto& root = scan_.tables[0].bytes;
-    return !std::all_of(root.begin(), root.end(), [](std::uint8_t b) { return b == 0xFF; });
+    return !IsErased(scan_.tables[0].bytes);
 }
 
 void Checker::CheckBitmapCopies() {

@@ -99,11 +99,19 @@ std::vector<int> ReadBadBlocks(const Scan& scan) {
 }  // namespace
 
 void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
-    std::array<std::uint8_t, kMaxBlockBytes> buffer{};
-    FlashBlockRead(address, buffer.data());
+    // The read re-identifies the chips, so it gets room for the largest block.
+    out.resize(kMaxBlockBytes);
+    FlashBlockRead(address, out.data());
     const int chip = ChipOf(address);
     const int bytes = chip < geometry.chip_count ? geometry.block_bytes[chip] : 0;
-    out.assign(buffer.begin(), buffer.begin() + std::clamp(bytes, 0, kMaxBlockBytes));
+    out.resize(static_cast<std::size_t>(std::clamp(bytes, 0, kMaxBlockBytes)));
+}
+
+bool IsErased(const std::vector<std::uint8_t>& bytes) {
+    // All bytes equal the first iff the bytes equal themselves shifted by one: one
+    // memcmp instead of a loop, because the checker runs this over every free block.
+    if (bytes.empty()) return true;
+    return bytes[0] == 0xFF && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
 }
 
 // Fills out from the blocks of list, one block of chip 0's size each, never past its end.

@@ -83,6 +83,9 @@ void ReadRootTable(Scan& scan);
 // Reads one whole block into out (sized to its chip's block bytes).
 void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
 
+// true when every byte reads 0xFF, as an erased block does.
+bool IsErased(const std::vector<std::uint8_t>& bytes);
+
 // Name of slot k of a table's bytes (up to the first zero or 117 bytes).
 std::string SlotName(const std::vector<std::uint8_t>& table, int k);
 
