@@ -149,6 +149,11 @@ bool Checker::PlanSystemBlockRebuild() {
         if (v == kListEnd) break;
         scan_.bad_blocks.push_back(v);
     }
+    // The system block has no other place: on a bad block 0 it cannot be written again.
+    if (std::find(scan_.bad_blocks.begin(), scan_.bad_blocks.end(), 0) != scan_.bad_blocks.end()) {
+        Report("system-block", BlockWhere(0), "the player reports block 0 bad: no system block can be written", false);
+        return false;
+    }
     rebuild_system_ = true;
     system_changed_ = true;
     return true;

@@ -317,5 +317,23 @@ TEST(FsckBlank, PlayerWithoutFileSystemIsNotRebuilt) {
     EXPECT_EQ(sim.player().Stats().chips[0].erase_total, 0u);
 }
 
+// The tables a format leaves are there, but block 0 is bad: the system block has no
+// other place, so the repair must not claim a rebuild that cannot stick.
+TEST(FsckBadSystemBlock, IsReportedAndNotRebuilt) {
+    SimPlayerFixture sim(SimOptions{{{0xEC, 0x73}}, {0x0000}});
+    Low_Level_Format_Flash();
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<check::Finding> findings;
+        const auto outcome = check::CheckMedia(true, [&](const check::Finding& f) { findings.push_back(f); });
+        EXPECT_EQ(outcome, check::Outcome::Unrepairable) << "pass " << pass;
+        bool named = false;
+        for (const auto& f : findings) {
+            EXPECT_FALSE(f.repairable) << f.kind << ": " << f.what;
+            named = named || (f.kind == "system-block" && f.where == "block 0x0000");
+        }
+        EXPECT_TRUE(named) << "pass " << pass;
+    }
+}
+
 }  // namespace
 }  // namespace velk::test
