@@ -79,7 +79,7 @@ void Checker::CheckFreeBlocksErased() {
     for (int gi = 0; gi < g.total_blocks; ++gi) {
         if ((new_bitmap_[gi / 8] >> (gi % 8)) & 1) continue;
         const int address = g.AddressOf(gi);
-        ReadBlock(g, address, block);
+        ReadBlockAtOnce(g, address, block);
         if (IsErased(block)) continue;
         blocks_to_erase_.push_back(address);
         ++dirty;

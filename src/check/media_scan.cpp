@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/byte_order.h"
+#include "device/primitives.h"
 #include "media/identify.h"
 #include "media/system_block.h"
 #include "tables/fat.h"
@@ -105,6 +106,15 @@ void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>&
     const int chip = ChipOf(address);
     const int bytes = chip < geometry.chip_count ? geometry.block_bytes[chip] : 0;
     out.resize(static_cast<std::size_t>(std::clamp(bytes, 0, kMaxBlockBytes)));
+}
+
+void ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
+    const int chip = ChipOf(address);
+    const int bytes = chip < geometry.chip_count ? std::clamp(geometry.block_bytes[chip], 0, kMaxBlockBytes) : 0;
+    out.assign(static_cast<std::size_t>(bytes), 0);
+    const int pages = bytes / kPageBytes;
+    if (pages == 0) return;
+    FlashRead(chip, BlockOf(address) * pages, out.data(), bytes);
 }
 
 bool IsErased(const std::vector<std::uint8_t>& bytes) {

@@ -83,6 +83,11 @@ void ReadRootTable(Scan& scan);
 // Reads one whole block into out (sized to its chip's block bytes).
 void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
 
+// Reads one whole block with a single read command, which the player serves from the
+// block's consecutive pages: one round trip a block instead of one a page, for the scan
+// of every free block. Bytes that do not arrive read as zeros.
+void ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
+
 // true when every byte reads 0xFF, as an erased block does.
 bool IsErased(const std::vector<std::uint8_t>& bytes);
 
