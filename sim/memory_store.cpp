@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "sim/store.h"
@@ -14,12 +16,56 @@ struct FreeDeleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
+using Buffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+// The last freed stores of small players, kept for the next ones of their sizes: the
+// fuzzers and the cut tests build thousands of small players one after the other, and
+// clearing memory already mapped costs far less than faulting fresh pages in again.
+class SpareBuffers {
+  public:
+    static constexpr std::size_t kMaxKept = 64u << 20;
+    static constexpr std::size_t kSlots = 4;
+
+    Buffer Take(std::size_t size) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Slot& slot : slots_) {
+            if (!slot.buffer || slot.size != size) continue;
+            std::memset(slot.buffer.get(), 0, size);
+            return std::move(slot.buffer);
+        }
+        return nullptr;
+    }
+    // Keeps buffer when it is small enough, in place of the one kept longest.
+    void Give(Buffer buffer, std::size_t size) {
+        if (size > kMaxKept) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Slot& slot = slots_[next_];
+        next_ = (next_ + 1) % kSlots;
+        slot.buffer = std::move(buffer);
+        slot.size = size;
+    }
+
+  private:
+    struct Slot {
+        Buffer buffer;
+        std::size_t size = 0;
+    };
+    std::mutex mutex_;
+    std::array<Slot, kSlots> slots_;
+    std::size_t next_ = 0;
+};
+
+SpareBuffers& Spare() {
+    static SpareBuffers spare;
+    return spare;
+}
+
 // calloc rather than a vector: the host hands out large zeroed allocations as untouched
 // pages, so a 512 MB player that a test barely writes costs only what it writes.
 class MemoryStore final : public Store {
   public:
-    MemoryStore(std::unique_ptr<std::uint8_t[], FreeDeleter> data, std::size_t size)
-        : data_(std::move(data)), size_(size) {}
+    MemoryStore(Buffer data, std::size_t size) : data_(std::move(data)), size_(size) {}
+    ~MemoryStore() override { Spare().Give(std::move(data_), size_); }
 
     std::span<std::uint8_t> bytes() override { return {data_.get(), size_}; }
     std::span<const std::uint8_t> bytes() const override { return {data_.get(), size_}; }
@@ -30,7 +76,7 @@ class MemoryStore final : public Store {
     }
 
   private:
-    std::unique_ptr<std::uint8_t[], FreeDeleter> data_;
+    Buffer data_;
     std::size_t size_;
 };
 
@@ -39,8 +85,8 @@ class MemoryStore final : public Store {
 std::unique_ptr<Store> MakeMemoryStore(std::uint64_t size) {
     if (size == 0 || size > std::numeric_limits<std::size_t>::max()) return nullptr;
     const auto n = static_cast<std::size_t>(size);
-    std::unique_ptr<std::uint8_t[], FreeDeleter> data(
-        static_cast<std::uint8_t*>(std::calloc(n, 1)));
+    Buffer data = Spare().Take(n);
+    if (!data) data.reset(static_cast<std::uint8_t*>(std::calloc(n, 1)));
     if (!data) return nullptr;
     return std::make_unique<MemoryStore>(std::move(data), n);
 }

@@ -1,4 +1,3 @@
-#include <array>
 #include <cstring>
 
 #include "device/primitives.h"
@@ -14,11 +13,11 @@ void FlashBlockRead(int address, std::uint8_t* dest) {
     const int chip = ChipOf(address);
     const int pages = BlockPagesOf(address);
     const int first_page = BlockOf(address) * pages;
-    std::array<std::uint8_t, kPageBytes> page{};
     for (int i = 0; i < pages; ++i) {
-        page.fill(0);
-        FlashRead(chip, first_page + i, page.data(), kPageBytes);
-        std::memcpy(dest + static_cast<std::ptrdiff_t>(i) * kPageBytes, page.data(), kPageBytes);
+        // Each page lands in place, cleared first: a page that does not arrive reads as zeros.
+        std::uint8_t* page = dest + static_cast<std::ptrdiff_t>(i) * kPageBytes;
+        std::memset(page, 0, kPageBytes);
+        FlashRead(chip, first_page + i, page, kPageBytes);
     }
 }
 

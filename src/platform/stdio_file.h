@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdio>
-#include <vector>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -14,8 +14,10 @@ inline constexpr std::size_t kHostFileBuffer = 256 * 1024;
 
 class StdioFile final : public HostFile {
 public:
-    explicit StdioFile(std::FILE* f) : file_(f), buffer_(kHostFileBuffer) {
-        std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    // The buffer is left uncleared: stdio fills it before it reads from it, and a small
+    // file then touches only the pages it uses.
+    explicit StdioFile(std::FILE* f) : file_(f), buffer_(std::make_unique_for_overwrite<char[]>(kHostFileBuffer)) {
+        std::setvbuf(file_, buffer_.get(), _IOFBF, kHostFileBuffer);
     }
     ~StdioFile() override { std::fclose(file_); }
     StdioFile(const StdioFile&) = delete;
@@ -33,7 +35,7 @@ public:
 
 private:
     std::FILE* file_;
-    std::vector<char> buffer_;  // outlives the stream: the destructor closes it first
+    std::unique_ptr<char[]> buffer_;  // outlives the stream: the destructor closes it first
 };
 
 }  // namespace velk::platform
