@@ -47,15 +47,17 @@ test-windows: deps-all
 	JOBS=$(JOBS) tests/win32/run.sh
 
 # The fuzzers: make test replays every kept input and fuzzes each harness a minute;
-# make fuzz runs them longer (FUZZ_SECONDS each).
+# make fuzz runs them longer (FUZZ_SECONDS each), and with FUZZ_JOBS (a count, or
+# "media=6 repair=6 tokens=2") all at once with that many workers each.
 FUZZ_TEST_SECONDS ?= 60
 FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?=
 
 test-fuzz: deps-all
 	fuzz/run.sh $(FUZZ_TEST_SECONDS)
 
 fuzz: deps-all
-	fuzz/run.sh $(FUZZ_SECONDS)
+	FUZZ_JOBS="$(FUZZ_JOBS)" fuzz/run.sh $(FUZZ_SECONDS)
 
 soak: build
 	VELK_SOAK_STEPS=$${VELK_SOAK_STEPS:-1000000} build/tests/test_powercut --gtest_filter='Soak.*'
