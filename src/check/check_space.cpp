@@ -29,13 +29,17 @@ void Checker::BuildBitmapAndCounter() {
     const auto& image = scan_.system_block;
     if (!std::equal(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapPrimary)) {
         int wrong = 0;
+        std::string first;
         for (int gi = 0; gi < g.total_blocks; ++gi) {
             const bool stored = (image[sysblk::kBitmapPrimary + gi / 8] >> (gi % 8)) & 1;
             const bool expected = (new_bitmap_[gi / 8] >> (gi % 8)) & 1;
-            if (stored != expected) ++wrong;
+            if (stored == expected) continue;
+            if (wrong++ == 0) {
+                first = BlockWhere(g.AddressOf(gi)) + (expected ? ", in use but marked free" : ", free but marked in use");
+            }
         }
         Report("bitmap", "system block",
-               std::to_string(wrong) + " blocks marked wrongly in the bitmap; rebuilt");
+               std::to_string(wrong) + " blocks marked wrongly in the bitmap (first " + first + "); rebuilt");
         system_changed_ = true;
     }
     if (!std::equal(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapSecond)) {

@@ -51,7 +51,13 @@ Geometry GeometryFromIdentification() {
     }
     g.fdt_block_count = m.fdt_block_count;
     g.fat_block_count = m.fat_block_count;
+    // As the identification and the format decide it: a chip of 8 KB blocks anywhere on
+    // the media moves the directory to block 2.
     g.first_fdt_block = m.chips[0].pages_per_block == 16 ? 2 : 1;
+    for (int c = 0; c < g.chip_count; ++c) {
+        const std::optional<int> type = ChipTypeOf(g.device[c]);
+        if (type && HasTwoBlockSystemBlock(*type)) g.first_fdt_block = 2;
+    }
     return g;
 }
 
@@ -170,13 +176,15 @@ void ReadAllocationTable(Scan& scan) {
         chain.slot = slot;
         chain.kind = kind;
         chain.sectors = LoadBe24(entry, fat::kSectors);
-        for (int k = 0; k < fat::kMaxRuns; ++k) {
+        // The end mark follows the last run, after the 19th too.
+        for (int k = 0; k <= fat::kMaxRuns; ++k) {
             const int at = fat::kRuns + fat::kRunBytes * k;
             const int start = LoadLe16(entry, static_cast<std::size_t>(at));
             if (start == fat::kEndMark) {
                 chain.ended = true;
                 break;
             }
+            if (k == fat::kMaxRuns) break;
             const int count = entry[at + 2] == 0 ? fat::kRunCountWrap : entry[at + 2];
             const int first = g.GlobalOf(start);
             const int last = g.GlobalOf(start + count - 1);

@@ -317,6 +317,23 @@ TEST(FsckBlank, PlayerWithoutFileSystemIsNotRebuilt) {
     EXPECT_EQ(sim.player().Stats().chips[0].erase_total, 0u);
 }
 
+// A chip of 8 KB blocks behind one of 16 KB blocks moves the directory to block 2 and
+// leaves block 1 marked but unused: the checker must see the media as the format laid
+// it out, and rebuild a lost system block the same way.
+TEST(FsckMixedChips, FormatChecksCleanAndALostSystemBlockIsRebuilt) {
+    SimPlayerFixture sim(SimOptions{{{0xEC, 0x73}, {0xEC, 0xE3}}, {}});
+    ASSERT_EQ(Low_Level_Format_Flash(), 1);
+    ASSERT_GE(Read_Flash_Info(), 1);
+    ASSERT_EQ(Media().fdt_block_list[0], 2);
+    auto check = [](bool repair) { return check::CheckMedia(repair, [](const check::Finding&) {}); };
+    EXPECT_EQ(check(false), check::Outcome::Clean);
+    FlashErase(0);
+    EXPECT_EQ(check(true), check::Outcome::Damaged);
+    EXPECT_EQ(check(false), check::Outcome::Clean);
+    ASSERT_GE(Read_Flash_Info(), 1);
+    EXPECT_EQ(Media().fdt_block_list[0], 2);
+}
+
 // The tables a format leaves are there, but block 0 is bad: the system block has no
 // other place, so the repair must not claim a rebuild that cannot stick.
 TEST(FsckBadSystemBlock, IsReportedAndNotRebuilt) {
