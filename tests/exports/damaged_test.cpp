@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 class Damaged : public PlayerTest {
 protected:
+    Damaged() { LeavesDamage(); }
     void Put(const std::string& name, std::size_t size, unsigned seed = 1) {
         ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(name, Pattern(size, seed)).c_str()), 0) << name;
     }

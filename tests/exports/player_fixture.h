@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "check/fsck.h"
 #include "fileops/host_temp.h"
 #include "support/sim_fixture.h"
 #include "velk/velk.h"
@@ -41,6 +42,9 @@ protected:
     void TearDown() override {
         // Free blocks stay erased, so nothing may ever be programmed over old data.
         EXPECT_EQ(sim_->player().Stats().program_twice, 0u);
+        // Whatever a test did through the library, the player it leaves behind checks
+        // clean; tests that damage the media on purpose say so.
+        if (!leaves_damage_) ExpectChecksClean();
         velk_set_message_box(nullptr, nullptr);
         sim_.reset();
     }
@@ -94,6 +98,16 @@ protected:
 
     void Answers(std::initializer_list<int> answers) { answers_.assign(answers); }
 
+    void LeavesDamage() { leaves_damage_ = true; }
+    static void ExpectChecksClean() {
+        std::string findings;
+        const check::Outcome outcome = check::CheckMedia(false, [&](const check::Finding& f) {
+            findings += "  " + f.kind + " at " + f.where + ": " + f.what + "\n";
+        });
+        EXPECT_EQ(outcome, check::Outcome::Clean) << "the player left behind does not check clean:\n"
+                                                  << findings;
+    }
+
     HostTempFolder host_;
     SimOptions options_;
     std::unique_ptr<SimPlayerFixture> sim_;
@@ -103,6 +117,7 @@ protected:
     int initial_free_ = 0;
 
 private:
+    bool leaves_damage_ = false;
     static int Answer(void* ctx, const char* text, unsigned style) {
         auto* self = static_cast<PlayerTest*>(ctx);
         self->asked_.emplace_back(text, style);

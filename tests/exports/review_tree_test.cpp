@@ -62,7 +62,7 @@ enum class Target { FirstFdtBlock, FirstFatBlock, SystemBlock1 };
 class OwnBlocks : public ReviewTree, public ::testing::WithParamInterface<Target> {
 protected:
     // 8192-byte blocks, so that the system block spans blocks 0 and 1.
-    OwnBlocks() : ReviewTree(SimOptions{{{0xEC, 0xE6}}, {}}) {}
+    OwnBlocks() : ReviewTree(SimOptions{{{0xEC, 0xE6}}, {}}) { LeavesDamage(); }
     static int BlockOf(Target t) {
         switch (t) {
             case Target::FirstFdtBlock:
