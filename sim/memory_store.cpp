@@ -8,9 +8,33 @@
 
 #include "sim/store.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace velk::sim {
 
 namespace {
+
+// Returns n bytes at p to zeros. On Linux the whole pages among them go back to the
+// system instead of being written: they read as zeros again, from one shared page,
+// until something writes them, so a reused store costs what the last player wrote.
+void ClearBytes(std::uint8_t* p, std::size_t n) {
+#if defined(__linux__)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (at + page - 1) / page * page;
+    const std::uintptr_t last = (at + n) / page * page;
+    if (page > 0 && last > first &&
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+        std::memset(p, 0, first - at);
+        std::memset(reinterpret_cast<std::uint8_t*>(last), 0, at + n - last);
+        return;
+    }
+#endif
+    std::memset(p, 0, n);
+}
 
 struct FreeDeleter {
     void operator()(std::uint8_t* p) const { std::free(p); }
@@ -20,7 +44,7 @@ using Buffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
 
 // The last freed stores of small players, kept for the next ones of their sizes: the
 // fuzzers and the cut tests build thousands of small players one after the other, and
-// clearing memory already mapped costs far less than faulting fresh pages in again.
+// reusing a mapped allocation costs far less than a fresh one.
 class SpareBuffers {
   public:
     static constexpr std::size_t kMaxKept = 64u << 20;
@@ -30,7 +54,7 @@ class SpareBuffers {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Slot& slot : slots_) {
             if (!slot.buffer || slot.size != size) continue;
-            std::memset(slot.buffer.get(), 0, size);
+            ClearBytes(slot.buffer.get(), size);
             return std::move(slot.buffer);
         }
         return nullptr;
