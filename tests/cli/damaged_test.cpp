@@ -14,6 +14,7 @@ protected:
     // A 16 MB player: system block 0, root table block 1, allocation table block 2.
     void SetUp() override {
         CliTest::SetUp();
+        LeavesDamage();
         MakePlayer("1x16");
         MakeFolder("S/D");
         WriteFile("S/a.mp3", "a");

@@ -19,6 +19,10 @@ void CliTest::SetUp() {
 }
 
 void CliTest::TearDown() {
+    if (!leaves_damage_ && !HasFailure() && std::filesystem::exists(image_)) {
+        const Result r = Velk({"fsck"});
+        EXPECT_EQ(r.code, 0) << "the player left behind does not check clean:\n" << r.out << r.err;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }

@@ -29,9 +29,14 @@ protected:
     const std::string& dir() const { return dir_; }
     const std::string& image() const { return image_; }
 
+    // The player a test leaves behind must check clean, unless the test says it
+    // damaged it (or never gave it a file system) on purpose.
+    void LeavesDamage() { leaves_damage_ = true; }
+
 private:
     std::string dir_;
     std::string image_;
+    bool leaves_damage_ = false;
 };
 
 // Bytes that differ from file to file, so a mixed-up copy shows.

@@ -55,6 +55,7 @@ TEST_F(SetupTest, ImageComesFromOptionThenEnvironmentThenDefault) {
 }
 
 TEST_F(SetupTest, NotAnImageIsRefused) {
+    LeavesDamage();
     WriteFile("player.img", "just some text");
     const Result r = Velk({"ls"});
     EXPECT_EQ(r.code, 1);
