@@ -8,32 +8,27 @@
 
 #include "sim/store.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 namespace velk::sim {
 
 namespace {
 
-// Returns n bytes at p to zeros. On Linux the whole pages among them go back to the
-// system instead of being written: they read as zeros again, from one shared page,
-// until something writes them, so a reused store costs what the last player wrote.
+// Returns n bytes at p to zeros, writing only the pages that are not zero already: a
+// page the last player never wrote still reads from the one shared zero page, so a
+// reused store costs what the last player wrote, neither a fresh page fault for every
+// page nor its whole size in memory traffic.
 void ClearBytes(std::uint8_t* p, std::size_t n) {
-#if defined(__linux__)
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (at + page - 1) / page * page;
-    const std::uintptr_t last = (at + n) / page * page;
-    if (page > 0 && last > first &&
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
-        std::memset(p, 0, first - at);
-        std::memset(reinterpret_cast<std::uint8_t*>(last), 0, at + n - last);
-        return;
+    constexpr std::size_t kPage = 4096;
+    for (std::size_t at = 0; at < n; at += kPage) {
+        const std::size_t len = std::min(kPage, n - at);
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i + sizeof any <= len; i += sizeof any) {
+            std::uint64_t word;
+            std::memcpy(&word, p + at + i, sizeof word);
+            any |= word;
+        }
+        for (std::size_t i = len / sizeof any * sizeof any; i < len; ++i) any |= p[at + i];
+        if (any != 0) std::memset(p + at, 0, len);
     }
-#endif
-    std::memset(p, 0, n);
 }
 
 struct FreeDeleter {
