@@ -18,16 +18,10 @@ namespace {
 // page nor its whole size in memory traffic.
 void ClearBytes(std::uint8_t* p, std::size_t n) {
     constexpr std::size_t kPage = 4096;
+    static constexpr std::array<std::uint8_t, kPage> kZeros{};
     for (std::size_t at = 0; at < n; at += kPage) {
         const std::size_t len = std::min(kPage, n - at);
-        std::uint64_t any = 0;
-        for (std::size_t i = 0; i + sizeof any <= len; i += sizeof any) {
-            std::uint64_t word;
-            std::memcpy(&word, p + at + i, sizeof word);
-            any |= word;
-        }
-        for (std::size_t i = len / sizeof any * sizeof any; i < len; ++i) any |= p[at + i];
-        if (any != 0) std::memset(p + at, 0, len);
+        if (std::memcmp(p + at, kZeros.data(), len) != 0) std::memset(p + at, 0, len);
     }
 }
 
