@@ -47,6 +47,18 @@ bool Nand::IsBad(int chip, int block) const {
     return bad_[GlobalBlock(chip, block)];
 }
 
+bool Nand::GrowBadBlock(int chip, int block) {
+    // The query's reply holds 256 values, the last of them the end mark.
+    constexpr std::size_t kMaxListed = 255;
+    if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks || IsBad(chip, block)) return false;
+    if (bad_list_.size() >= kMaxListed) return false;
+    FlushRun();
+    bad_[GlobalBlock(chip, block)] = true;
+    const std::uint16_t address = MakeBlockAddress(chip, block);
+    bad_list_.insert(std::lower_bound(bad_list_.begin(), bad_list_.end(), address), address);
+    return true;
+}
+
 bool Nand::ValidPage(int chip, int page) const {
     return HasChip(chip) && page >= 0 && page < geometry(chip).pages();
 }

@@ -46,6 +46,11 @@ class Nand {
     const std::vector<std::uint16_t>& bad_blocks() const { return bad_list_; }
     bool HasChip(int chip) const { return chip >= 0 && chip < layout_.chip_count; }
     bool IsBad(int chip, int block) const;
+    // A block that goes bad in use: from now on it reads as zeros, refuses programs and
+    // erases, and the bad-block query lists it. Kept while this Nand lives (an image
+    // file keeps the bad blocks it was made with). false when there is no such block,
+    // it is bad already, or the query's 255 entries are full.
+    bool GrowBadBlock(int chip, int block);
 
     // Page page of chip (counted over the chip) into out; false (out untouched) when
     // there is no such page.

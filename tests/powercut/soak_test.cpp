@@ -1,8 +1,8 @@
 // A long random life of a small player against a host-side model of what it should
 // hold: puts of new and replacing files (0 bytes to 18 blocks; MP3, PCM and other
 // names), gets, renames, nested folders, deletes of files and trees, a player kept
-// nearly full, and power cuts at random flash operations, each recovered from its
-// journal. After every step the listing matches the model and the checker is clean;
+// nearly full, blocks that go bad while free (the repair adds them to the bad-block
+// table), and power cuts at random flash operations, each recovered from its journal. After every step the listing matches the model and the checker is clean;
 // the contents are compared in full every few steps.
 //
 // VELK_SOAK_STEPS sets the number of steps, VELK_SOAK_SEED the seed; a failure names
@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "media/bitmap.h"
 #include "media/media_state.h"
 #include "powercut/scenario.h"
 #include "velk/velk.h"
@@ -33,6 +34,9 @@ constexpr int kFullCheckEvery = 50;
 constexpr int kMaxDepth = 3;
 constexpr int kMaxFileBlocks = 18;  // within the 19 runs of a chain, however scattered
 constexpr std::size_t kPcmPiece = 504;
+// About one step in 300 grows a bad block, up to this many in one life.
+constexpr int kGrownBadOneIn = 300;
+constexpr int kMaxGrownBad = 16;
 
 std::uint64_t FromEnvironment(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -78,7 +82,7 @@ int Depth(const std::string& dir) { return static_cast<int>(std::count(dir.begin
 
 struct Figures {
     std::uint64_t puts = 0, puts_refused = 0, replaces = 0, gets = 0, renames = 0, mkdirs = 0, deletes = 0,
-                  tree_deletes = 0, cuts = 0, counter_repairs = 0, full_checks = 0;
+                  tree_deletes = 0, cuts = 0, counter_repairs = 0, full_checks = 0, grown_bad = 0;
     int most_blocks_used = 0;
 };
 
@@ -299,6 +303,7 @@ private:
     }
 
     void Step() {
+        if (figures_.grown_bad < kMaxGrownBad && Below(kGrownBadOneIn) == 0) return GrowBadBlock();
         const std::uint64_t roll = Below(100);
         const std::vector<std::string> files = Paths(false, true);
         const std::vector<std::string> all = Paths(true, true);
@@ -317,6 +322,33 @@ private:
         } else {
             Delete(Pick(all));
         }
+    }
+
+    // A free block goes bad, as a block does when the player finds it failing: the
+    // bitmap still calls it free, so the next file written there would be lost. The
+    // repair takes it into the bad-block table and the bitmap; nothing else changes.
+    void GrowBadBlock() {
+        Read_Flash_Info();
+        std::vector<int> free_blocks;
+        for (int gi = 0; gi < total_blocks_; ++gi) {
+            if (!IsBlockUsed(gi)) free_blocks.push_back(gi);
+        }
+        if (free_blocks.empty()) return;
+        const int gi = Pick(free_blocks);
+        if (!sim_->player().nand().GrowBadBlock(0, gi)) return Fail("block " + std::to_string(gi) + " could not go bad");
+        ++figures_.grown_bad;
+        std::vector<std::string> kinds;
+        const int repair = CheckPlayer(true, &kinds);
+        const bool expected = std::find(kinds.begin(), kinds.end(), "bad-block-table") != kinds.end() &&
+                              std::all_of(kinds.begin(), kinds.end(), [](const std::string& k) {
+                                  return k == "bad-block-table" || k == "bitmap" || k == "free-counter";
+                              });
+        if (repair != 1 || !expected) {
+            return Fail("the repair of a grown bad block gave " + std::to_string(repair) + ", finding " +
+                        (kinds.empty() ? std::string("nothing") : kinds.front()));
+        }
+        Read_Flash_Info();
+        if (!IsBlockUsed(gi)) Fail("a grown bad block is still free");
     }
 
     void Get(const std::string& path) {
@@ -424,14 +456,16 @@ TEST(Soak, RandomLifeMatchesTheModelAfterEveryStep) {
     const Figures& f = soak.figures();
     std::printf("soak seed %llu, %llu steps: %llu puts (%llu refused for room), %llu replaces, %llu gets, "
                 "%llu renames, %llu mkdirs, %llu file and %llu tree deletes, %llu power cuts recovered, "
-                "%llu counter repairs after deletes of empty entries, %llu full content checks, at most %d blocks in use\n",
+                "%llu counter repairs after deletes of empty entries, %llu full content checks, at most %d blocks in use, "
+                "%llu blocks grown bad\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(steps),
                 static_cast<unsigned long long>(f.puts), static_cast<unsigned long long>(f.puts_refused),
                 static_cast<unsigned long long>(f.replaces), static_cast<unsigned long long>(f.gets),
                 static_cast<unsigned long long>(f.renames), static_cast<unsigned long long>(f.mkdirs),
                 static_cast<unsigned long long>(f.deletes), static_cast<unsigned long long>(f.tree_deletes),
                 static_cast<unsigned long long>(f.cuts), static_cast<unsigned long long>(f.counter_repairs),
-                static_cast<unsigned long long>(f.full_checks), f.most_blocks_used);
+                static_cast<unsigned long long>(f.full_checks), f.most_blocks_used,
+                static_cast<unsigned long long>(f.grown_bad));
     EXPECT_FALSE(soak.failed());
 }
 

@@ -100,6 +100,19 @@ TEST(Nand, BadBlocksReadAsZerosAndRefuseEraseAndProgram) {
     EXPECT_EQ(Read(nand, 0, 64), Filled(0xFF)) << "the same block of the other chip is good";
 }
 
+TEST(Nand, AGrownBadBlockLosesItsDataAndJoinsTheQuerysList) {
+    auto player = MakePlayer({{0xEC, 0x73}, {0xEC, 0x73}}, {0x4002});
+    Nand& nand = player->nand();
+    ASSERT_EQ(nand.ProgramPage(0, 5 * 32, Filled(0x55)), FlashResult::Done);
+    EXPECT_TRUE(nand.GrowBadBlock(0, 5));
+    EXPECT_EQ(Read(nand, 0, 5 * 32), Filled(0x00));
+    EXPECT_EQ(nand.EraseBlock(0, 5), FlashResult::Refused);
+    EXPECT_EQ(nand.bad_blocks(), (std::vector<std::uint16_t>{0x0005, 0x4002})) << "in address order";
+    EXPECT_FALSE(nand.GrowBadBlock(0, 5)) << "bad already";
+    EXPECT_FALSE(nand.GrowBadBlock(1, 1024)) << "no such block";
+    EXPECT_FALSE(nand.GrowBadBlock(2, 0)) << "no such chip";
+}
+
 TEST(Nand, AddressesOutsideTheChipsAreRefused) {
     auto player = MakePlayer({{0xEC, 0xE3}});
     Nand& nand = player->nand();
