@@ -106,8 +106,9 @@ std::vector<int> ReadBadBlocks(const Scan& scan) {
 }  // namespace
 
 void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
-    // The read re-identifies the chips, so it gets room for the largest block.
-    out.resize(kMaxBlockBytes);
+    // The read re-identifies the chips, so it gets room for the largest block; what it
+    // does not fill reads as zeros.
+    out.assign(kMaxBlockBytes, 0);
     FlashBlockRead(address, out.data());
     const int chip = ChipOf(address);
     const int bytes = chip < geometry.chip_count ? geometry.block_bytes[chip] : 0;
