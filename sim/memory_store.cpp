@@ -31,6 +31,10 @@ struct FreeDeleter {
 
 using Buffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
 
+// Set when the spares below are destroyed at exit: a store that outlives them (held
+// by another static) is then freed at once.
+bool spares_gone = false;
+
 // The last freed stores of small players, kept for the next ones of their sizes: the
 // fuzzers and the cut tests build thousands of small players one after the other, and
 // reusing a mapped allocation costs far less than a fresh one.
@@ -38,6 +42,11 @@ class SpareBuffers {
   public:
     static constexpr std::size_t kMaxKept = 64u << 20;
     static constexpr std::size_t kSlots = 4;
+
+    SpareBuffers() = default;
+    ~SpareBuffers() { spares_gone = true; }
+    SpareBuffers(const SpareBuffers&) = delete;
+    SpareBuffers& operator=(const SpareBuffers&) = delete;
 
     Buffer Take(std::size_t size) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -78,7 +87,9 @@ SpareBuffers& Spare() {
 class MemoryStore final : public Store {
   public:
     MemoryStore(Buffer data, std::size_t size) : data_(std::move(data)), size_(size) {}
-    ~MemoryStore() override { Spare().Give(std::move(data_), size_); }
+    ~MemoryStore() override {
+        if (!spares_gone) Spare().Give(std::move(data_), size_);
+    }
 
     std::span<std::uint8_t> bytes() override { return {data_.get(), size_}; }
     std::span<const std::uint8_t> bytes() const override { return {data_.get(), size_}; }
