@@ -113,6 +113,26 @@ TEST(Nand, AGrownBadBlockLosesItsDataAndJoinsTheQuerysList) {
     EXPECT_FALSE(nand.GrowBadBlock(2, 0)) << "no such chip";
 }
 
+// Small in-memory stores are reused: a new player must start erased, with no erase
+// counts and no programmed pages, whatever the one before it held.
+TEST(Nand, APlayerOnAReusedStoreStartsBlank) {
+    for (int round = 0; round < 3; ++round) {
+        auto player = MakePlayer({{0xEC, 0xE3}}, {});
+        Nand& nand = player->nand();
+        for (int page = 0; page < nand.geometry(0).pages(); page += 97) {
+            EXPECT_EQ(Read(nand, 0, page), Filled(0xFF)) << "round " << round << ", page " << page;
+            EXPECT_FALSE(nand.IsProgrammed(0, page));
+        }
+        EXPECT_EQ(nand.EraseCount(0, 3), 0u);
+        EXPECT_EQ(nand.violations(), 0u);
+        for (int page = 0; page < nand.geometry(0).pages(); page += 97) {
+            ASSERT_EQ(nand.ProgramPage(0, page, Filled(0x12)), FlashResult::Done);
+        }
+        ASSERT_EQ(nand.EraseBlock(0, 3), FlashResult::Done);
+        ASSERT_EQ(nand.ProgramPage(0, 0, Filled(0x12)), FlashResult::Done);  // a violation
+    }
+}
+
 TEST(Nand, AddressesOutsideTheChipsAreRefused) {
     auto player = MakePlayer({{0xEC, 0xE3}});
     Nand& nand = player->nand();
