@@ -118,11 +118,11 @@ bool Checker::CheckSystemArea() {
     bool sound = CheckList(0, "FDT", g.fdt_block_count);
     sound = CheckList(1, "FAT", g.fat_block_count) && sound;
     sound = CheckList(2, "third", g.fat_block_count) && sound;
-    // The format marks block 1 in use on every media; where no table starts there it
-    // stays with the system block, unused.
-    if (g.total_blocks > 1 && owner_[1] == kFree) owner_[1] = kSystemArea;
     // Only where a repair will be written: damage that stops the check stops it too.
     if (sound && !rebuild_system_) CheckBadBlockTable();
+    // The format marks block 1 in use on every media; where no table starts there and
+    // the player does not call it bad, it stays with the system block, unused.
+    if (g.total_blocks > 1 && owner_[1] == kFree) owner_[1] = kSystemArea;
     return sound;
 }
 

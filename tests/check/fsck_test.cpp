@@ -334,6 +334,31 @@ TEST(FsckMixedChips, FormatChecksCleanAndALostSystemBlockIsRebuilt) {
     EXPECT_EQ(Media().fdt_block_list[0], 2);
 }
 
+// Formatted while block 1 was bad, so the directory starts at block 2; now the player
+// reports another block bad instead. The repair takes the player's list, and block 1,
+// good again, stays with the system block as the format marked it, not free space.
+TEST(FsckBadBlockTable, Block1GoodAgainStaysWithTheSystemBlock) {
+    std::shared_ptr<sim::Player> formatted;
+    {
+        SimPlayerFixture sim(SimOptions{{{0xEC, 0x73}}, {0x0001}});
+        ASSERT_EQ(Low_Level_Format_Flash(), 1);
+        formatted = sim.shared_player();
+    }
+    SimPlayerFixture sim(SimOptions{{{0xEC, 0x73}}, {0x0300}});
+    const sim::Nand& from = formatted->nand();
+    std::array<std::uint8_t, 512> page{};
+    for (int p = 0; p < from.geometry(0).pages(); ++p) {
+        if (!from.IsProgrammed(0, p)) continue;
+        from.ReadPage(0, p, page);
+        ASSERT_EQ(sim.player().nand().ProgramPage(0, p, page), sim::FlashResult::Done);
+    }
+    auto check = [](bool repair) { return check::CheckMedia(repair, [](const check::Finding&) {}); };
+    EXPECT_EQ(check(true), check::Outcome::Damaged);
+    EXPECT_EQ(check(false), check::Outcome::Clean);
+    ASSERT_GE(Read_Flash_Info(), 1);
+    EXPECT_EQ(IsBlockUsed(1), 1);
+}
+
 // The tables a format leaves are there, but block 0 is bad: the system block has no
 // other place, so the repair must not claim a rebuild that cannot stick.
 TEST(FsckBadSystemBlock, IsReportedAndNotRebuilt) {
