@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+
+#include "check/media_scan.h"
 
 namespace velk::fuzz {
 
@@ -128,7 +129,7 @@ std::shared_ptr<sim::Player> BuildPlayer(const PlayerInput& input) {
             const auto page = std::span<const std::uint8_t>(record.bytes).subspan(
                 static_cast<std::size_t>(p) * sim::kPageBytes, sim::kPageBytes);
             // Erased pages stay unprogrammed, as on a real chip.
-            if (page[0] == 0xFF && std::memcmp(page.data(), page.data() + 1, page.size() - 1) == 0) continue;
+            if (check::IsErased(page)) continue;
             nand.ProgramPage(chip, block * pages + p, page.first<sim::kPageBytes>());
         }
     }

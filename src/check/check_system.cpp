@@ -41,8 +41,9 @@ bool Checker::CheckList(int which, const char* name, int expected) {
 void Checker::MarkSystemArea() {
     const Geometry& g = scan_.geometry;
     owner_.assign(static_cast<std::size_t>(g.total_blocks), kFree);
-    // Block 1 belongs to the system block only on chips of 8 KB blocks; elsewhere the
-    // directory table starts there.
+    // Below the first directory block lies the system block: block 0, and block 1 where a
+    // chip of 8 KB blocks moves the directory to block 2 (elsewhere block 1 is settled
+    // once the lists and the bad-block table are known; see CheckSystemArea).
     for (int b = 0; b < g.first_fdt_block && b < g.total_blocks; ++b) owner_[b] = kSystemArea;
     for (const int bad : scan_.bad_blocks) {
         const int gi = g.GlobalOf(bad);

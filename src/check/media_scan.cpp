@@ -103,6 +103,12 @@ std::vector<int> ReadBadBlocks(const Scan& scan) {
     return bad;
 }
 
+// The bytes of a block at address by the checker's geometry; 0 off the chips.
+int BlockBytesAt(const Geometry& geometry, int address) {
+    const int chip = ChipOf(address);
+    return chip < geometry.chip_count ? std::clamp(geometry.block_bytes[chip], 0, kMaxBlockBytes) : 0;
+}
+
 }  // namespace
 
 void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
@@ -110,21 +116,18 @@ void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>&
     // does not fill reads as zeros.
     out.assign(kMaxBlockBytes, 0);
     FlashBlockRead(address, out.data());
-    const int chip = ChipOf(address);
-    const int bytes = chip < geometry.chip_count ? geometry.block_bytes[chip] : 0;
-    out.resize(static_cast<std::size_t>(std::clamp(bytes, 0, kMaxBlockBytes)));
+    out.resize(static_cast<std::size_t>(BlockBytesAt(geometry, address)));
 }
 
 void ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
-    const int chip = ChipOf(address);
-    const int bytes = chip < geometry.chip_count ? std::clamp(geometry.block_bytes[chip], 0, kMaxBlockBytes) : 0;
+    const int bytes = BlockBytesAt(geometry, address);
     out.assign(static_cast<std::size_t>(bytes), 0);
     const int pages = bytes / kPageBytes;
     if (pages == 0) return;
-    FlashRead(chip, BlockOf(address) * pages, out.data(), bytes);
+    FlashRead(ChipOf(address), BlockOf(address) * pages, out.data(), bytes);
 }
 
-bool IsErased(const std::vector<std::uint8_t>& bytes) {
+bool IsErased(std::span<const std::uint8_t> bytes) {
     // All bytes equal the first iff the bytes equal themselves shifted by one: one
     // memcmp instead of a loop, because the checker runs this over every free block.
     if (bytes.empty()) return true;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>&
 void ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
 
 // true when every byte reads 0xFF, as an erased block does.
-bool IsErased(const std::vector<std::uint8_t>& bytes);
+bool IsErased(std::span<const std::uint8_t> bytes);
 
 // Name of slot k of a table's bytes (up to the first zero or 117 bytes).
 std::string SlotName(const std::vector<std::uint8_t>& table, int k);
