@@ -58,7 +58,8 @@ void BM_CountFreeBlocks(benchmark::State& state) {
     for (int i = 0; i < 8192; ++i) velk::MarkBlock(velk::FindFreeBlock(), 1);
     for (auto _ : state) {
         int free_blocks = 0;
-        for (int g = 0; g < velk::Media().total_blocks; ++g) free_blocks += 1 - velk::IsBlockUsed(g);
+        for (int g = 0; g < velk::Media().total_blocks; ++g)
+            free_blocks += 1 - velk::IsBlockUsed(g);
         benchmark::DoNotOptimize(free_blocks);
     }
     state.SetItemsProcessed(state.iterations() * velk::Media().total_blocks);

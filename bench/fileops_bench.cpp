@@ -35,7 +35,8 @@ struct Scratch {
         std::vector<unsigned char> bytes(kFileBytes);
         for (int f = 0; f < kFiles; ++f) {
             unsigned x = 7u + static_cast<unsigned>(f);
-            for (auto& b : bytes) b = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 16);
+            for (auto& b : bytes)
+                b = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 16);
             const fs::path path = root / "in" / ("track" + std::to_string(f) + ".mp3");
             std::FILE* out = std::fopen(path.c_str(), "wb");
             std::fwrite(bytes.data(), 1, bytes.size(), out);
@@ -70,7 +71,8 @@ void CopyPlain(const std::string& from, const std::string& to) {
     std::FILE* in = std::fopen(from.c_str(), "rb");
     std::FILE* out = std::fopen(to.c_str(), "wb");
     std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) std::fwrite(buffer.data(), 1, n, out);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
+        std::fwrite(buffer.data(), 1, n, out);
     std::fclose(in);
     std::fclose(out);
 }
@@ -80,7 +82,8 @@ void BM_PlainCopy64MB(benchmark::State& state) {
     const fs::path out = s.root / "plain";
     fs::create_directories(out);
     for (auto _ : state) {
-        for (int f = 0; f < kFiles; ++f) CopyPlain(s.sources[f], (out / std::to_string(f)).string());
+        for (int f = 0; f < kFiles; ++f)
+            CopyPlain(s.sources[f], (out / std::to_string(f)).string());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles * kFileBytes);
 }
@@ -98,7 +101,8 @@ void BM_WriteAndReadBack64MB(benchmark::State& state) {
         if (!FreshPlayer(s.root / "player.img")) state.SkipWithError("no simulated player");
         state.ResumeTiming();
         int failed = 0;
-        for (const auto& path : s.sources) failed += Write_A_File_To_Flash(nullptr, path.c_str()) != 0;
+        for (const auto& path : s.sources)
+            failed += Write_A_File_To_Flash(nullptr, path.c_str()) != 0;
         for (int f = 0; f < kFiles; ++f) {
             const std::string name = "track" + std::to_string(f) + ".mp3";
             failed += Read_A_File_From_Flash(nullptr, name.c_str()) != 0;
@@ -112,7 +116,8 @@ void BM_WriteAndReadBack64MB(benchmark::State& state) {
     }
     hCloseDevice();
     fs::current_path(saved);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kFiles * kFileBytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kFiles *
+                            kFileBytes);
 }
 BENCHMARK(BM_WriteAndReadBack64MB)->Unit(benchmark::kMillisecond);
 
@@ -150,6 +155,11 @@ void BM_DeleteTree(benchmark::State& state) {
     hCloseDevice();
     state.counters["files"] = folders * per_folder;
 }
-BENCHMARK(BM_DeleteTree)->Args({2, 125})->Args({4, 125})->Args({8, 125})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DeleteTree)
+    ->Args({2, 125})
+    ->Args({4, 125})
+    ->Args({8, 125})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -23,7 +23,7 @@
 namespace {
 
 class PlayerLink : public velk::platform::Link {
-public:
+  public:
     explicit PlayerLink(velk::sim::Player& p) : player_(p) {}
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
         return player_.BulkWrite(pipe, data, count);
@@ -33,13 +33,13 @@ public:
     }
     void Sleep1ms() override { player_.Sleep1ms(); }
 
-private:
+  private:
     velk::sim::Player& player_;
 };
 
 // Two 128 MB chips: 16384 blocks, a 2048-entry root in 16 blocks, a 131072-byte FAT.
 class FormattedPlayer {
-public:
+  public:
     FormattedPlayer() {
         velk::sim::PlayerConfig config;
         config.chips = {{0xEC, 0x79}, {0xEC, 0x79}};
@@ -58,7 +58,7 @@ public:
     FormattedPlayer(const FormattedPlayer&) = delete;
     FormattedPlayer& operator=(const FormattedPlayer&) = delete;
 
-private:
+  private:
     std::unique_ptr<velk::sim::Player> player_;
 };
 
@@ -91,7 +91,8 @@ void BM_LoadFullRoot(benchmark::State& state) {
         benchmark::DoNotOptimize(velk::Media().fdt_records.data());
     }
     state.counters["entries"] = velk::ListedCount();
-    state.SetBytesProcessed(state.iterations() * velk::Media().fdt_block_count * velk::kMaxBlockBytes);
+    state.SetBytesProcessed(state.iterations() * velk::Media().fdt_block_count *
+                            velk::kMaxBlockBytes);
 }
 BENCHMARK(BM_LoadFullRoot)->Unit(benchmark::kMicrosecond);
 
@@ -141,7 +142,13 @@ void BM_AllocateChain(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * blocks);
 }
-BENCHMARK(BM_AllocateChain)->Arg(1)->Arg(256)->Arg(1024)->Arg(4096)->Arg(4864)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AllocateChain)
+    ->Arg(1)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(4864)
+    ->Unit(benchmark::kMicrosecond);
 
 // The block reload each allocation starts with, to subtract from the figures above.
 void BM_ReloadSystemBlock(benchmark::State& state) {

@@ -34,13 +34,15 @@ std::vector<Listed> ListCurrent() {
     if (records == nullptr) return out;
     for (int k = 0; k < kMaxEntries && records[k].name[0] != '\0'; ++k) {
         const FdtRecord& r = records[k];
-        out.push_back({std::string(r.name, strnlen(r.name, sizeof r.name)), (r.attribute & 0x10) != 0,
-                       r.size, r.start_block});
+        out.push_back({std::string(r.name, strnlen(r.name, sizeof r.name)),
+                       (r.attribute & 0x10) != 0, r.size, r.start_block});
     }
     return out;
 }
 
-bool IsLink(const std::string& name) { return !name.empty() && name[0] == '.'; }
+bool IsLink(const std::string& name) {
+    return !name.empty() && name[0] == '.';
+}
 
 // Bounds that keep one run short whatever the tables claim.
 constexpr int kMaxDepth = 4;
@@ -61,7 +63,8 @@ struct Walk {
                     --sizes_left;
                     GetDirSize(e.name.c_str());
                 }
-                if (depth >= kMaxDepth || dirs_left <= 0 || !visited.insert(e.start).second) continue;
+                if (depth >= kMaxDepth || dirs_left <= 0 || !visited.insert(e.start).second)
+                    continue;
                 --dirs_left;
                 Change_Dir_Flash(e.name.c_str());
                 if (Media().current_dir != here) Directory(depth + 1);

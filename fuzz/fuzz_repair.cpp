@@ -19,13 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // VELK_FUZZ_VERBOSE=1 shows what the repair found, to triage a finding.
     static const bool verbose = std::getenv("VELK_FUZZ_VERBOSE") != nullptr;
     const check::Outcome first = check::CheckMedia(true, [](const check::Finding& f) {
-        if (verbose) std::fprintf(stderr, "repair: %s at %s: %s\n", f.kind.c_str(), f.where.c_str(), f.what.c_str());
+        if (verbose)
+            std::fprintf(stderr, "repair: %s at %s: %s\n", f.kind.c_str(), f.where.c_str(),
+                         f.what.c_str());
     });
     bool left = false;
     const check::Outcome second = check::CheckMedia(false, [&](const check::Finding& f) {
         if (!f.repairable) return;
-        std::fprintf(stderr, "after the repair still found: %s at %s: %s\n", f.kind.c_str(), f.where.c_str(),
-                     f.what.c_str());
+        std::fprintf(stderr, "after the repair still found: %s at %s: %s\n", f.kind.c_str(),
+                     f.where.c_str(), f.what.c_str());
         left = true;
     });
     if (left) std::abort();

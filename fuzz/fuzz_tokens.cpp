@@ -18,7 +18,7 @@ using namespace velk;
 using namespace velk::fuzz;
 
 class Input {
-public:
+  public:
     Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     bool empty() const { return at_ >= size_; }
     std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
@@ -34,7 +34,7 @@ public:
         return out;
     }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t at_ = 0;
@@ -52,16 +52,19 @@ void Run(sim::Player& player, Input& in) {
         switch (in.Byte() % token_ops::kOpCount) {
             case token_ops::kWrite: {
                 const int pipe = in.Byte() % 5;
-                const std::vector<std::uint8_t> data = in.Take(std::min<std::size_t>(in.Le(2), token_ops::kMaxTransfer));
+                const std::vector<std::uint8_t> data =
+                    in.Take(std::min<std::size_t>(in.Le(2), token_ops::kMaxTransfer));
                 const bool ok = player.BulkWrite(pipe, data, count);
-                if (count > data.size() || (!ok && count != 0)) Fail("write count", count, data.size());
+                if (count > data.size() || (!ok && count != 0))
+                    Fail("write count", count, data.size());
                 break;
             }
             case token_ops::kRead: {
                 const int pipe = in.Byte() % 5;
                 buffer.assign(std::min<std::size_t>(in.Le(2), token_ops::kMaxTransfer), 0);
                 const bool ok = player.BulkRead(pipe, buffer, count);
-                if (count > buffer.size() || (!ok && count != 0)) Fail("read count", count, buffer.size());
+                if (count > buffer.size() || (!ok && count != 0))
+                    Fail("read count", count, buffer.size());
                 break;
             }
             case token_ops::kSleep:
@@ -81,8 +84,10 @@ void Run(sim::Player& player, Input& in) {
                 const std::uint32_t length = in.Le(4);
                 const std::uint32_t chip = in.Le(2);
                 for (int i = 0; i < 4; ++i) {
-                    token[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(address >> (8 * i));
-                    token[static_cast<std::size_t>(6 + i)] = static_cast<std::uint8_t>(length >> (8 * i));
+                    token[static_cast<std::size_t>(2 + i)] =
+                        static_cast<std::uint8_t>(address >> (8 * i));
+                    token[static_cast<std::size_t>(6 + i)] =
+                        static_cast<std::uint8_t>(length >> (8 * i));
                 }
                 token[11] = static_cast<std::uint8_t>(chip);
                 token[12] = static_cast<std::uint8_t>(chip >> 8);
@@ -105,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::PlayerConfig config;
     config.chips.clear();
     const int chips = (in.Byte() & 1) + 1;
-    for (int c = 0; c < chips; ++c) config.chips.push_back({0xEC, kDevices[in.Byte() % kDevices.size()]});
+    for (int c = 0; c < chips; ++c)
+        config.chips.push_back({0xEC, kDevices[in.Byte() % kDevices.size()]});
     const int bad = in.Byte() & 3;
     for (int i = 0; i < bad; ++i) config.bad_blocks.push_back(static_cast<std::uint16_t>(in.Le(2)));
     std::unique_ptr<sim::Player> player = sim::Player::InMemory(config);

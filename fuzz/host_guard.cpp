@@ -33,7 +33,8 @@ bool FuzzerArtifact(const std::filesystem::path& p) {
         if (name.rfind(prefix, 0) == 0) return true;
     }
     const char* output = std::getenv("VELK_FUZZ_OUTPUT");
-    return output != nullptr && Under(p.string(), std::filesystem::path(output).lexically_normal().string());
+    return output != nullptr &&
+           Under(p.string(), std::filesystem::path(output).lexically_normal().string());
 }
 
 bool Inside(const char* path) {
@@ -57,8 +58,9 @@ void Refuse(const char* what, const char* path) {
 }
 
 bool Creates(const char* mode) {
-    return mode != nullptr && (std::strchr(mode, 'w') != nullptr || std::strchr(mode, 'a') != nullptr ||
-                               std::strchr(mode, '+') != nullptr);
+    return mode != nullptr &&
+           (std::strchr(mode, 'w') != nullptr || std::strchr(mode, 'a') != nullptr ||
+            std::strchr(mode, '+') != nullptr);
 }
 
 template <typename F>
@@ -89,13 +91,15 @@ HostSandbox::~HostSandbox() {
 extern "C" {
 
 FILE* fopen(const char* path, const char* mode) {
-    if (velk::fuzz::Creates(mode) && !velk::fuzz::Inside(path)) velk::fuzz::Refuse("file opened", path);
+    if (velk::fuzz::Creates(mode) && !velk::fuzz::Inside(path))
+        velk::fuzz::Refuse("file opened", path);
     static const auto real = velk::fuzz::Next<FILE* (*)(const char*, const char*)>("fopen");
     return real(path, mode);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
-    if (velk::fuzz::Creates(mode) && !velk::fuzz::Inside(path)) velk::fuzz::Refuse("file opened", path);
+    if (velk::fuzz::Creates(mode) && !velk::fuzz::Inside(path))
+        velk::fuzz::Refuse("file opened", path);
     static const auto real = velk::fuzz::Next<FILE* (*)(const char*, const char*)>("fopen64");
     return real(path, mode);
 }

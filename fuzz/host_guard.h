@@ -8,7 +8,7 @@
 namespace velk::fuzz {
 
 class HostSandbox {
-public:
+  public:
     HostSandbox();   // creates the folder and enters it
     ~HostSandbox();  // leaves it and removes it with everything in it
     HostSandbox(const HostSandbox&) = delete;
@@ -16,7 +16,7 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-private:
+  private:
     std::filesystem::path previous_;
     std::filesystem::path folder_;
 };

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 void WriteSeed(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string Content(std::size_t size, unsigned seed) {
@@ -93,20 +94,22 @@ void MediaSeeds(const fs::path& out, const fs::path& host_folder) {
 
 // Passes the traffic on and keeps it in the token harness's encoding.
 class RecordingLink final : public platform::Link {
-public:
+  public:
     RecordingLink(std::unique_ptr<platform::Link> inner, std::vector<std::uint8_t>& log)
         : inner_(std::move(inner)), log_(log) {}
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
         const std::size_t n = std::min(data.size(), token_ops::kMaxTransfer);
-        log_.insert(log_.end(), {token_ops::kWrite, static_cast<std::uint8_t>(pipe),
-                                 static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)});
+        log_.insert(log_.end(),
+                    {token_ops::kWrite, static_cast<std::uint8_t>(pipe),
+                     static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)});
         log_.insert(log_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
         return inner_->BulkWrite(pipe, data, count);
     }
     bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override {
         const std::size_t n = std::min(buffer.size(), token_ops::kMaxTransfer);
-        log_.insert(log_.end(), {token_ops::kRead, static_cast<std::uint8_t>(pipe),
-                                 static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)});
+        log_.insert(log_.end(),
+                    {token_ops::kRead, static_cast<std::uint8_t>(pipe),
+                     static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)});
         return inner_->BulkRead(pipe, buffer, count);
     }
     void Sleep1ms() override {
@@ -114,7 +117,7 @@ public:
         inner_->Sleep1ms();
     }
 
-private:
+  private:
     std::unique_ptr<platform::Link> inner_;
     std::vector<std::uint8_t>& log_;
 };
@@ -125,12 +128,14 @@ void TokenSeeds(const fs::path& out) {
         void (*run)();
     };
     const std::vector<Session> sessions = {
-        {"identify", [] {
+        {"identify",
+         [] {
              std::vector<unsigned char> reply(512);
              ReadFlashID(reply.data());
              Check_Bad_Block_Flash(reply.data());
          }},
-        {"erase-write-read", [] {
+        {"erase-write-read",
+         [] {
              std::vector<unsigned char> block(8192, 0x5A);
              Read_Flash_Card_Id();
              FlashErase(7);

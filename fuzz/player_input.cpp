@@ -34,7 +34,7 @@ std::uint8_t SelectorOf(std::uint8_t device) {
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
     bool empty() const { return at_ >= data_.size(); }
     std::uint8_t Byte() { return at_ < data_.size() ? data_[at_++] : 0; }
@@ -49,7 +49,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> data_;
     std::size_t at_ = 0;
 };
@@ -75,7 +75,8 @@ std::pair<std::size_t, std::uint8_t> Shortest(const std::vector<std::uint8_t>& b
     // Slot-periodic tails: the blank slots of a directory table.
     std::size_t n = block.size();
     while (n >= 2 * kSlotBytes &&
-           std::equal(block.begin() + static_cast<std::ptrdiff_t>(n - kSlotBytes), block.begin() + static_cast<std::ptrdiff_t>(n),
+           std::equal(block.begin() + static_cast<std::ptrdiff_t>(n - kSlotBytes),
+                      block.begin() + static_cast<std::ptrdiff_t>(n),
                       block.begin() + static_cast<std::ptrdiff_t>(n - 2 * kSlotBytes))) {
         n -= kSlotBytes;
     }
@@ -106,7 +107,9 @@ PlayerInput DecodePlayer(std::span<const std::uint8_t> data) {
         const std::uint8_t fill = in.Byte();
         const int chip = sim::AddressChip(record.address);
         const std::size_t block_bytes =
-            chip < chips ? static_cast<std::size_t>(geometry[static_cast<std::size_t>(chip)].block_bytes()) : sim::kPageBytes;
+            chip < chips
+                ? static_cast<std::size_t>(geometry[static_cast<std::size_t>(chip)].block_bytes())
+                : sim::kPageBytes;
         const auto given = in.Take(std::min(length, block_bytes));
         record.bytes.assign(block_bytes, 0xFF);
         std::copy(given.begin(), given.end(), record.bytes.begin());
@@ -126,8 +129,9 @@ std::shared_ptr<sim::Player> BuildPlayer(const PlayerInput& input) {
         if (!nand.HasChip(chip) || block >= nand.geometry(chip).blocks) continue;
         const int pages = nand.geometry(chip).pages_per_block;
         for (int p = 0; p < pages; ++p) {
-            const auto page = std::span<const std::uint8_t>(record.bytes).subspan(
-                static_cast<std::size_t>(p) * sim::kPageBytes, sim::kPageBytes);
+            const auto page =
+                std::span<const std::uint8_t>(record.bytes)
+                    .subspan(static_cast<std::size_t>(p) * sim::kPageBytes, sim::kPageBytes);
             // Erased pages stay unprogrammed, as on a real chip.
             if (check::IsErased(page)) continue;
             nand.ProgramPage(chip, block * pages + p, page.first<sim::kPageBytes>());
@@ -174,7 +178,8 @@ std::vector<std::uint8_t> EncodePlayer(const sim::Player& player) {
             le16(sim::MakeBlockAddress(c, b));
             le16(length);
             out.push_back(fill);
-            out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length));
+            out.insert(out.end(), block.begin(),
+                       block.begin() + static_cast<std::ptrdiff_t>(length));
         }
     }
     return out;

@@ -22,14 +22,14 @@ namespace {
 void RequireAddressable(const void* data, std::size_t size, const char* what) {
     if (size == 0) return;
     if (const void* bad = __asan_region_is_poisoned(const_cast<void*>(data), size)) {
-        std::fprintf(stderr, "fuzz: %s of %zu bytes at %p reaches unaddressable memory at %p\n", what, size,
-                     data, bad);
+        std::fprintf(stderr, "fuzz: %s of %zu bytes at %p reaches unaddressable memory at %p\n",
+                     what, size, data, bad);
         std::abort();
     }
 }
 
 class CheckedLink final : public platform::Link {
-public:
+  public:
     explicit CheckedLink(std::unique_ptr<platform::Link> inner) : inner_(std::move(inner)) {}
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
         RequireAddressable(data.data(), data.size(), "bulk write");
@@ -41,7 +41,7 @@ public:
     }
     void Sleep1ms() override { inner_->Sleep1ms(); }
 
-private:
+  private:
     std::unique_ptr<platform::Link> inner_;
 };
 

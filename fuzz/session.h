@@ -9,13 +9,13 @@
 namespace velk::fuzz {
 
 class AttachedPlayer {
-public:
+  public:
     explicit AttachedPlayer(std::shared_ptr<sim::Player> player);
     ~AttachedPlayer();
     AttachedPlayer(const AttachedPlayer&) = delete;
     AttachedPlayer& operator=(const AttachedPlayer&) = delete;
 
-private:
+  private:
     std::shared_ptr<sim::Player> player_;
 };
 

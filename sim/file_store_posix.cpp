@@ -195,8 +195,7 @@ std::unique_ptr<Store> OpenFileStore(const std::string& path, FileMode mode, std
     // fault only fills the page cache with neighbours nobody asked for.
     ::madvise(map, static_cast<std::size_t>(size), MADV_RANDOM);
     return std::make_unique<FileStore>(std::move(fd), static_cast<std::uint8_t*>(map),
-                                       static_cast<std::size_t>(size),
-                                       mode != FileMode::Snapshot);
+                                       static_cast<std::size_t>(size), mode != FileMode::Snapshot);
 }
 
 }  // namespace velk::sim

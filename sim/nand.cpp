@@ -11,7 +11,8 @@ namespace {
 
 // The store holds the inverse of every page (erased pages stay holes of zeros). Eight
 // bytes a step: every block read of the host passes through here.
-void InvertPage(std::span<const std::uint8_t, kPageBytes> from, std::span<std::uint8_t, kPageBytes> to) {
+void InvertPage(std::span<const std::uint8_t, kPageBytes> from,
+                std::span<std::uint8_t, kPageBytes> to) {
     for (std::size_t at = 0; at < kPageBytes; at += sizeof(std::uint64_t)) {
         std::uint64_t word;
         std::memcpy(&word, from.data() + at, sizeof word);
@@ -36,11 +37,14 @@ Nand::Nand(std::unique_ptr<Store> store, const ImageLayout& layout,
         }
     }
     int largest_block = 0;
-    for (int c = 0; c < chip_count(); ++c) largest_block = std::max(largest_block, geometry(c).block_bytes());
+    for (int c = 0; c < chip_count(); ++c)
+        largest_block = std::max(largest_block, geometry(c).block_bytes());
     run_.stored.resize(static_cast<std::size_t>(largest_block));
 }
 
-Nand::~Nand() { FlushRun(); }
+Nand::~Nand() {
+    FlushRun();
+}
 
 bool Nand::IsBad(int chip, int block) const {
     if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks) return false;
@@ -50,7 +54,8 @@ bool Nand::IsBad(int chip, int block) const {
 bool Nand::GrowBadBlock(int chip, int block) {
     // The query's reply holds 256 values, the last of them the end mark.
     constexpr std::size_t kMaxListed = 255;
-    if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks || IsBad(chip, block)) return false;
+    if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks || IsBad(chip, block))
+        return false;
     if (bad_list_.size() >= kMaxListed) return false;
     FlushRun();
     bad_[GlobalBlock(chip, block)] = true;
@@ -186,7 +191,8 @@ void Nand::FlushRun() {
     const auto length = static_cast<std::size_t>(run_.count) * kPageBytes;
     store_->Write(DataOffset(run_.chip, run_.first_page),
                   std::span<const std::uint8_t>(run_.stored).first(length));
-    for (int p = run_.first_page; p < run_.first_page + run_.count; ++p) SetProgrammedBit(run_.chip, p);
+    for (int p = run_.first_page; p < run_.first_page + run_.count; ++p)
+        SetProgrammedBit(run_.chip, p);
     run_.count = 0;
 }
 

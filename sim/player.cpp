@@ -178,7 +178,8 @@ void Player::StartRead(int chip, std::uint32_t page, std::uint32_t length) {
 std::uint32_t Player::DeliverPages(std::span<std::uint8_t> buffer) {
     // A page past the chip's end reads as zeros.
     auto read_page = [this](int page_number, std::span<std::uint8_t, kPageBytes> out) {
-        if (!nand_->ReadPage(read_chip_, page_number, out)) std::fill(out.begin(), out.end(), std::uint8_t{0});
+        if (!nand_->ReadPage(read_chip_, page_number, out))
+            std::fill(out.begin(), out.end(), std::uint8_t{0});
     };
     std::array<std::uint8_t, kPageBytes> page{};
     std::size_t delivered = 0;

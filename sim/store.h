@@ -23,7 +23,8 @@ class Store {
     virtual void Write(std::uint64_t offset, std::span<const std::uint8_t> data) {
         const std::span<std::uint8_t> all = bytes();
         if (offset >= all.size()) return;
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), all.size() - offset));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), all.size() - offset));
         std::copy_n(data.begin(), n, all.begin() + static_cast<std::ptrdiff_t>(offset));
     }
 };

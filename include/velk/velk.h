@@ -46,13 +46,13 @@ extern "C" {
    136 bytes, packed, in the field order of the C runtime's file-find record. */
 #pragma pack(push, 1)
 typedef struct FdtRecord {
-    uint8_t attribute;      /* 0x10: directory */
-    int32_t creation_time;  /* always 0 */
-    int32_t access_time;    /* always 0 */
-    int32_t write_time;     /* seconds since 1970 UTC; -1 when not representable */
-    int32_t size;           /* bytes; 0 for directories */
-    char name[117];         /* NUL-padded; a 117-byte name has no terminator */
-    uint16_t start_block;   /* BlockAddress of the first block of the entry's chain */
+    uint8_t attribute;     /* 0x10: directory */
+    int32_t creation_time; /* always 0 */
+    int32_t access_time;   /* always 0 */
+    int32_t write_time;    /* seconds since 1970 UTC; -1 when not representable */
+    int32_t size;          /* bytes; 0 for directories */
+    char name[117];        /* NUL-padded; a 117-byte name has no terminator */
+    uint16_t start_block;  /* BlockAddress of the first block of the entry's chain */
 } FdtRecord;
 #pragma pack(pop)
 
@@ -76,17 +76,17 @@ VELK_API int VELK_CALL hOpenDevice(void);  /* [1] 1 open, 0 not (after 999 attem
 VELK_API int VELK_CALL hCloseDevice(void); /* [2] 1 closed, 0 not */
 
 /* Raw flash primitives */
-VELK_API int VELK_CALL FillCommandToken(int address, int length);        /* [3] 1 sent, 0 not */
-VELK_API int VELK_CALL Check_Bad_Block_Flash(unsigned char* table512);   /* [4] -1 or byte count */
-VELK_API int VELK_CALL FlashFastWrite(const unsigned char* data, int length); /* [7] 0 sent */
+VELK_API int VELK_CALL FillCommandToken(int address, int length);      /* [3] 1 sent, 0 not */
+VELK_API int VELK_CALL Check_Bad_Block_Flash(unsigned char* table512); /* [4] -1 or byte count */
+VELK_API int VELK_CALL FlashFastWrite(const unsigned char* data, int length);   /* [7] 0 sent */
 VELK_API int VELK_CALL FlashBlockWrite(int address, const unsigned char* data); /* [9] pages */
-VELK_API int VELK_CALL FlashErase(int address);                           /* [10] 1 sent, 0 not */
+VELK_API int VELK_CALL FlashErase(int address); /* [10] 1 sent, 0 not */
 VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int length); /* [11] */
-VELK_API int VELK_CALL ReadFlashID(unsigned char* reply512);              /* [14] -1 or count */
+VELK_API int VELK_CALL ReadFlashID(unsigned char* reply512); /* [14] -1 or count */
 
 /* Media */
-VELK_API int VELK_CALL Read_Flash_Card_Id(void); /* [18] 1, -1 without chips */
-VELK_API int VELK_CALL Read_Flash_Info(void);    /* [25] chip count, -1 without chips */
+VELK_API int VELK_CALL Read_Flash_Card_Id(void);    /* [18] 1, -1 without chips */
+VELK_API int VELK_CALL Read_Flash_Info(void);       /* [25] chip count, -1 without chips */
 VELK_API int VELK_CALL check_Flash_fat_space(void); /* [5] free bytes, 0 without chips */
 VELK_API int VELK_CALL Total_Flash_space(void);     /* [26] bytes, 0 without chips */
 
@@ -126,8 +126,8 @@ VELK_API void VELK_CALL velk_set_message_box(int (*handler)(void* ctx, const cha
    with maker code ids[2i] and device code ids[2i+1]; bad_count BlockAddress values in
    bad_blocks. 1 created, 0 not (bad arguments, file exists, I/O error). */
 VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
-                                       const unsigned char* ids,
-                                       const unsigned short* bad_blocks, int bad_count);
+                                       const unsigned char* ids, const unsigned short* bad_blocks,
+                                       int bad_count);
 
 /* Checks the file system of the open player (hOpenDevice first) and, with repair
    non-zero, repairs it with the least loss: rebuilds the bitmap and free-space
@@ -136,8 +136,8 @@ VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
    it concerns, one line of text, whether it can be repaired and whether it was.
    0 clean; 1 damage found (and repaired when asked); 2 damage that cannot be repaired
    (other damage is still repaired); -1 no player. */
-typedef void (*velk_fsck_report)(void* ctx, const char* kind, const char* where,
-                                 const char* what, int repairable, int repaired);
+typedef void (*velk_fsck_report)(void* ctx, const char* kind, const char* where, const char* what,
+                                 int repairable, int repaired);
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx);
 
 /* Wear and health figures of a simulated player. */
@@ -145,7 +145,7 @@ typedef struct velk_sim_chip_stats {
     unsigned char maker_code;
     unsigned char device_code;
     int blocks;
-    unsigned erase_min;    /* erase counts over the chip's blocks */
+    unsigned erase_min; /* erase counts over the chip's blocks */
     unsigned erase_median;
     unsigned erase_max;
     unsigned long long erase_total;
@@ -156,7 +156,7 @@ typedef struct velk_sim_stats {
     velk_sim_chip_stats chips[4];
     unsigned long long program_twice; /* pages programmed twice without an erase */
     int bad_count;
-    unsigned short bad_blocks[256];   /* the first min(bad_count, 256) bad blocks */
+    unsigned short bad_blocks[256]; /* the first min(bad_count, 256) bad blocks */
 } velk_sim_stats;
 
 /* Figures of the simulated player in image_path (the attached one, when it is the
@@ -210,15 +210,15 @@ VELK_API int VELK_CALL velk_journal_recover(const char* journal_path);
 
 /* One entry as a reader sees it. */
 typedef struct velk_entry {
-    char name[118];            /* the stored name, NUL-terminated */
-    unsigned char attribute;   /* 0x10: directory */
-    unsigned char kind;        /* the chain's kind byte (0xE6 PCM, 0xE7, 0xEE); 0: no chain */
-    int32_t write_time;        /* seconds since 1970 UTC; -1 when not representable */
-    int32_t stored_size;       /* the entry's size field (packed bytes for PCM) */
+    char name[118];          /* the stored name, NUL-terminated */
+    unsigned char attribute; /* 0x10: directory */
+    unsigned char kind;      /* the chain's kind byte (0xE6 PCM, 0xE7, 0xEE); 0: no chain */
+    int32_t write_time;      /* seconds since 1970 UTC; -1 when not representable */
+    int32_t stored_size;     /* the entry's size field (packed bytes for PCM) */
     uint16_t start_block;
-    int32_t blocks;            /* blocks the chain holds */
-    long long allocated;       /* bytes of those blocks */
-    long long size;            /* bytes a reader gets: PCM unpacked, never past the chain */
+    int32_t blocks;      /* blocks the chain holds */
+    long long allocated; /* bytes of those blocks */
+    long long size;      /* bytes a reader gets: PCM unpacked, never past the chain */
 } velk_entry;
 
 /* The entry of the current directory with that name. 1 filled, -1, -2, -3. */
@@ -232,15 +232,15 @@ VELK_API int VELK_CALL velk_list_entries(velk_entry* out, int capacity);
 /* Reads length bytes at offset of what a reader of the entry sees, fetching only
    the blocks that hold them. The count read (short at the end, 0 at or past it);
    -1, -2, -3, -4. */
-VELK_API int VELK_CALL velk_read_range(const char* name, long long offset,
-                                       unsigned char* buffer, int length);
+VELK_API int VELK_CALL velk_read_range(const char* name, long long offset, unsigned char* buffer,
+                                       int length);
 
 /* The whole volume, from the system block the call loads. */
 typedef struct velk_volume {
-    int32_t block_bytes;    /* bytes of a block of chip 0 */
-    int32_t total_blocks;   /* blocks of all chips */
-    int32_t free_blocks;    /* blocks free in the bitmap */
-    int32_t free_bytes;     /* as check_Flash_fat_space */
+    int32_t block_bytes;  /* bytes of a block of chip 0 */
+    int32_t total_blocks; /* blocks of all chips */
+    int32_t free_blocks;  /* blocks free in the bitmap */
+    int32_t free_bytes;   /* as check_Flash_fat_space */
 } velk_volume;
 
 /* 1 filled; -1 without a loadable system block. */

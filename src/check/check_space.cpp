@@ -18,7 +18,8 @@ void Checker::BuildBitmapAndCounter() {
     const int bytes = g.total_blocks / 8;
     new_bitmap_.assign(static_cast<std::size_t>(bytes), 0);
     auto mark = [&](int gi) {
-        if (gi >= 0 && gi < g.total_blocks) new_bitmap_[gi / 8] |= static_cast<std::uint8_t>(1u << (gi % 8));
+        if (gi >= 0 && gi < g.total_blocks)
+            new_bitmap_[gi / 8] |= static_cast<std::uint8_t>(1u << (gi % 8));
     };
     for (int gi = 0; gi < g.total_blocks; ++gi) {
         if (owner_[gi] < kFree) mark(gi);
@@ -27,7 +28,8 @@ void Checker::BuildBitmapAndCounter() {
         for (const int address : kept.blocks) mark(g.GlobalOf(address));
     }
     const auto& image = scan_.system_block;
-    if (!std::equal(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapPrimary)) {
+    if (!std::equal(new_bitmap_.begin(), new_bitmap_.end(),
+                    image.begin() + sysblk::kBitmapPrimary)) {
         int wrong = 0;
         std::string first;
         for (int gi = 0; gi < g.total_blocks; ++gi) {
@@ -35,14 +37,17 @@ void Checker::BuildBitmapAndCounter() {
             const bool expected = (new_bitmap_[gi / 8] >> (gi % 8)) & 1;
             if (stored == expected) continue;
             if (wrong++ == 0) {
-                first = BlockWhere(g.AddressOf(gi)) + (expected ? ", in use but marked free" : ", free but marked in use");
+                first = BlockWhere(g.AddressOf(gi)) +
+                        (expected ? ", in use but marked free" : ", free but marked in use");
             }
         }
         Report("bitmap", "system block",
-               std::to_string(wrong) + " blocks marked wrongly in the bitmap (first " + first + "); rebuilt");
+               std::to_string(wrong) + " blocks marked wrongly in the bitmap (first " + first +
+                   "); rebuilt");
         system_changed_ = true;
     }
-    if (!std::equal(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapSecond)) {
+    if (!std::equal(new_bitmap_.begin(), new_bitmap_.end(),
+                    image.begin() + sysblk::kBitmapSecond)) {
         system_changed_ = true;
     }
 
@@ -108,7 +113,8 @@ void Checker::ApplyRepair() {
     }
     if (fat_changed_) {
         std::vector<std::uint8_t> fat(scan_.fat.size(), 0);
-        for (std::size_t i = 0; i < kept_chains_.size() && (i + 1) * kFatEntryBytes <= fat.size(); ++i) {
+        for (std::size_t i = 0; i < kept_chains_.size() && (i + 1) * kFatEntryBytes <= fat.size();
+             ++i) {
             std::copy(kept_chains_[i].entry.begin(), kept_chains_[i].entry.end(),
                       fat.begin() + static_cast<std::ptrdiff_t>(i * kFatEntryBytes));
         }

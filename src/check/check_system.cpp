@@ -19,7 +19,8 @@ bool Checker::CheckList(int which, const char* name, int expected) {
     if (static_cast<int>(list.size()) != expected) {
         Report("block-list", std::string(name) + " block list",
                "holds " + std::to_string(list.size()) + " blocks, the chips need " +
-                   std::to_string(expected), false);
+                   std::to_string(expected),
+               false);
         sound = false;
     }
     for (const int address : list) {
@@ -86,7 +87,8 @@ bool Checker::CheckSystemArea() {
     if (g.entry_capacity > kMaxEntries) {
         Report("unsupported", "media",
                "holds more directory entries (" + std::to_string(g.entry_capacity) +
-                   ") than the tables serve (2048)", false);
+                   ") than the tables serve (2048)",
+               false);
         return false;
     }
     if (!scan_.system_block_sound) {
@@ -104,10 +106,11 @@ bool Checker::CheckSystemArea() {
             }
         }
         for (const auto& problem : scan_.system_problems) {
-            Report("system-block", "system block",
-                   problem + (can_rebuild ? "; rebuilt from the chips, the bad blocks and the tables"
-                                          : ""),
-                   can_rebuild);
+            Report(
+                "system-block", "system block",
+                problem +
+                    (can_rebuild ? "; rebuilt from the chips, the bad blocks and the tables" : ""),
+                can_rebuild);
         }
         if (!formatted) {
             Report("not-formatted", "media",
@@ -155,7 +158,8 @@ bool Checker::PlanSystemBlockRebuild() {
     }
     // The system block has no other place: on a bad block 0 it cannot be written again.
     if (std::find(scan_.bad_blocks.begin(), scan_.bad_blocks.end(), 0) != scan_.bad_blocks.end()) {
-        Report("system-block", BlockWhere(0), "the player reports block 0 bad: no system block can be written", false);
+        Report("system-block", BlockWhere(0),
+               "the player reports block 0 bad: no system block can be written", false);
         return false;
     }
     rebuild_system_ = true;

@@ -59,9 +59,9 @@ void Checker::ClaimChainBlocks() {
             if (prior >= 0) {
                 chain_conflicting_[prior] = true;
                 Report("shared-block", BlockWhere(address),
-                       "in the chains of FAT slots " +
-                           std::to_string(scan_.chains[prior].slot) + " and " +
-                           std::to_string(chain.slot), false);
+                       "in the chains of FAT slots " + std::to_string(scan_.chains[prior].slot) +
+                           " and " + std::to_string(chain.slot),
+                       false);
             } else {
                 Report("chain-on-reserved", BlockWhere(address),
                        "chain of " + where + " runs over a system, table, bad or reserved block",
@@ -114,8 +114,8 @@ bool Checker::DirectoryBlockHoldsTable(int block) const {
     return SlotName(bytes, 0) == "." && LoadLe16(bytes, fdt::kStartBlock) == block;
 }
 
-void Checker::FitChainToSize(Chain& chain, std::vector<std::uint8_t>& slot_bytes,
-                             bool directory, const std::string& path) {
+void Checker::FitChainToSize(Chain& chain, std::vector<std::uint8_t>& slot_bytes, bool directory,
+                             const std::string& path) {
     const Geometry& g = scan_.geometry;
     std::uint32_t size = LoadLe32(slot_bytes, fdt::kSize);
     const std::int64_t need = directory ? 1 : std::max<std::int64_t>(size, 1);
@@ -168,18 +168,19 @@ bool Checker::AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& s
     if (chain_index >= 0 && chain_conflicting_[chain_index]) {
         // Left as it is: which owner the shared blocks belong to cannot be told.
         chain_owned_[chain_index] = true;
-        KeptChain kept{std::vector<std::uint8_t>(
-                           scan_.fat.begin() + scan_.chains[chain_index].slot * kFatEntryBytes,
-                           scan_.fat.begin() + (scan_.chains[chain_index].slot + 1) * kFatEntryBytes),
-                       scan_.chains[chain_index].blocks};
+        KeptChain kept{
+            std::vector<std::uint8_t>(
+                scan_.fat.begin() + scan_.chains[chain_index].slot * kFatEntryBytes,
+                scan_.fat.begin() + (scan_.chains[chain_index].slot + 1) * kFatEntryBytes),
+            scan_.chains[chain_index].blocks};
         kept_chains_.push_back(std::move(kept));
         return true;
     }
     Chain chain;
     if (chain_index < 0) {
         if (!directory || !DirectoryBlockHoldsTable(start)) {
-            Report("missing-chain", path, "no chain starts at " + BlockWhere(start) +
-                                              "; entry dropped");
+            Report("missing-chain", path,
+                   "no chain starts at " + BlockWhere(start) + "; entry dropped");
             return false;
         }
         Report("missing-chain", path, "directory had no chain; rebuilt for " + BlockWhere(start));
@@ -195,8 +196,9 @@ bool Checker::AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& s
 
     if (directory) {
         if (chain.blocks.size() != 1) {
-            Report("size", path, "directory chain holds " + std::to_string(chain.blocks.size()) +
-                                     " blocks; the extra ones are freed");
+            Report("size", path,
+                   "directory chain holds " + std::to_string(chain.blocks.size()) +
+                       " blocks; the extra ones are freed");
             chain.blocks.resize(1);
         }
         if (chain.kind != fat::kKindMp3OrDir) {
@@ -221,7 +223,8 @@ bool Checker::AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& s
     kept.blocks = chain.blocks;
     if (directory || LoadLe32(slot_bytes, fdt::kSize) == 0) ++zero_size_entries_;
     if (chain_index >= 0) {
-        const std::uint8_t* old = scan_.fat.data() + scan_.chains[chain_index].slot * kFatEntryBytes;
+        const std::uint8_t* old =
+            scan_.fat.data() + scan_.chains[chain_index].slot * kFatEntryBytes;
         if (!std::equal(kept.entry.begin(), kept.entry.end(), old)) fat_changed_ = true;
     }
     kept_chains_.push_back(std::move(kept));
@@ -247,16 +250,17 @@ void Checker::WalkTable(int table_index, std::set<int>& ancestors) {
     const bool root = scan_.tables[table_index].block == 0;
     std::vector<std::vector<std::uint8_t>> kept;
     int listed = 0;
-    while (listed < capacity && scan_.tables[table_index].bytes[listed * kFdtEntryBytes] != 0) ++listed;
+    while (listed < capacity && scan_.tables[table_index].bytes[listed * kFdtEntryBytes] != 0)
+        ++listed;
 
     int first = 0;
     if (!root) {
         const Table& t = scan_.tables[table_index];
         const int parent_block = scan_.tables[t.parent_table].block;
-        const bool links_right = listed >= 2 && SlotName(t.bytes, 0) == "." &&
-                                 SlotName(t.bytes, 1) == ".." &&
-                                 LoadLe16(t.bytes, fdt::kStartBlock) == t.block &&
-                                 LoadLe16(t.bytes, kFdtEntryBytes + fdt::kStartBlock) == parent_block;
+        const bool links_right =
+            listed >= 2 && SlotName(t.bytes, 0) == "." && SlotName(t.bytes, 1) == ".." &&
+            LoadLe16(t.bytes, fdt::kStartBlock) == t.block &&
+            LoadLe16(t.bytes, kFdtEntryBytes + fdt::kStartBlock) == parent_block;
         if (!links_right) {
             Report("link-entries", t.path, "\".\" and \"..\" entries missing or wrong; rewritten");
         }
@@ -265,12 +269,13 @@ void Checker::WalkTable(int table_index, std::set<int>& ancestors) {
             link[0] = '.';
             if (k == 1) link[1] = '.';
             link[fdt::kAttribute] = fdt::kAttrDirectory;
-            StoreLe16(link, fdt::kStartBlock, static_cast<std::uint32_t>(k == 0 ? t.block : parent_block));
+            StoreLe16(link, fdt::kStartBlock,
+                      static_cast<std::uint32_t>(k == 0 ? t.block : parent_block));
             kept.push_back(std::move(link));
         }
         // Skip the link entries only where they really are.
-        while (first < std::min(listed, 2) && (SlotName(t.bytes, first) == "." ||
-                                               SlotName(t.bytes, first) == "..")) {
+        while (first < std::min(listed, 2) &&
+               (SlotName(t.bytes, first) == "." || SlotName(t.bytes, first) == "..")) {
             ++first;
         }
     }
@@ -290,7 +295,8 @@ void Checker::WalkTable(int table_index, std::set<int>& ancestors) {
     out.bytes = old;
     if (static_cast<int>(kept.size()) > capacity) kept.resize(static_cast<std::size_t>(capacity));
     for (std::size_t k = 0; k < kept.size(); ++k) {
-        std::copy(kept[k].begin(), kept[k].end(), out.bytes.begin() + static_cast<std::ptrdiff_t>(k * kFdtEntryBytes));
+        std::copy(kept[k].begin(), kept[k].end(),
+                  out.bytes.begin() + static_cast<std::ptrdiff_t>(k * kFdtEntryBytes));
     }
     // Blank every slot the kept entries no longer fill, and the one after them: where the
     // link entries are written back in front of a listing that ended early, what stood
@@ -320,8 +326,8 @@ void Checker::CheckOrphans() {
             // Left as it is, like every chain that shares blocks: dropping it would
             // change what the shared blocks look like to the next check.
             const auto entry = scan_.fat.begin() + chain.slot * kFatEntryBytes;
-            kept_chains_.push_back(KeptChain{std::vector<std::uint8_t>(entry, entry + kFatEntryBytes),
-                                             chain.blocks});
+            kept_chains_.push_back(
+                KeptChain{std::vector<std::uint8_t>(entry, entry + kFatEntryBytes), chain.blocks});
             continue;
         }
         fat_changed_ = true;

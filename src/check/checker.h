@@ -29,7 +29,9 @@ inline std::string Hex(int v) {
     return s;
 }
 
-inline std::string BlockWhere(int address) { return "block " + Hex(address); }
+inline std::string BlockWhere(int address) {
+    return "block " + Hex(address);
+}
 
 inline std::string ChildPath(const std::string& parent, const std::string& name) {
     return parent == "/" ? "/" + name : parent + "/" + name;
@@ -43,12 +45,12 @@ inline std::string UpperAscii(std::string s) {
 }
 
 class Checker {
-public:
+  public:
     Checker(bool repair, const Reporter& report) : repair_(repair), report_(report) {}
 
     Outcome Run();
 
-private:
+  private:
     struct KeptChain {
         std::vector<std::uint8_t> entry;  // the 64 bytes as they will be stored
         std::vector<int> blocks;
@@ -89,10 +91,10 @@ private:
     bool unrepairable_ = false;
     bool damaged_ = false;
 
-    std::vector<int> owner_;              // by global block index
-    std::vector<int> chain_of_slot_;      // scan chain index by FAT slot, -1 none
-    std::vector<bool> chain_owned_;       // by scan chain index
-    std::vector<bool> chain_conflicting_; // chains sharing blocks with others
+    std::vector<int> owner_;               // by global block index
+    std::vector<int> chain_of_slot_;       // scan chain index by FAT slot, -1 none
+    std::vector<bool> chain_owned_;        // by scan chain index
+    std::vector<bool> chain_conflicting_;  // chains sharing blocks with others
     std::vector<KeptChain> kept_chains_;
     std::vector<NewTable> new_tables_;
     std::vector<std::uint8_t> new_bitmap_;

@@ -106,7 +106,8 @@ std::vector<int> ReadBadBlocks(const Scan& scan) {
 // The bytes of a block at address by the checker's geometry; 0 off the chips.
 int BlockBytesAt(const Geometry& geometry, int address) {
     const int chip = ChipOf(address);
-    return chip < geometry.chip_count ? std::clamp(geometry.block_bytes[chip], 0, kMaxBlockBytes) : 0;
+    return chip < geometry.chip_count ? std::clamp(geometry.block_bytes[chip], 0, kMaxBlockBytes)
+                                      : 0;
 }
 
 }  // namespace
@@ -135,7 +136,8 @@ bool IsErased(std::span<const std::uint8_t> bytes) {
 }
 
 // Fills out from the blocks of list, one block of chip 0's size each, never past its end.
-void ReadSpread(const Geometry& geometry, const std::vector<int>& list, std::vector<std::uint8_t>& out) {
+void ReadSpread(const Geometry& geometry, const std::vector<int>& list,
+                std::vector<std::uint8_t>& out) {
     std::vector<std::uint8_t> block;
     std::size_t offset = 0;
     for (const int address : list) {

@@ -18,7 +18,9 @@ void EraseAndWrite(int address, const std::uint8_t* data) {
 
 }  // namespace
 
-void EraseBlock(int address) { FlashErase(address); }
+void EraseBlock(int address) {
+    FlashErase(address);
+}
 
 void WriteSpread(const Geometry& geometry, const std::vector<int>& list,
                  const std::vector<std::uint8_t>& bytes) {
@@ -35,7 +37,8 @@ void WriteSpread(const Geometry& geometry, const std::vector<int>& list,
     }
 }
 
-void WriteTableBlock(const Geometry& /*geometry*/, int block, const std::vector<std::uint8_t>& bytes) {
+void WriteTableBlock(const Geometry& /*geometry*/, int block,
+                     const std::vector<std::uint8_t>& bytes) {
     std::array<std::uint8_t, kMaxBlockBytes> buffer{};
     std::copy_n(bytes.begin(), std::min(bytes.size(), buffer.size()), buffer.begin());
     EraseAndWrite(block, buffer.data());

@@ -15,7 +15,8 @@ void EraseBlock(int address);
 void WriteSpread(const Geometry& geometry, const std::vector<int>& list,
                  const std::vector<std::uint8_t>& bytes);
 void WriteTableBlock(const Geometry& geometry, int block, const std::vector<std::uint8_t>& bytes);
-void WriteSystemBlock(const Geometry& geometry, const std::array<std::uint8_t, kSystemBlockBytes>& image);
+void WriteSystemBlock(const Geometry& geometry,
+                      const std::array<std::uint8_t, kSystemBlockBytes>& image);
 // The library's in-memory tables no longer match the flash: reload the system block
 // and start again from the root.
 void ResetTablesAfterCheck();

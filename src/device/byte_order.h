@@ -23,8 +23,8 @@ constexpr std::uint16_t LoadBe16(ConstBytes b, std::size_t at) {
     return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 constexpr std::uint32_t LoadBe24(ConstBytes b, std::size_t at) {
-    return (static_cast<std::uint32_t>(b[at]) << 16) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           static_cast<std::uint32_t>(b[at + 2]);
+    return (static_cast<std::uint32_t>(b[at]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 1]) << 8) | static_cast<std::uint32_t>(b[at + 2]);
 }
 
 constexpr void StoreLe16(Bytes b, std::size_t at, std::uint32_t v) {

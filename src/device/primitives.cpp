@@ -53,8 +53,9 @@ int FlashFastWrite(const std::uint8_t* data, int length) {
 }
 
 int FlashRead(int chip, int page, std::uint8_t* buffer, int length) {
-    CommandToken t = MakeToken(Opcode::Read, static_cast<std::uint32_t>(page),
-                               static_cast<std::uint32_t>(length), static_cast<std::uint16_t>(chip));
+    CommandToken t =
+        MakeToken(Opcode::Read, static_cast<std::uint32_t>(page),
+                  static_cast<std::uint32_t>(length), static_cast<std::uint16_t>(chip));
     if (!SendToken(t)) return -1;
     return ReadReply(buffer, length);
 }

@@ -10,9 +10,9 @@
 #include "fileops/read_range.h"
 #include "format/format.h"
 #include "media/identify.h"
+#include "media/media_state.h"
 #include "media/space.h"
 #include "media/system_block.h"
-#include "media/media_state.h"
 #include "platform/attach.h"
 #include "platform/journal_link.h"
 #include "platform/platform.h"
@@ -45,9 +45,12 @@ VELK_API int VELK_CALL FillCommandToken(int address, int length) {
 }
 VELK_API int VELK_CALL Check_Bad_Block_Flash(unsigned char* table512) {
     if (table512 == nullptr) return -1;
-    return Guarded([=] {
-        return velk::Check_Bad_Block_Flash(std::span<std::uint8_t, velk::kReplyBytes>(table512, velk::kReplyBytes));
-    }, -1);
+    return Guarded(
+        [=] {
+            return velk::Check_Bad_Block_Flash(
+                std::span<std::uint8_t, velk::kReplyBytes>(table512, velk::kReplyBytes));
+        },
+        -1);
 }
 VELK_API int VELK_CALL check_Flash_fat_space(void) {
     return Guarded([] { return velk::check_Flash_fat_space(); }, 0);
@@ -83,9 +86,12 @@ VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name) {
 }
 VELK_API int VELK_CALL ReadFlashID(unsigned char* reply512) {
     if (reply512 == nullptr) return -1;
-    return Guarded([=] {
-        return velk::ReadFlashID(std::span<std::uint8_t, velk::kReplyBytes>(reply512, velk::kReplyBytes));
-    }, -1);
+    return Guarded(
+        [=] {
+            return velk::ReadFlashID(
+                std::span<std::uint8_t, velk::kReplyBytes>(reply512, velk::kReplyBytes));
+        },
+        -1);
 }
 VELK_API int VELK_CALL ReName_Flash(const char* old_name, const char* new_name) {
     if (old_name == nullptr || new_name == nullptr) return 0;
@@ -142,13 +148,15 @@ VELK_API void VELK_CALL velk_set_message_box(int (*handler)(void*, const char*, 
     velk::platform::SetMessageBoxHandler(handler, ctx);
 }
 VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
-                                       const unsigned char* ids,
-                                       const unsigned short* bad_blocks, int bad_count) {
+                                       const unsigned char* ids, const unsigned short* bad_blocks,
+                                       int bad_count) {
     if (image_path == nullptr) return 0;
-    return Guarded([=] {
-        return velk::platform::CreateSimulatorImage(image_path, chip_count, ids, bad_blocks,
-                                                    bad_count);
-    }, 0);
+    return Guarded(
+        [=] {
+            return velk::platform::CreateSimulatorImage(image_path, chip_count, ids, bad_blocks,
+                                                        bad_count);
+        },
+        0);
 }
 
 VELK_API int VELK_CALL velk_sim_stats_read(const char* image_path, velk_sim_stats* out) {
@@ -161,37 +169,48 @@ VELK_API const char* VELK_CALL velk_last_link_error(void) {
 }
 VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity) {
     if (capacity < 0 || (out == nullptr && capacity > 0)) return -1;
-    return Guarded([=] {
-        return velk::platform::ListUsbPlayers(
-            std::span<velk_usb_device>(out, static_cast<std::size_t>(capacity)));
-    }, -1);
+    return Guarded(
+        [=] {
+            return velk::platform::ListUsbPlayers(
+                std::span<velk_usb_device>(out, static_cast<std::size_t>(capacity)));
+        },
+        -1);
 }
 
 VELK_API int VELK_CALL velk_journal_begin(const char* journal_path) {
     if (journal_path == nullptr) return 0;
-    return Guarded([=] { return velk::platform::BeginJournal(velk::Media().device_handle, journal_path) ? 1 : 0; }, 0);
+    return Guarded(
+        [=] {
+            return velk::platform::BeginJournal(velk::Media().device_handle, journal_path) ? 1 : 0;
+        },
+        0);
 }
 VELK_API int VELK_CALL velk_journal_end(void) {
     return Guarded([] { return velk::platform::EndJournal() ? 1 : 0; }, 0);
 }
 VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
     if (journal_path == nullptr) return -1;
-    return Guarded([=] {
-        return static_cast<int>(velk::platform::RecoverJournal(velk::Media().device_handle, journal_path));
-    }, -1);
+    return Guarded(
+        [=] {
+            return static_cast<int>(
+                velk::platform::RecoverJournal(velk::Media().device_handle, journal_path));
+        },
+        -1);
 }
 
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx) {
-    return Guarded([=] {
-        const auto outcome = velk::check::CheckMedia(
-            repair != 0, [=](const velk::check::Finding& f) {
-                if (report != nullptr) {
-                    report(ctx, f.kind.c_str(), f.where.c_str(), f.what.c_str(),
-                           f.repairable ? 1 : 0, f.repaired ? 1 : 0);
-                }
-            });
-        return static_cast<int>(outcome);
-    }, -1);
+    return Guarded(
+        [=] {
+            const auto outcome =
+                velk::check::CheckMedia(repair != 0, [=](const velk::check::Finding& f) {
+                    if (report != nullptr) {
+                        report(ctx, f.kind.c_str(), f.where.c_str(), f.what.c_str(),
+                               f.repairable ? 1 : 0, f.repaired ? 1 : 0);
+                    }
+                });
+            return static_cast<int>(outcome);
+        },
+        -1);
 }
 
 // ---- Random access ----
@@ -202,24 +221,31 @@ VELK_API int VELK_CALL velk_entry_info(const char* name, velk_entry* out) {
 }
 VELK_API int VELK_CALL velk_list_entries(velk_entry* out, int capacity) {
     if (capacity < 0 || (out == nullptr && capacity > 0)) return velk::kRangeBadArgument;
-    return Guarded([=] {
-        return velk::ListEntries(std::span<velk_entry>(out, static_cast<std::size_t>(capacity)));
-    }, velk::kRangeNoPlayer);
+    return Guarded(
+        [=] {
+            return velk::ListEntries(
+                std::span<velk_entry>(out, static_cast<std::size_t>(capacity)));
+        },
+        velk::kRangeNoPlayer);
 }
 VELK_API int VELK_CALL velk_read_range(const char* name, long long offset, unsigned char* buffer,
                                        int length) {
     if (name == nullptr || length < 0 || (buffer == nullptr && length > 0)) {
         return velk::kRangeBadArgument;
     }
-    return Guarded([=] {
-        return velk::ReadRange(name, offset,
-                               std::span<std::uint8_t>(buffer, static_cast<std::size_t>(length)));
-    }, velk::kRangeNoPlayer);
+    return Guarded(
+        [=] {
+            return velk::ReadRange(
+                name, offset, std::span<std::uint8_t>(buffer, static_cast<std::size_t>(length)));
+        },
+        velk::kRangeNoPlayer);
 }
 VELK_API int VELK_CALL velk_volume_info(velk_volume* out) {
     if (out == nullptr) return velk::kRangeBadArgument;
     return Guarded([=] { return velk::VolumeInfo(*out); }, velk::kRangeNoPlayer);
 }
-VELK_API int VELK_CALL velk_current_directory(void) { return velk::Media().current_dir; }
+VELK_API int VELK_CALL velk_current_directory(void) {
+    return velk::Media().current_dir;
+}
 
 }  // extern "C"

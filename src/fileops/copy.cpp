@@ -22,7 +22,9 @@ namespace velk {
 
 namespace {
 
-bool BeginsWithDot(std::string_view name) { return !name.empty() && name.front() == '.'; }
+bool BeginsWithDot(std::string_view name) {
+    return !name.empty() && name.front() == '.';
+}
 
 // Names of the listed entries of the loaded table, taken before a walk reloads it.
 std::vector<std::string> ListedNames() {

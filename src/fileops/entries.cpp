@@ -18,7 +18,9 @@ int CurrentCapacity() {
     return std::clamp(TableCapacity(Media().current_dir), 0, kMaxEntries);
 }
 
-int FatCapacity() { return std::clamp(Media().entry_capacity, 0, kMaxEntries); }
+int FatCapacity() {
+    return std::clamp(Media().entry_capacity, 0, kMaxEntries);
+}
 
 int FindListed(std::string_view name) {
     const int listed = std::min(ListedCount(), kMaxEntries);
@@ -65,9 +67,13 @@ void RemoveTableSlot(int i) {
     BlankSlot(capacity - 1);
 }
 
-int ChainStart(int slot) { return LoadLe16(FatSlot(slot), fat::kRuns); }
+int ChainStart(int slot) {
+    return LoadLe16(FatSlot(slot), fat::kRuns);
+}
 
-std::uint8_t ChainKind(int slot) { return FatSlot(slot)[fat::kKind]; }
+std::uint8_t ChainKind(int slot) {
+    return FatSlot(slot)[fat::kKind];
+}
 
 int FatSlotToClose(int start_block) {
     const int capacity = FatCapacity();

@@ -13,8 +13,8 @@
 namespace velk {
 
 // 0 written (or replacement declined, or no chain), 1 cancelled, -1 host file not
-// readable (a host folder included), -2 not in its host folder (or a name no table can hold), -3 too little
-// space, -5 no free slot in the current directory.
+// readable (a host folder included), -2 not in its host folder (or a name no table can hold), -3
+// too little space, -5 no free slot in the current directory.
 int Write_A_File_To_Flash(void* window, const char* host_path);
 // 0 copied, 1 cancelled, -1 host file not created (or refused as a host name, or a
 // host write failed), -2 no entry of that name.

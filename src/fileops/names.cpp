@@ -52,7 +52,9 @@ std::int64_t PackedPcmSize(std::int64_t host_size) {
     return pages * kPageBytes;
 }
 
-bool IsLinkName(std::string_view name) { return name == "." || name == ".."; }
+bool IsLinkName(std::string_view name) {
+    return name == "." || name == "..";
+}
 
 bool IsStorableName(std::string_view name) {
     return !name.empty() && static_cast<std::uint8_t>(name.front()) != fdt::kSlotFree;

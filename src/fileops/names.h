@@ -29,8 +29,12 @@ std::string UpperCased(std::string_view name);
 bool ContainsText(std::string_view haystack, std::string_view needle);
 
 // Kind test of the writer, on the upper-cased name.
-inline bool IsPcmUpper(std::string_view upper) { return ContainsText(upper, ".PCM"); }
-inline bool IsMp3Upper(std::string_view upper) { return ContainsText(upper, ".MP3"); }
+inline bool IsPcmUpper(std::string_view upper) {
+    return ContainsText(upper, ".PCM");
+}
+inline bool IsMp3Upper(std::string_view upper) {
+    return ContainsText(upper, ".MP3");
+}
 
 // Kind test of the reader: the three characters after the last '.' are "pcm" in any case.
 bool IsPcmEntryName(std::string_view name);

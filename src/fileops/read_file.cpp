@@ -24,8 +24,8 @@ namespace {
 bool AppendBlock(platform::HostFile& file, std::span<const std::uint8_t> block, bool pcm,
                  std::int64_t& page_count, std::int64_t remaining) {
     if (!pcm) {
-        const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(block.size()),
-                                                      remaining);
+        const std::int64_t n =
+            std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), remaining);
         return n <= 0 || file.Write(block.first(static_cast<std::size_t>(n)));
     }
     std::array<std::uint8_t, kPcmPieceBytes> piece{};
@@ -66,7 +66,8 @@ int ReadChainToFile(void* window, int entry_index) {
         if (pages < 1 || pages * kPageBytes > kMaxBlockBytes) return false;
         const int bytes = pages * kPageBytes;
         platform::SendTransferStep(window, bytes);
-        const auto data = std::span<const std::uint8_t>(block).first(static_cast<std::size_t>(bytes));
+        const auto data =
+            std::span<const std::uint8_t>(block).first(static_cast<std::size_t>(bytes));
         if (!AppendBlock(*file, data, pcm, page_count, remaining)) {
             result = -1;
             return false;

@@ -167,9 +167,9 @@ int ReadRange(std::string_view name, std::int64_t offset, std::span<std::uint8_t
         if (Media().space.chip_count == 0) return kRangeNoPlayer;
         const std::int64_t from = pos - part->at;
         const std::int64_t n = std::min(end, part->at + part->bytes) - pos;
-        CopyFromBlock(block, layout.pcm(), from,
-                      buffer.subspan(static_cast<std::size_t>(pos - offset),
-                                     static_cast<std::size_t>(n)));
+        CopyFromBlock(
+            block, layout.pcm(), from,
+            buffer.subspan(static_cast<std::size_t>(pos - offset), static_cast<std::size_t>(n)));
         pos += n;
     }
     return static_cast<int>(pos - offset);

@@ -17,10 +17,10 @@
 namespace velk {
 
 // Results of the calls below (velk.h gives them to the application).
-inline constexpr int kRangeNoPlayer = -1;    // no table could be loaded, or the player is gone
-inline constexpr int kRangeNoEntry = -2;     // no entry of that name
+inline constexpr int kRangeNoPlayer = -1;  // no table could be loaded, or the player is gone
+inline constexpr int kRangeNoEntry = -2;   // no entry of that name
 inline constexpr int kRangeBadArgument = -3;
-inline constexpr int kRangeDirectory = -4;   // the entry is a directory
+inline constexpr int kRangeDirectory = -4;  // the entry is a directory
 
 // 1 filled; kRangeNoEntry, kRangeNoPlayer, kRangeBadArgument.
 int EntryInfo(std::string_view name, velk_entry& out);

@@ -13,7 +13,7 @@ namespace velk {
 inline constexpr int kMaxWalkDepth = 128;
 
 class WalkPath {
-public:
+  public:
     // The current directory and its ancestors, found through the ".." entries (the
     // root always among them). Loads their tables; the caller reloads its own.
     static WalkPath FromCurrent();
@@ -30,7 +30,7 @@ public:
     }
     void Leave() { blocks_.pop_back(); }
 
-private:
+  private:
     std::vector<int> blocks_;
     std::set<int> entered_;
 };
@@ -38,13 +38,13 @@ private:
 // Puts the player's current directory back, and its table in memory, when a walk
 // leaves a level however it ends.
 class CurrentDirectoryGuard {
-public:
+  public:
     CurrentDirectoryGuard();
     ~CurrentDirectoryGuard();
     CurrentDirectoryGuard(const CurrentDirectoryGuard&) = delete;
     CurrentDirectoryGuard& operator=(const CurrentDirectoryGuard&) = delete;
 
-private:
+  private:
     int saved_;
 };
 

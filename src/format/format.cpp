@@ -69,7 +69,9 @@ void MarkBadBlocks(int bad_count) {
 // ---- Placing the table blocks ---------------------------------------------------------
 
 // Blocks of chip 0 that hold the system block.
-int SystemAreaBlocks() { return Media().chips[0].pages_per_block == 16 ? 2 : 1; }
+int SystemAreaBlocks() {
+    return Media().chips[0].pages_per_block == 16 ? 2 : 1;
+}
 
 // Table blocks must stay on chip 0 and off the media's two reserved last blocks,
 // which every commit erases.
@@ -170,8 +172,8 @@ void PutDecimal(Bytes field, std::int32_t value) {
 
 void PutDescriptor(Buffer& image, int chip_index) {
     const ChipInfo& chip = Media().chips[static_cast<std::size_t>(chip_index)];
-    const Bytes d = Bytes(image).subspan(static_cast<std::size_t>(chip_index * sysblk::kDescriptorBytes),
-                                         sysblk::kDescriptorBytes);
+    const Bytes d = Bytes(image).subspan(
+        static_cast<std::size_t>(chip_index * sysblk::kDescriptorBytes), sysblk::kDescriptorBytes);
     d[chipdesc::kMakerCode] = chip.maker_code;
     d[chipdesc::kDeviceCode] = chip.device_code;
     std::memcpy(&d[chipdesc::kMakerText], chip.maker_text.data(), chip.maker_text.size());
@@ -185,7 +187,8 @@ void PutDescriptor(Buffer& image, int chip_index) {
 
 void PutList(Buffer& image, int offset, const BlockList& list) {
     for (int slot = 0; slot < kListSlots; ++slot) {
-        StoreLe16(image, static_cast<std::size_t>(offset + 2 * slot), list[static_cast<std::size_t>(slot)]);
+        StoreLe16(image, static_cast<std::size_t>(offset + 2 * slot),
+                  list[static_cast<std::size_t>(slot)]);
     }
 }
 
@@ -231,7 +234,8 @@ void WriteImagePart(int block, const Buffer& image, int first_page, int pages) {
     std::array<std::uint8_t, kPageBytes> page{};
     for (int p = first_page; p < first_page + pages; ++p) {
         page.fill(0);
-        std::memcpy(page.data(), image.data() + static_cast<std::ptrdiff_t>(p) * kPageBytes, kPageBytes);
+        std::memcpy(page.data(), image.data() + static_cast<std::ptrdiff_t>(p) * kPageBytes,
+                    kPageBytes);
         FlashFastWrite(page.data(), kPageBytes);
     }
 }

@@ -12,14 +12,16 @@ constexpr int kBankAddresses = 256;
 constexpr int kControlPairs = 3 + 1 + 3;
 
 // Address writes after the opening's address 0, each of which carries data writes.
-constexpr int DataSteps(const RegisterScriptShape& s) { return kBankAddresses - 1 + s.bank1_addresses; }
+constexpr int DataSteps(const RegisterScriptShape& s) {
+    return kBankAddresses - 1 + s.bank1_addresses;
+}
 
 // Data writes the script must carry after the opening's eight so that its byte length
 // comes out exactly.
 constexpr int DataChanges(const RegisterScriptShape& s) {
     const int address_writes = kBankAddresses + s.bank1_addresses;
-    const int fixed = kControlPairs + address_writes + kScriptDataRegisters +
-                      static_cast<int>(s.trailer.size());
+    const int fixed =
+        kControlPairs + address_writes + kScriptDataRegisters + static_cast<int>(s.trailer.size());
     return s.bytes / 2 - fixed;
 }
 
@@ -112,10 +114,14 @@ constexpr auto kScript3 = Build<2>();
 
 std::span<const std::uint8_t> RegisterScript(int index) {
     switch (index) {
-        case 0: return kScript1;
-        case 1: return kScript2;
-        case 2: return kScript3;
-        default: return {};
+        case 0:
+            return kScript1;
+        case 1:
+            return kScript2;
+        case 2:
+            return kScript3;
+        default:
+            return {};
     }
 }
 

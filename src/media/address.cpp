@@ -6,7 +6,9 @@
 
 namespace velk {
 
-int ChipsPresent() { return std::clamp(Media().space.chip_count, 0, kMaxChips); }
+int ChipsPresent() {
+    return std::clamp(Media().space.chip_count, 0, kMaxChips);
+}
 
 int BlocksBelowChip(int chip) {
     const MediaState& m = Media();

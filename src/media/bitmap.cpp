@@ -29,23 +29,34 @@ SearchHint& Hint() {
     return hint;
 }
 
-std::uint8_t* Primary() { return Media().system_block.data() + sysblk::kBitmapPrimary; }
-std::uint8_t* Second() { return Media().system_block.data() + sysblk::kBitmapSecond; }
+std::uint8_t* Primary() {
+    return Media().system_block.data() + sysblk::kBitmapPrimary;
+}
+std::uint8_t* Second() {
+    return Media().system_block.data() + sysblk::kBitmapSecond;
+}
 
-int BitmapBytesInUse() { return (BitmapBlocks() + 7) / 8; }
+int BitmapBytesInUse() {
+    return (BitmapBlocks() + 7) / 8;
+}
 
 int SearchStart(const std::uint8_t* bits, int bytes) {
     const SearchHint& h = Hint();
-    if (h.total_blocks != Media().total_blocks || h.full_bytes <= 0 || h.full_bytes > bytes) return 0;
+    if (h.total_blocks != Media().total_blocks || h.full_bytes <= 0 || h.full_bytes > bytes)
+        return 0;
     if (bits[0] != kFullByte || bits[h.full_bytes - 1] != kFullByte) return 0;
     return h.full_bytes;
 }
 
 }  // namespace
 
-int BitmapBlocks() { return std::clamp(Media().total_blocks, 0, kBitmapBits); }
+int BitmapBlocks() {
+    return std::clamp(Media().total_blocks, 0, kBitmapBits);
+}
 
-void DropFreeBlockHint() { Hint() = SearchHint{}; }
+void DropFreeBlockHint() {
+    Hint() = SearchHint{};
+}
 
 int FindFreeBlock() {
     const std::uint8_t* bits = Primary();

@@ -11,12 +11,17 @@ namespace {
 
 // Read-id reply: chip count, then maker and device code per chip.
 constexpr int kReplyChipCount = 0;
-constexpr int ReplyMakerAt(int chip) { return 1 + 2 * chip; }
-constexpr int ReplyDeviceAt(int chip) { return 2 + 2 * chip; }
+constexpr int ReplyMakerAt(int chip) {
+    return 1 + 2 * chip;
+}
+constexpr int ReplyDeviceAt(int chip) {
+    return 2 + 2 * chip;
+}
 
 void SetMakerText(ChipInfo& chip, std::string_view text) {
     chip.maker_text.fill('\0');
-    std::copy_n(text.begin(), std::min(text.size(), chip.maker_text.size()), chip.maker_text.begin());
+    std::copy_n(text.begin(), std::min(text.size(), chip.maker_text.size()),
+                chip.maker_text.begin());
 }
 
 // Fills one record from the chip's two codes; returns its chip type.
@@ -25,8 +30,8 @@ int IdentifyChip(ChipInfo& chip, std::uint8_t maker, std::uint8_t device) {
     chip.device_code = device;
     chip.second_text.fill('\0');
     const bool known_maker = maker == kMakerSamsung || maker == kMakerToshiba;
-    SetMakerText(chip, known_maker ? (maker == kMakerSamsung ? "SAMSUNG" : "Toshiba")
-                                   : "Not Available");
+    SetMakerText(chip,
+                 known_maker ? (maker == kMakerSamsung ? "SAMSUNG" : "Toshiba") : "Not Available");
     // A chip of another maker with a device code of the table has that code's geometry,
     // as the player itself addresses it and as the system block load types it: taking
     // it for an 8 MB chip would erase two of the host's blocks for every one it names.

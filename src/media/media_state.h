@@ -13,8 +13,8 @@
 namespace velk {
 
 inline constexpr int kMaxChips = 4;
-inline constexpr int kMaxEntries = 2048;      // slots of the FDT and FAT images
-inline constexpr int kListSlots = 32;         // slots of each table block list
+inline constexpr int kMaxEntries = 2048;  // slots of the FDT and FAT images
+inline constexpr int kListSlots = 32;     // slots of each table block list
 inline constexpr std::uint16_t kListEnd = 0xFFFF;
 inline constexpr int kPageBytes = 512;
 inline constexpr int kMaxBlockBytes = 16384;
@@ -104,8 +104,14 @@ inline void ResetMediaState() {
 }
 
 // Chip of a BlockAddress (bits 15..14) and block within it (bits 13..0).
-constexpr int ChipOf(int address) { return (address >> 14) & 3; }
-constexpr int BlockOf(int address) { return address & 0x3FFF; }
-constexpr int MakeAddress(int chip, int block) { return (chip << 14) | (block & 0x3FFF); }
+constexpr int ChipOf(int address) {
+    return (address >> 14) & 3;
+}
+constexpr int BlockOf(int address) {
+    return address & 0x3FFF;
+}
+constexpr int MakeAddress(int chip, int block) {
+    return (chip << 14) | (block & 0x3FFF);
+}
 
 }  // namespace velk

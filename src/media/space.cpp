@@ -52,7 +52,8 @@ int check_Flash_fat_space() {
         m.space.chip_free_bytes[i] = FreeBlocksOfChip(k) * m.chips[i].block_bytes;
     }
     std::int32_t sum = 0;
-    for (int k = 0; k < ChipsPresent(); ++k) sum += m.space.chip_free_bytes[static_cast<std::size_t>(k)];
+    for (int k = 0; k < ChipsPresent(); ++k)
+        sum += m.space.chip_free_bytes[static_cast<std::size_t>(k)];
     return sum;
 }
 

@@ -38,8 +38,10 @@ std::optional<int> LoadDescriptor(const Image& image, int chip_index) {
     const std::size_t at = static_cast<std::size_t>(chip_index * sysblk::kDescriptorBytes);
     chip.maker_code = image[at + chipdesc::kMakerCode];
     chip.device_code = image[at + chipdesc::kDeviceCode];
-    std::memcpy(chip.maker_text.data(), image.data() + at + chipdesc::kMakerText, chip.maker_text.size());
-    std::memcpy(chip.second_text.data(), image.data() + at + chipdesc::kSecondText, chip.second_text.size());
+    std::memcpy(chip.maker_text.data(), image.data() + at + chipdesc::kMakerText,
+                chip.maker_text.size());
+    std::memcpy(chip.second_text.data(), image.data() + at + chipdesc::kSecondText,
+                chip.second_text.size());
 
     const std::optional<int> type = ChipTypeOf(chip.device_code);
     // Without a type the chip keeps what the player's own identification gave it.
@@ -70,7 +72,8 @@ void LoadFileSystemRecords(const Image& image) {
     LoadBlockList(image, sysblk::kFdtList, m.fdt_block_list);
     LoadBlockList(image, sysblk::kFatList, m.fat_block_list);
     LoadBlockList(image, sysblk::kThirdList, m.third_block_list);
-    std::memcpy(m.bad_block_table.data(), image.data() + sysblk::kBadBlockTable, kBadBlockTableBytes);
+    std::memcpy(m.bad_block_table.data(), image.data() + sysblk::kBadBlockTable,
+                kBadBlockTableBytes);
     m.first_fdt_block = m.fdt_block_list[0];
 }
 
@@ -86,7 +89,8 @@ void EncodeFreeCounter(std::uint8_t* image, std::int32_t counter) {
 
 std::int32_t DecodeFreeCounter(const std::uint8_t* image) {
     const ConstBytes field(image + sysblk::kFreeCounter, 4);
-    const std::uint32_t c = (static_cast<std::uint32_t>(LoadLe16(field, 0)) << 16) | LoadLe16(field, 2);
+    const std::uint32_t c =
+        (static_cast<std::uint32_t>(LoadLe16(field, 0)) << 16) | LoadLe16(field, 2);
     return static_cast<std::int32_t>(c);
 }
 
@@ -164,7 +168,8 @@ std::int32_t RoundUpToBlocks(std::int32_t size) {
     if (size <= 0) return 0;
     if (block <= 0) return size;
     const std::int64_t rounded = (static_cast<std::int64_t>(size) + block - 1) / block * block;
-    return static_cast<std::int32_t>(std::min<std::int64_t>(rounded, std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(rounded, std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace velk

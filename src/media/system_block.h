@@ -11,19 +11,19 @@ namespace velk {
 
 // Offsets of the system block's fields.
 namespace sysblk {
-inline constexpr int kDescriptorBytes = 64;       // chip descriptor i at 64 i
+inline constexpr int kDescriptorBytes = 64;  // chip descriptor i at 64 i
 inline constexpr int kFdtBlockCount = 256;
 inline constexpr int kFdtBlockCountAgain = 257;
-inline constexpr int kFdtList = 272;              // 32 x LE16 BlockAddress
+inline constexpr int kFdtList = 272;  // 32 x LE16 BlockAddress
 inline constexpr int kFatList = 336;
 inline constexpr int kThirdList = 400;
-inline constexpr int kSignature = 464;            // 16 bytes, no terminator
-inline constexpr int kFreeCounter = 482;          // word-swapped, see EncodeFreeCounter
-inline constexpr int kConstantBytes = 502;        // 9 bytes
+inline constexpr int kSignature = 464;      // 16 bytes, no terminator
+inline constexpr int kFreeCounter = 482;    // word-swapped, see EncodeFreeCounter
+inline constexpr int kConstantBytes = 502;  // 9 bytes
 inline constexpr int kChipCount = 511;
-inline constexpr int kBadBlockTable = 512;        // 256 x LE16, 0xFFFF ends it
-inline constexpr int kBitmapPrimary = 1024;       // 2048 bytes
-inline constexpr int kBitmapSecond = 3072;        // 2048 bytes
+inline constexpr int kBadBlockTable = 512;   // 256 x LE16, 0xFFFF ends it
+inline constexpr int kBitmapPrimary = 1024;  // 2048 bytes
+inline constexpr int kBitmapSecond = 3072;   // 2048 bytes
 inline constexpr int kScript1 = 5120;
 inline constexpr int kScript2 = 9216;
 inline constexpr int kScript3 = 13312;

@@ -134,7 +134,8 @@ std::optional<ChipShapes> ReadChipShapes(const LinkPort& port) {
     ChipShapes shapes;
     shapes.count = std::min<int>(reply[0], kMaxChips);
     for (int c = 0; c < shapes.count; ++c) {
-        shapes.chips[static_cast<std::size_t>(c)] = ShapeOf(reply[static_cast<std::size_t>(2 + 2 * c)]);
+        shapes.chips[static_cast<std::size_t>(c)] =
+            ShapeOf(reply[static_cast<std::size_t>(2 + 2 * c)]);
     }
     return shapes;
 }
@@ -211,14 +212,17 @@ std::shared_ptr<Session>& Running() {
     return session;
 }
 
-std::optional<BlockImage> ReadBlock(const LinkPort& port, std::uint16_t address, const ChipShape& shape) {
+std::optional<BlockImage> ReadBlock(const LinkPort& port, std::uint16_t address,
+                                    const ChipShape& shape) {
     const int chip = (address >> 14) & 3;
     const int block = address & 0x3FFF;
-    BlockImage image{address, shape.pages_per_block, std::vector<Page>(static_cast<std::size_t>(shape.pages_per_block))};
+    BlockImage image{address, shape.pages_per_block,
+                     std::vector<Page>(static_cast<std::size_t>(shape.pages_per_block))};
     for (int p = 0; p < shape.pages_per_block; ++p) {
         const auto page = static_cast<std::uint32_t>(block * shape.pages_per_block + p);
         const Token token = MakeToken(kOpRead, page, kPageBytes, chip);
-        if (!port.Write(kPipeCommand, token) || !port.Read(kPipeDataIn, image.data[static_cast<std::size_t>(p)])) {
+        if (!port.Write(kPipeCommand, token) ||
+            !port.Read(kPipeDataIn, image.data[static_cast<std::size_t>(p)])) {
             return std::nullopt;
         }
     }
@@ -243,8 +247,10 @@ bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
     const int chip = (address >> 14) & 3;
     const int block = address & 0x3FFF;
     // No such block: the player refuses the erase, nothing to keep.
-    if (chip >= s.shapes->count || block >= s.shapes->chips[static_cast<std::size_t>(chip)].blocks) return true;
-    const std::optional<BlockImage> image = ReadBlock(port, address, s.shapes->chips[static_cast<std::size_t>(chip)]);
+    if (chip >= s.shapes->count || block >= s.shapes->chips[static_cast<std::size_t>(chip)].blocks)
+        return true;
+    const std::optional<BlockImage> image =
+        ReadBlock(port, address, s.shapes->chips[static_cast<std::size_t>(chip)]);
     if (!image) return false;
     const std::vector<std::uint8_t> record = EncodeRecord(*image);
     if (!Append(s, record, record.size() > kRecordHead + kRecordCheck)) return false;
@@ -257,7 +263,7 @@ bool IsEraseToken(int pipe, std::span<const std::uint8_t> data) {
 }
 
 class JournalLink final : public Link {
-public:
+  public:
     JournalLink(std::unique_ptr<Link> inner, std::shared_ptr<Session> session)
         : inner_(std::move(inner)), session_(std::move(session)) {}
 
@@ -286,7 +292,7 @@ public:
     std::unique_ptr<Link> TakeInner() { return std::move(inner_); }
     const Session* session() const { return session_.get(); }
 
-private:
+  private:
     static bool Refuse(std::uint32_t& count) {
         count = 0;
         return false;
@@ -336,7 +342,8 @@ ParseResult ParseJournal(std::FILE* f, std::vector<StoredRecord>& records) {
     std::array<std::uint8_t, kJournalMagicBytes> magic{};
     const std::size_t got = std::fread(magic.data(), 1, magic.size(), f);
     // A file cut short inside its magic was being created: no erase went out yet.
-    if (!std::equal(magic.begin(), magic.begin() + static_cast<std::ptrdiff_t>(got), kJournalMagic)) {
+    if (!std::equal(magic.begin(), magic.begin() + static_cast<std::ptrdiff_t>(got),
+                    kJournalMagic)) {
         return ParseResult::NotJournal;
     }
     if (got < magic.size()) return ParseResult::Journal;
@@ -378,11 +385,13 @@ bool BeginJournal(Handle handle, const std::string& path) {
     session->path = path;
     session->file.reset(std::fopen(path.c_str(), "wb"));
     if (!session->file) return false;
-    const bool written = std::fwrite(kJournalMagic, 1, kJournalMagicBytes, session->file.get()) == kJournalMagicBytes &&
+    const bool written = std::fwrite(kJournalMagic, 1, kJournalMagicBytes, session->file.get()) ==
+                             kJournalMagicBytes &&
                          std::fflush(session->file.get()) == 0;
-    const bool wrapped = written && RewrapLink(handle, [&](std::unique_ptr<Link> inner) -> std::unique_ptr<Link> {
-                             return std::make_unique<JournalLink>(std::move(inner), session);
-                         });
+    const bool wrapped =
+        written && RewrapLink(handle, [&](std::unique_ptr<Link> inner) -> std::unique_ptr<Link> {
+            return std::make_unique<JournalLink>(std::move(inner), session);
+        });
     if (!wrapped) {
         session->file.reset();
         std::filesystem::remove(path, ec);
@@ -419,7 +428,8 @@ bool EndJournal() {
 RecoverResult RecoverJournal(Handle handle, const std::string& path) {
     if (Running() && Running()->path == path) return RecoverResult::Failed;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return ec ? RecoverResult::Failed : RecoverResult::NothingToDo;
+    if (!std::filesystem::exists(path, ec))
+        return ec ? RecoverResult::Failed : RecoverResult::NothingToDo;
     std::vector<StoredRecord> records;
     {
         File file(std::fopen(path.c_str(), "rb"));

@@ -15,16 +15,23 @@ std::string& LastError() {
 
 }  // namespace
 
-const char* LastLinkError() { return LastError().c_str(); }
+const char* LastLinkError() {
+    return LastError().c_str();
+}
 
-void SetLastLinkError(std::string text) { LastError() = std::move(text); }
+void SetLastLinkError(std::string text) {
+    LastError() = std::move(text);
+}
 
-void ClearLastLinkError() { LastError().clear(); }
+void ClearLastLinkError() {
+    LastError().clear();
+}
 
 #if defined(_WIN32)
 // On Windows the player's own driver is the link; there is no user-space USB layer to list.
 int ListUsbPlayers(std::span<velk_usb_device>) {
-    SetLastLinkError("listing USB devices is not available on Windows; the player's driver is the link");
+    SetLastLinkError(
+        "listing USB devices is not available on Windows; the player's driver is the link");
     return -1;
 }
 #endif

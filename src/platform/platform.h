@@ -46,7 +46,7 @@ void Sleep1ms();
 // What stands behind an open handle. The USB link, the simulated player and the
 // test links all implement it; the platform's OpenLink hands out handles to them.
 class Link {
-public:
+  public:
     virtual ~Link() = default;
     virtual bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) = 0;
     virtual bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) = 0;
@@ -78,7 +78,7 @@ bool RewrapLink(Handle handle, const LinkWrapper& wrap);
 enum class CancelPollResult { Continue, Cancel, Quit };
 
 void SendTransferRange(void* window, int pages_per_block, std::uint32_t units);  // 1126
-void SendTransferStep(void* window, int block_bytes);                           // 1127
+void SendTransferStep(void* window, int block_bytes);                            // 1127
 CancelPollResult PollCancel(void* window);
 
 // ---- Message box ----------------------------------------------------------------
@@ -126,7 +126,7 @@ bool FindHostFolderEntry(const std::string& folder, std::string_view name, HostE
 
 // A host file opened for "rb" or "wb"; closed when it goes out of scope.
 class HostFile {
-public:
+  public:
     static std::unique_ptr<HostFile> Open(const std::string& path, const char* mode);
     virtual ~HostFile() = default;
     // Reads up to buffer.size() bytes; returns how many arrived.

@@ -13,10 +13,11 @@ namespace velk::platform {
 inline constexpr std::size_t kHostFileBuffer = 256 * 1024;
 
 class StdioFile final : public HostFile {
-public:
+  public:
     // The buffer is left uncleared: stdio fills it before it reads from it, and a small
     // file then touches only the pages it uses.
-    explicit StdioFile(std::FILE* f) : file_(f), buffer_(std::make_unique_for_overwrite<char[]>(kHostFileBuffer)) {
+    explicit StdioFile(std::FILE* f)
+        : file_(f), buffer_(std::make_unique_for_overwrite<char[]>(kHostFileBuffer)) {
         std::setvbuf(file_, buffer_.get(), _IOFBF, kHostFileBuffer);
     }
     ~StdioFile() override { std::fclose(file_); }
@@ -33,7 +34,7 @@ public:
         return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
     }
 
-private:
+  private:
     std::FILE* file_;
     std::unique_ptr<char[]> buffer_;  // outlives the stream: the destructor closes it first
 };

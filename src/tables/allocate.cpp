@@ -24,12 +24,14 @@ int FirstFreeSlot() {
 
 std::uint8_t KindOf(const char* name) {
     const std::string_view n = name ? name : "";
-    const bool pcm = n.find(".PCM") != std::string_view::npos ||
-                     n.find(".pcm") != std::string_view::npos;
+    const bool pcm =
+        n.find(".PCM") != std::string_view::npos || n.find(".pcm") != std::string_view::npos;
     return pcm ? fat::kKindPcm : fat::kKindMp3OrDir;
 }
 
-std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {
+    return (a + b - 1) / b;
+}
 
 // All free blocks of the lower chips, then as many of the next chip, at its own block
 // size, as the rest of the size needs. -1 when the size runs onto a chip that is not
@@ -62,7 +64,7 @@ bool IsLastBlockOfChip(int block) {
 // The runs of the slot being filled, and the blocks marked for it so that a failure
 // can give them back.
 class ChainBuilder {
-public:
+  public:
     ChainBuilder(int slot, std::size_t expected) : entry_(FatSlot(slot)) {
         marked_.reserve(expected);
     }
@@ -99,7 +101,7 @@ public:
         std::ranges::fill(entry_, 0);
     }
 
-private:
+  private:
     static std::size_t RunAt(int k) {
         return static_cast<std::size_t>(fat::kRuns + fat::kRunBytes * k);
     }

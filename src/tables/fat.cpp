@@ -17,9 +17,13 @@ namespace {
 
 constexpr int kImageBytes = kMaxEntries * kFatEntryBytes;
 
-bool InUse(std::uint8_t kind) { return kind != fat::kKindFree && kind != fat::kKindFreeToo; }
+bool InUse(std::uint8_t kind) {
+    return kind != fat::kKindFree && kind != fat::kKindFreeToo;
+}
 
-int RunZeroStart(int slot) { return LoadLe16(FatSlot(slot), fat::kRuns); }
+int RunZeroStart(int slot) {
+    return LoadLe16(FatSlot(slot), fat::kRuns);
+}
 
 // The FAT blocks as a load or store may use them; count -1 when they must not be touched.
 TableBlocks FatBlocks(int& block_bytes) {
@@ -42,11 +46,14 @@ std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i) {
         Media().fat_image.data() + static_cast<std::size_t>(i) * kFatEntryBytes, kFatEntryBytes);
 }
 
-int FatTableSlots() { return std::clamp(Media().entry_capacity, 0, kMaxEntries); }
+int FatTableSlots() {
+    return std::clamp(Media().entry_capacity, 0, kMaxEntries);
+}
 
 bool RunInsideChips(int address, int count) {
     if (count < 1 || GlobalIndexOf(address) < 0) return false;
-    return BlockOf(address) + count <= Media().chips[static_cast<std::size_t>(ChipOf(address))].blocks;
+    return BlockOf(address) + count <=
+           Media().chips[static_cast<std::size_t>(ChipOf(address))].blocks;
 }
 
 int ChainBlockCount(int slot) {

@@ -68,9 +68,13 @@ std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k) {
         Media().fdt_image.data() + static_cast<std::size_t>(k) * kFdtEntryBytes, kFdtEntryBytes);
 }
 
-std::string_view RecordName(const FdtRecord& record) { return NameIn(record.name); }
+std::string_view RecordName(const FdtRecord& record) {
+    return NameIn(record.name);
+}
 
-std::string_view SlotName(int k) { return NameIn(reinterpret_cast<const char*>(FdtSlot(k).data())); }
+std::string_view SlotName(int k) {
+    return NameIn(reinterpret_cast<const char*>(FdtSlot(k).data()));
+}
 
 int TableCapacity(int dir) {
     if (dir == 0) return std::clamp(Media().entry_capacity, 0, kMaxEntries);

@@ -42,7 +42,9 @@ bool IsSystemArea(int address) {
     return BlockOf(address) < blocks;
 }
 
-bool IsTableBlock(int address) { return BlockBytesAt(address) > 0 && !IsSystemArea(address); }
+bool IsTableBlock(int address) {
+    return BlockBytesAt(address) > 0 && !IsSystemArea(address);
+}
 
 TableBlocks ListedTableBlocks(std::span<const std::uint16_t, kListSlots> list, int max_blocks,
                               int block_bytes) {
@@ -67,6 +69,8 @@ bool IsReservedBlock(int address) {
            InBadBlockTable(address);
 }
 
-bool IsDirectoryBlock(int address) { return IsTableBlock(address) && !IsReservedBlock(address); }
+bool IsDirectoryBlock(int address) {
+    return IsTableBlock(address) && !IsReservedBlock(address);
+}
 
 }  // namespace velk

@@ -14,14 +14,18 @@ constexpr std::array<int, 12> kDaysInMonth{31, 28, 31, 30, 31, 30, 31, 31, 30, 3
 constexpr std::array<int, 12> kDaysBeforeMonth{0,   31,  59,  90,  120, 151,
                                                181, 212, 243, 273, 304, 334};
 
-constexpr int kFirstYear = 70;   // 1970
-constexpr int kLastYear = 138;   // 2038
+constexpr int kFirstYear = 70;  // 1970
+constexpr int kLastYear = 138;  // 2038
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 // No century rule: the accepted range 1970..2038 needs none.
-constexpr bool IsLeapYear(std::int64_t year_since_1900) { return year_since_1900 % 4 == 0; }
+constexpr bool IsLeapYear(std::int64_t year_since_1900) {
+    return year_since_1900 % 4 == 0;
+}
 
-std::uint16_t Low16(int v) { return static_cast<std::uint16_t>(v & 0xFFFF); }
+std::uint16_t Low16(int v) {
+    return static_cast<std::uint16_t>(v & 0xFFFF);
+}
 
 }  // namespace
 
@@ -53,8 +57,8 @@ std::int32_t LocalFieldsToSeconds(int year, int month, int day, int hour, int mi
                                 platform::TimezoneOffsetSeconds());
 }
 
-std::int32_t LocalFieldsToSeconds(int year_in, int month_in, int day_in, int hour_in,
-                                  int minute_in, int second_in, long zone_offset) {
+std::int32_t LocalFieldsToSeconds(int year_in, int month_in, int day_in, int hour_in, int minute_in,
+                                  int second_in, long zone_offset) {
     if (year_in < kFirstYear || year_in > kLastYear) return -1;
 
     // Wide fields: carrying must not overflow whatever the caller passes.
@@ -92,8 +96,8 @@ std::int32_t LocalFieldsToSeconds(int year_in, int month_in, int day_in, int hou
     const std::int64_t days =
         y * 365 + leap_days + kDaysBeforeMonth[static_cast<std::size_t>(month)] + day;
 
-    const std::int64_t total = days * kSecondsPerDay + hour * 3600 + minute * 60 + second +
-                               zone_offset;
+    const std::int64_t total =
+        days * kSecondsPerDay + hour * 3600 + minute * 60 + second + zone_offset;
     if (total <= 0 || total > std::numeric_limits<std::int32_t>::max()) return -1;
     return static_cast<std::int32_t>(total);
 }

@@ -5,9 +5,9 @@
 
 #include <array>
 #include <filesystem>
-#include <map>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,8 @@ namespace {
 
 std::vector<unsigned char> Pattern(std::size_t n, unsigned seed) {
     std::vector<unsigned char> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>((i * 31 + seed) & 0xFF);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<unsigned char>((i * 31 + seed) & 0xFF);
     return bytes;
 }
 
@@ -54,7 +55,7 @@ struct CheckRun {
 };
 
 class FsckTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim_ = std::make_unique<SimPlayerFixture>(SimOptions{{{0xEC, 0x73}}, {}});
         ASSERT_EQ(Low_Level_Format_Flash(), 1);
@@ -77,14 +78,16 @@ protected:
         const auto path = host_.path() / "src" / name;
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         ASSERT_EQ(Write_A_File_To_Flash(nullptr, path.string().c_str()), 0) << name;
         contents_[name] = bytes;
     }
 
     CheckRun Check(bool repair) {
         CheckRun run{check::Outcome::Clean, {}};
-        run.outcome = check::CheckMedia(repair, [&](const check::Finding& f) { run.findings.push_back(f); });
+        run.outcome =
+            check::CheckMedia(repair, [&](const check::Finding& f) { run.findings.push_back(f); });
         return run;
     }
 
@@ -126,7 +129,8 @@ protected:
     int StartOf(const std::string& name) {
         LoadFDT(Media().current_dir);
         for (int k = 0; k < ListedCount(); ++k) {
-            if (RecordName(Media().fdt_records[k]) == name) return Media().fdt_records[k].start_block;
+            if (RecordName(Media().fdt_records[k]) == name)
+                return Media().fdt_records[k].start_block;
         }
         return -1;
     }
@@ -180,9 +184,7 @@ TEST_F(FsckTest, UsedBlockMarkedFree) {
 }
 
 TEST_F(FsckTest, FreeBlockMarkedUsedAndCopiesDiffer) {
-    EditSystemBlock([&] {
-        Media().system_block[sysblk::kBitmapPrimary + 100] = 0xFF;
-    });
+    EditSystemBlock([&] { Media().system_block[sysblk::kBitmapPrimary + 100] = 0xFF; });
     const CheckRun found = Check(false);
     EXPECT_TRUE(found.Has("bitmap-copies")) << found.Kinds();
     ExpectRepairs("bitmap");
@@ -290,7 +292,9 @@ TEST_F(FsckTest, SectorCountDisagreeingWithTheSize) {
 TEST_F(FsckTest, BlockInTwoChainsCannotBeRepaired) {
     const int a = StartOf("a.mp3");
     const int b = StartOf("b.txt");
-    EditFat([&] { StoreLe16(FatSlot(FindChainSlot(b)), fat::kRuns + 3, static_cast<std::uint32_t>(a)); });
+    EditFat([&] {
+        StoreLe16(FatSlot(FindChainSlot(b)), fat::kRuns + 3, static_cast<std::uint32_t>(a));
+    });
     const CheckRun run = Check(true);
     EXPECT_EQ(run.outcome, check::Outcome::Unrepairable) << run.Kinds();
     EXPECT_TRUE(run.Has("shared-block")) << run.Kinds();
@@ -310,7 +314,8 @@ TEST_F(FsckTest, ErasedSystemBlockIsRebuiltWhereTheFormatPutTheTables) {
 TEST(FsckBlank, PlayerWithoutFileSystemIsNotRebuilt) {
     SimPlayerFixture sim(SimOptions{{{0xEC, 0x73}}, {}});
     std::vector<check::Finding> findings;
-    const auto outcome = check::CheckMedia(true, [&](const check::Finding& f) { findings.push_back(f); });
+    const auto outcome =
+        check::CheckMedia(true, [&](const check::Finding& f) { findings.push_back(f); });
     EXPECT_EQ(outcome, check::Outcome::Unrepairable);
     ASSERT_FALSE(findings.empty());
     EXPECT_EQ(findings.back().kind, "not-formatted");
@@ -325,7 +330,9 @@ TEST(FsckMixedChips, FormatChecksCleanAndALostSystemBlockIsRebuilt) {
     ASSERT_EQ(Low_Level_Format_Flash(), 1);
     ASSERT_GE(Read_Flash_Info(), 1);
     ASSERT_EQ(Media().fdt_block_list[0], 2);
-    auto check = [](bool repair) { return check::CheckMedia(repair, [](const check::Finding&) {}); };
+    auto check = [](bool repair) {
+        return check::CheckMedia(repair, [](const check::Finding&) {});
+    };
     EXPECT_EQ(check(false), check::Outcome::Clean);
     FlashErase(0);
     EXPECT_EQ(check(true), check::Outcome::Damaged);
@@ -352,7 +359,9 @@ TEST(FsckBadBlockTable, Block1GoodAgainStaysWithTheSystemBlock) {
         from.ReadPage(0, p, page);
         ASSERT_EQ(sim.player().nand().ProgramPage(0, p, page), sim::FlashResult::Done);
     }
-    auto check = [](bool repair) { return check::CheckMedia(repair, [](const check::Finding&) {}); };
+    auto check = [](bool repair) {
+        return check::CheckMedia(repair, [](const check::Finding&) {});
+    };
     EXPECT_EQ(check(true), check::Outcome::Damaged);
     EXPECT_EQ(check(false), check::Outcome::Clean);
     ASSERT_GE(Read_Flash_Info(), 1);
@@ -366,7 +375,8 @@ TEST(FsckBadSystemBlock, IsReportedAndNotRebuilt) {
     Low_Level_Format_Flash();
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<check::Finding> findings;
-        const auto outcome = check::CheckMedia(true, [&](const check::Finding& f) { findings.push_back(f); });
+        const auto outcome =
+            check::CheckMedia(true, [&](const check::Finding& f) { findings.push_back(f); });
         EXPECT_EQ(outcome, check::Outcome::Unrepairable) << "pass " << pass;
         bool named = false;
         for (const auto& f : findings) {

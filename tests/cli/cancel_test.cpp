@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 
 class CancelTest : public CliTest, public ::testing::WithParamInterface<int> {
-protected:
+  protected:
     struct Snapshot {
         std::string listing, df, info;
         bool operator==(const Snapshot&) const = default;

@@ -10,7 +10,7 @@ namespace {
 using ::testing::HasSubstr;
 
 class DamagedTest : public CliTest {
-protected:
+  protected:
     // A 16 MB player: system block 0, root table block 1, allocation table block 2.
     void SetUp() override {
         CliTest::SetUp();

@@ -13,9 +13,8 @@ using ::testing::HasSubstr;
 class DumpTest : public CliTest {};
 
 TEST_F(DumpTest, SystemBlockFieldByField) {
-    ASSERT_EQ(Velk({"sim", "create", image(), "--chips", "2x8", "--bad", "0x4003", "--format"})
-                  .code,
-              0);
+    ASSERT_EQ(
+        Velk({"sim", "create", image(), "--chips", "2x8", "--bad", "0x4003", "--format"}).code, 0);
     const Result r = Velk({"dump", "system"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("descriptor of chip 1: maker 0xEC, device 0xE6"));

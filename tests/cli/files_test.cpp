@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 class FilesTest : public CliTest {
-protected:
+  protected:
     // Album/{a.mp3, notes.txt (empty), rec.pcm, Live/b.mp3}
     void MakeAlbum() {
         MakeFolder("Album/Live");
@@ -24,7 +24,8 @@ protected:
     }
     int Count(const std::string& text, const std::string& what) {
         int n = 0;
-        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1)) {
             ++n;
         }
         return n;
@@ -61,8 +62,7 @@ TEST_F(FilesTest, ListingsShowKindSizeTimeAndOrder) {
     EXPECT_THAT(long_form.out, ::testing::ContainsRegex("d +0  [0-9-]+ [0-9:]+  Live\n"));
     EXPECT_THAT(long_form.out, ::testing::ContainsRegex("file +0  .*  notes.txt\n"));
     EXPECT_THAT(long_form.out, ::testing::ContainsRegex("pcm +1024  .*  rec.pcm\n"));
-    EXPECT_EQ(Velk({"ls", "-l", "/Album/a.mp3"}).out,
-              "mp3      100000  2021-03-04 05:06  a.mp3\n");
+    EXPECT_EQ(Velk({"ls", "-l", "/Album/a.mp3"}).out, "mp3      100000  2021-03-04 05:06  a.mp3\n");
     EXPECT_THAT(Velk({"ls", "-a", "/Album/Live"}).out, HasSubstr(".\n..\nb.mp3\n"));
 
     const Result recursive = Velk({"ls", "-R", "/"});
@@ -139,7 +139,9 @@ TEST_F(FilesTest, PathErrorsNameWhatAndWhy) {
         {{"put", "a.mp3", "/a.mp3"}, 1, "/a.mp3 is not a directory"},
         {{"put", ".hidden", "/"}, 1, "names beginning with '.'"},
         {{"put", "a.mp3", "missing.mp3", "/"}, 2, "missing.mp3: No such file"},
-        {{"get", "/missing.mp3", "out"}, 1, "no such file or directory on the player: /missing.mp3"},
+        {{"get", "/missing.mp3", "out"},
+         1,
+         "no such file or directory on the player: /missing.mp3"},
         {{"get", "/a.mp3", "no-such-folder"}, 1, "no such host folder"},
         {{"get", "/a.mp3", "/b.mp3", "out"}, 2, "/b.mp3"},
         {{"ls", "/Nope/x"}, 1, "no such directory on the player: /Nope"},

@@ -11,7 +11,7 @@
 namespace velk::cli_test {
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -33,7 +33,7 @@ protected:
     // damaged it (or never gave it a file system) on purpose.
     void LeavesDamage() { leaves_damage_ = true; }
 
-private:
+  private:
     std::string dir_;
     std::string image_;
     bool leaves_damage_ = false;

@@ -91,10 +91,24 @@ TEST_F(SetupTest, UsageErrorsGive64) {
 
 TEST_F(SetupTest, EveryCommandHasHelpWithTheExitCodes) {
     const std::vector<std::vector<std::string>> commands{
-        {},          {"sim", "create"}, {"sim", "stats"}, {"info"},         {"format"},
-        {"df"},      {"du"},            {"ls"},           {"tree"},         {"put"},
-        {"get"},     {"rm"},            {"mkdir"},        {"mv"},           {"dump", "system"},
-        {"dump", "fat"}, {"dump", "dir"}, {"dump", "chain"},
+        {},
+        {"sim", "create"},
+        {"sim", "stats"},
+        {"info"},
+        {"format"},
+        {"df"},
+        {"du"},
+        {"ls"},
+        {"tree"},
+        {"put"},
+        {"get"},
+        {"rm"},
+        {"mkdir"},
+        {"mv"},
+        {"dump", "system"},
+        {"dump", "fat"},
+        {"dump", "dir"},
+        {"dump", "chain"},
     };
     for (std::vector<std::string> args : commands) {
         args.push_back("--help");
@@ -118,7 +132,8 @@ TEST_F(SetupTest, SimCreateMakesTheChipsAsked) {
     };
     for (const Case& c : cases) {
         const std::string image = Path(std::string(c.chips) + ".img");
-        ASSERT_EQ(RunVelk({"sim", "create", image, "--chips", c.chips, "--maker", c.maker}).code, 0);
+        ASSERT_EQ(RunVelk({"sim", "create", image, "--chips", c.chips, "--maker", c.maker}).code,
+                  0);
         const Result info = RunVelk({"--image", image, "info", "--json"});
         ASSERT_EQ(info.code, 0) << info.err;
         for (const char* text : c.expect) EXPECT_THAT(info.out, HasSubstr(text)) << c.chips;
@@ -137,10 +152,10 @@ TEST_F(SetupTest, SimCreateRefusesToReplaceAnImage) {
 }
 
 TEST_F(SetupTest, BadBlocksGivenAndDrawnReachThePlayer) {
-    ASSERT_EQ(Velk({"sim", "create", image(), "--chips", "2x8", "--bad", "0x0005,0x4003",
-                    "--format"})
-                  .code,
-              0);
+    ASSERT_EQ(
+        Velk({"sim", "create", image(), "--chips", "2x8", "--bad", "0x0005,0x4003", "--format"})
+            .code,
+        0);
     const Result stats = Velk({"sim", "stats", "--json"});
     ASSERT_EQ(stats.code, 0) << stats.err;
     EXPECT_THAT(stats.out, HasSubstr("\"bad_blocks\":[5,16387]"));

@@ -30,14 +30,15 @@ Outcome Velk(const std::string& args) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     std::array<char, 4096> chunk{};
-    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) run.out.append(chunk.data(), n);
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe))
+        run.out.append(chunk.data(), n);
     const int status = pclose(pipe);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 
 class CliFsck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         media_ = std::make_unique<RawMedia>(folder_.path(), k4MB);
         media_->Put("/a.mp3", Pattern(9000, 1));
@@ -70,7 +71,8 @@ TEST_F(CliFsck, FoundThenRepairedThenClean) {
     const Outcome found = Velk(image + " fsck --json");
     EXPECT_EQ(found.code, 1) << found.out;
     EXPECT_NE(found.out.find("\"kind\":\"free-counter\""), std::string::npos) << found.out;
-    EXPECT_NE(found.out.find("\"repairable\":true,\"repaired\":false"), std::string::npos) << found.out;
+    EXPECT_NE(found.out.find("\"repairable\":true,\"repaired\":false"), std::string::npos)
+        << found.out;
 
     const Outcome repaired = Velk(image + " fsck --repair");
     EXPECT_EQ(repaired.code, 1) << repaired.out;

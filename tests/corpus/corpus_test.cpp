@@ -50,13 +50,14 @@ struct CheckRun {
 
 CheckRun Fsck(bool repair) {
     CheckRun run;
-    run.result = velk_fsck(repair ? 1 : 0,
-                           [](void* ctx, const char* kind, const char* where, const char*, int repairable,
-                              int repaired) {
-                               static_cast<CheckRun*>(ctx)->findings.push_back(
-                                   {kind, where, repairable != 0, repaired != 0});
-                           },
-                           &run);
+    run.result = velk_fsck(
+        repair ? 1 : 0,
+        [](void* ctx, const char* kind, const char* where, const char*, int repairable,
+           int repaired) {
+            static_cast<CheckRun*>(ctx)->findings.push_back(
+                {kind, where, repairable != 0, repaired != 0});
+        },
+        &run);
     return run;
 }
 
@@ -72,7 +73,9 @@ void Populate(RawMedia& media) {
     media.Put("/Music/Live/d.dat", Pattern(70000, 4));
 }
 
-std::size_t SlotAt(int slot) { return static_cast<std::size_t>(slot) * kFatEntryBytes; }
+std::size_t SlotAt(int slot) {
+    return static_cast<std::size_t>(slot) * kFatEntryBytes;
+}
 
 int UsedFatSlots(const Bytes& fat) {
     int n = 0;
@@ -84,7 +87,8 @@ int UsedFatSlots(const Bytes& fat) {
 // mark lies.
 std::size_t EndMarkOf(const Bytes& fat, int slot) {
     for (int k = 0; k < fat::kMaxRuns; ++k) {
-        const std::size_t at = SlotAt(slot) + fat::kRuns + static_cast<std::size_t>(fat::kRunBytes * k);
+        const std::size_t at =
+            SlotAt(slot) + fat::kRuns + static_cast<std::size_t>(fat::kRunBytes * k);
         if (LoadLe16(fat, at) == fat::kEndMark) return at;
     }
     throw std::runtime_error("chain without end mark");
@@ -94,7 +98,8 @@ void SetBitmapBit(Bytes& system, int block, bool used, bool both_copies = true) 
     for (const int base : {sysblk::kBitmapPrimary, sysblk::kBitmapSecond}) {
         auto& byte = system[static_cast<std::size_t>(base + block / 8)];
         const auto bit = static_cast<std::uint8_t>(1u << (block % 8));
-        byte = used ? static_cast<std::uint8_t>(byte | bit) : static_cast<std::uint8_t>(byte & ~bit);
+        byte =
+            used ? static_cast<std::uint8_t>(byte | bit) : static_cast<std::uint8_t>(byte & ~bit);
         if (!both_copies) break;
     }
 }
@@ -127,8 +132,8 @@ struct DamageCase {
     const char* name;
     ChipKind chip;
     std::function<void(RawMedia&, Context&)> damage;
-    std::set<std::string> kinds;  // exactly these are found
-    int result;                   // of the check and of the repair: 1, or 2
+    std::set<std::string> kinds;    // exactly these are found
+    int result;                     // of the check and of the repair: 1, or 2
     std::vector<std::string> gone;  // paths the repair drops; every other file survives
     std::function<void(RawMedia&, const Context&)> after;
     std::vector<std::uint16_t> bad_blocks = {};  // of the player, from the factory
@@ -136,26 +141,33 @@ struct DamageCase {
 
 const std::vector<DamageCase>& Cases() {
     static const std::vector<DamageCase> cases = {
-        {"BitmapBitWrong", k16MB,
+        {"BitmapBitWrong",
+         k16MB,
          [](RawMedia& m, Context&) {
              const int b = m.StartOf("/b.txt");
              m.EditSystemBlock([&](Bytes& s) { SetBitmapBit(s, b, false); });
          },
-         {"bitmap"}, 1, {},
+         {"bitmap"},
+         1,
+         {},
          [](RawMedia& m, const Context&) { EXPECT_TRUE(m.BitmapBit(m.StartOf("/b.txt"))); }},
 
-        {"BitmapCopiesDiffer", k16MB,
+        {"BitmapCopiesDiffer",
+         k16MB,
          [](RawMedia& m, Context& c) {
              c.block = m.FreeBlock(200);
              m.EditSystemBlock([&](Bytes& s) { SetBitmapBit(s, c.block, true, false); });
          },
-         {"bitmap-copies", "bitmap"}, 1, {},
+         {"bitmap-copies", "bitmap"},
+         1,
+         {},
          [](RawMedia& m, const Context& c) {
              EXPECT_FALSE(m.BitmapBit(c.block, 0));
              EXPECT_FALSE(m.BitmapBit(c.block, 1));
          }},
 
-        {"OrphanChain", k16MB,
+        {"OrphanChain",
+         k16MB,
          [](RawMedia& m, Context& c) {
              c.block = m.FreeBlock();
              FillBlock(m, c.block, 0x11);
@@ -169,14 +181,17 @@ const std::vector<DamageCase>& Cases() {
              });
              MarkUsed(m, c.block);
          },
-         {"orphan-chain", "bitmap", "free-not-erased"}, 1, {},
+         {"orphan-chain", "bitmap", "free-not-erased"},
+         1,
+         {},
          [](RawMedia& m, const Context& c) {
              EXPECT_FALSE(m.BitmapBit(c.block));
              EXPECT_TRUE(m.IsErased(c.block));
              EXPECT_EQ(m.FatSlotOf(c.block), -1);
          }},
 
-        {"EntryWithoutChain", k16MB,
+        {"EntryWithoutChain",
+         k16MB,
          [](RawMedia& m, Context& c) {
              c.block = m.StartOf("/b.txt");
              const int slot = m.FatSlotOf(c.block);
@@ -187,69 +202,89 @@ const std::vector<DamageCase>& Cases() {
                  std::fill(fat.end() - kFatEntryBytes, fat.end(), 0);
              });
          },
-         {"missing-chain", "bitmap", "free-not-erased"}, 1, {"/b.txt"},
+         {"missing-chain", "bitmap", "free-not-erased"},
+         1,
+         {"/b.txt"},
          [](RawMedia& m, const Context& c) {
              EXPECT_FALSE(m.BitmapBit(c.block));
              EXPECT_TRUE(m.IsErased(c.block));
          }},
 
-        {"FatSlotsNotPacked", k16MB,
+        {"FatSlotsNotPacked",
+         k16MB,
          [](RawMedia& m, Context&) {
              m.EditFat([&](Bytes& fat) {
                  const int used = UsedFatSlots(fat);
                  std::copy_backward(fat.begin() + static_cast<std::ptrdiff_t>(SlotAt(1)),
                                     fat.begin() + static_cast<std::ptrdiff_t>(SlotAt(used)),
                                     fat.begin() + static_cast<std::ptrdiff_t>(SlotAt(used + 1)));
-                 std::fill_n(fat.begin() + static_cast<std::ptrdiff_t>(SlotAt(1)), kFatEntryBytes, 0);
+                 std::fill_n(fat.begin() + static_cast<std::ptrdiff_t>(SlotAt(1)), kFatEntryBytes,
+                             0);
              });
          },
-         {"fat-packing"}, 1, {},
-         [](RawMedia& m, const Context&) {
-             EXPECT_NE(m.ReadFat()[SlotAt(1)], fat::kKindFree);
-         }},
+         {"fat-packing"},
+         1,
+         {},
+         [](RawMedia& m, const Context&) { EXPECT_NE(m.ReadFat()[SlotAt(1)], fat::kKindFree); }},
 
-        {"FreeBlockNotErased", k16MB,
+        {"FreeBlockNotErased",
+         k16MB,
          [](RawMedia& m, Context& c) {
              c.block = m.FreeBlock(300);
              FillBlock(m, c.block, 0x5A);
          },
-         {"free-not-erased"}, 1, {},
+         {"free-not-erased"},
+         1,
+         {},
          [](RawMedia& m, const Context& c) { EXPECT_TRUE(m.IsErased(c.block)); }},
 
-        {"CounterWrong", k16MB,
-         [](RawMedia& m, Context&) { m.EditSystemBlock([](Bytes& s) { EncodeFreeCounter(s.data(), 0x7FFFFFFF); }); },
-         {"free-counter"}, 1, {},
+        {"CounterWrong",
+         k16MB,
+         [](RawMedia& m, Context&) {
+             m.EditSystemBlock([](Bytes& s) { EncodeFreeCounter(s.data(), 0x7FFFFFFF); });
+         },
+         {"free-counter"},
+         1,
+         {},
          [](RawMedia& m, const Context&) {
              EXPECT_EQ(DecodeFreeCounter(m.ReadBlock(0).data()), check_Flash_fat_space());
          }},
 
-        {"SectorsDisagreeWithSize", k16MB,
+        {"SectorsDisagreeWithSize",
+         k16MB,
          [](RawMedia& m, Context&) {
              const int slot = m.FatSlotOf(m.StartOf("/a.mp3"));
              m.EditFat([&](Bytes& fat) { StoreBe24(fat, SlotAt(slot) + fat::kSectors, 7); });
          },
-         {"sectors"}, 1, {},
+         {"sectors"},
+         1,
+         {},
          [](RawMedia& m, const Context&) {
              const int slot = m.FatSlotOf(m.StartOf("/a.mp3"));
              EXPECT_EQ(LoadBe24(m.ReadFat(), SlotAt(slot) + fat::kSectors), 40u);
          }},
 
-        {"ChainLongerThanSize", k16MB,
+        {"ChainLongerThanSize",
+         k16MB,
          [](RawMedia& m, Context& c) {
              c.block = m.FreeBlock(400);
              AppendRun(m, "/b.txt", c.block, 1);
              MarkUsed(m, c.block);
          },
-         {"size", "bitmap"}, 1, {},
+         {"size", "bitmap"},
+         1,
+         {},
          [](RawMedia& m, const Context& c) { EXPECT_FALSE(m.BitmapBit(c.block)); }},
 
-        {"LinkEntriesWrong", k16MB,
+        {"LinkEntriesWrong",
+         k16MB,
          [](RawMedia& m, Context&) {
-             m.EditTable(m.StartOf("/Music"), [](Bytes& t) {
-                 StoreLe16(t, kFdtEntryBytes + fdt::kStartBlock, 0x0123);
-             });
+             m.EditTable(m.StartOf("/Music"),
+                         [](Bytes& t) { StoreLe16(t, kFdtEntryBytes + fdt::kStartBlock, 0x0123); });
          },
-         {"link-entries"}, 1, {},
+         {"link-entries"},
+         1,
+         {},
          [](RawMedia& m, const Context&) {
              const Bytes t = m.ReadBlock(m.StartOf("/Music"));
              EXPECT_EQ(LoadLe16(t, kFdtEntryBytes + fdt::kStartBlock), 0);
@@ -257,13 +292,19 @@ const std::vector<DamageCase>& Cases() {
 
         // A "." entry whose name is gone ends the listing at slot 0: the file behind it
         // is hidden, and must stay hidden once the links are written back in front of it.
-        {"LinkEntryErased", k16MB,
+        {"LinkEntryErased",
+         k16MB,
          [](RawMedia& m, Context&) {
-             m.EditTable(m.StartOf("/Music/Live"), [](Bytes& t) { std::fill_n(t.begin(), kFdtNameBytes, 0); });
+             m.EditTable(m.StartOf("/Music/Live"),
+                         [](Bytes& t) { std::fill_n(t.begin(), kFdtNameBytes, 0); });
          },
-         {"link-entries", "orphan-chain", "bitmap", "free-not-erased"}, 1, {"/Music/Live/d.dat"}, nullptr},
+         {"link-entries", "orphan-chain", "bitmap", "free-not-erased"},
+         1,
+         {"/Music/Live/d.dat"},
+         nullptr},
 
-        {"DirectoryCycle", k16MB,
+        {"DirectoryCycle",
+         k16MB,
          [](RawMedia& m, Context&) {
              const int music = m.StartOf("/Music");
              m.EditTable(m.StartOf("/Music/Live"), [&](Bytes& t) {
@@ -275,16 +316,24 @@ const std::vector<DamageCase>& Cases() {
                  StoreLe16(t, at + fdt::kStartBlock, static_cast<std::uint32_t>(music));
              });
          },
-         {"cycle"}, 1, {"/Music/Live/loop"}, nullptr},
+         {"cycle"},
+         1,
+         {"/Music/Live/loop"},
+         nullptr},
 
-        {"BlockInTwoChains", k16MB,
+        {"BlockInTwoChains",
+         k16MB,
          [](RawMedia& m, Context& c) {
              c.block = m.StartOf("/a.mp3");
              AppendRun(m, "/b.txt", c.block, 1);
          },
-         {"shared-block"}, 2, {}, nullptr},
+         {"shared-block"},
+         2,
+         {},
+         nullptr},
 
-        {"BadBlockMissingFromTheTable", k16MB,
+        {"BadBlockMissingFromTheTable",
+         k16MB,
          [](RawMedia& m, Context&) {
              // The table lost its entry: the block counts as free and the next file
              // written there would be lost.
@@ -293,26 +342,40 @@ const std::vector<DamageCase>& Cases() {
                  SetBitmapBit(s, 900, false);
              });
          },
-         {"bad-block-table", "bitmap"}, 1, {},
+         {"bad-block-table", "bitmap"},
+         1,
+         {},
          [](RawMedia& m, const Context&) {
              EXPECT_EQ(LoadLe16(m.ReadBlock(0), sysblk::kBadBlockTable), 900);
              EXPECT_TRUE(m.BitmapBit(900));
          },
          {900}},
 
-        {"ErasedSystemBlock", k16MB, [](RawMedia&, Context&) { FlashErase(0); },
-         {"system-block", "bitmap", "free-counter"}, 1, {}, nullptr},
+        {"ErasedSystemBlock",
+         k16MB,
+         [](RawMedia&, Context&) { FlashErase(0); },
+         {"system-block", "bitmap", "free-counter"},
+         1,
+         {},
+         nullptr},
 
-        {"ErasedSystemBlockOf8KBlocks", k4MB, [](RawMedia&, Context&) { FlashErase(0); },
-         {"system-block", "bitmap", "free-counter"}, 1, {}, nullptr},
+        {"ErasedSystemBlockOf8KBlocks",
+         k4MB,
+         [](RawMedia&, Context&) { FlashErase(0); },
+         {"system-block", "bitmap", "free-counter"},
+         1,
+         {},
+         nullptr},
     };
     return cases;
 }
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RepairCorpus : public ::testing::TestWithParam<DamageCase> {
-protected:
+  protected:
     void SetUp() override {
         media_ = std::make_unique<RawMedia>(folder_.path(), GetParam().chip, GetParam().bad_blocks);
         Populate(*media_);

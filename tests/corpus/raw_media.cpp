@@ -35,8 +35,9 @@ std::vector<std::string> Split(const std::string& path) {
 
 // The host's current folder for the span of one host-side transfer.
 class InFolder {
-public:
-    explicit InFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+  public:
+    explicit InFolder(const std::filesystem::path& folder)
+        : previous_(std::filesystem::current_path()) {
         std::filesystem::create_directories(folder);
         std::filesystem::current_path(folder);
     }
@@ -44,7 +45,7 @@ public:
     InFolder(const InFolder&) = delete;
     InFolder& operator=(const InFolder&) = delete;
 
-private:
+  private:
     std::filesystem::path previous_;
 };
 
@@ -72,7 +73,9 @@ RawMedia::RawMedia(const std::filesystem::path& folder, const ChipKind& chip,
     Require(Read_Flash_Info() == 1, "no system block after the format");
 }
 
-RawMedia::~RawMedia() { Release(); }
+RawMedia::~RawMedia() {
+    Release();
+}
 
 void RawMedia::Open() {
     std::string error;
@@ -141,11 +144,17 @@ Bytes RawMedia::Joined(const std::vector<int>& list) {
     return joined;
 }
 
-Bytes RawMedia::ReadFat() { return Joined(List(sysblk::kFatList)); }
+Bytes RawMedia::ReadFat() {
+    return Joined(List(sysblk::kFatList));
+}
 
-std::uint64_t RawMedia::erases() const { return player_->Stats().chips[0].erase_total; }
+std::uint64_t RawMedia::erases() const {
+    return player_->Stats().chips[0].erase_total;
+}
 
-std::uint64_t RawMedia::pages_programmed_twice() const { return player_->Stats().program_twice; }
+std::uint64_t RawMedia::pages_programmed_twice() const {
+    return player_->Stats().program_twice;
+}
 
 void RawMedia::EditFat(const std::function<void(Bytes&)>& edit) {
     const std::vector<int> list = List(sysblk::kFatList);
@@ -215,7 +224,8 @@ void RawMedia::Put(const std::string& path, const Bytes& content) {
     const std::filesystem::path host = folder_ / "in" / leaf;
     std::filesystem::create_directories(host.parent_path());
     std::ofstream(host, std::ios::binary)
-        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
     Require(Write_A_File_To_Flash(nullptr, host.string().c_str()) == 0, "cannot put " + path);
     files_[path] = content;
     Media().current_dir = 0;
@@ -234,7 +244,8 @@ int RawMedia::StartOf(const std::string& path) {
     if (EnterParent(path, leaf)) {
         const FdtRecord* records = ReadFDT_Flash();
         for (int k = 0; records != nullptr && k < GetFDTNum_Flash(); ++k) {
-            const std::string name(records[k].name, strnlen(records[k].name, sizeof records[k].name));
+            const std::string name(records[k].name,
+                                   strnlen(records[k].name, sizeof records[k].name));
             if (name == leaf) {
                 start = records[k].start_block;
                 break;

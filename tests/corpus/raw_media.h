@@ -31,7 +31,7 @@ inline constexpr ChipKind k16MB{0xEC, 0x73, 1024, 32};
 inline constexpr ChipKind k4MB{0xEC, 0xE3, 512, 16};
 
 class RawMedia {
-public:
+  public:
     // A new image in folder, formatted, attached and open.
     RawMedia(const std::filesystem::path& folder, const ChipKind& chip,
              const std::vector<std::uint16_t>& bad_blocks = {});
@@ -81,7 +81,7 @@ public:
     std::uint64_t erases() const;
     std::uint64_t pages_programmed_twice() const;
 
-private:
+  private:
     // Enters the directory holding path; false when a step is missing.
     bool EnterParent(const std::string& path, std::string& leaf);
     void Open();

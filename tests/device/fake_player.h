@@ -43,8 +43,8 @@ struct FakePlayerState {
     std::vector<LinkEvent> events;
 
     bool refuse_all = false;
-    std::set<std::size_t> fail_transfers;  // indexes into the transfer sequence
-    std::uint32_t failed_count = 0;        // count reported by a failed transfer
+    std::set<std::size_t> fail_transfers;     // indexes into the transfer sequence
+    std::uint32_t failed_count = 0;           // count reported by a failed transfer
     std::optional<std::uint32_t> read_count;  // count reported by reads instead of the length
     int opens = 0;
 
@@ -80,7 +80,8 @@ struct FakePlayerState {
     void Store(int chip, int first_page, std::span<const std::uint8_t> bytes) {
         for (std::size_t at = 0; at < bytes.size(); at += 512) {
             Page p{};
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), std::min<std::size_t>(512, bytes.size() - at), p.begin());
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        std::min<std::size_t>(512, bytes.size() - at), p.begin());
             pages[{chip, first_page + static_cast<int>(at / 512)}] = p;
         }
     }
@@ -107,7 +108,7 @@ inline void SetChips(FakePlayerState& s, std::vector<std::pair<std::uint8_t, std
 }
 
 class FakePlayerLink : public platform::Link {
-public:
+  public:
     explicit FakePlayerLink(std::shared_ptr<FakePlayerState> s) : s_(std::move(s)) {}
 
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
@@ -145,7 +146,7 @@ public:
 
     void Sleep1ms() override { s_->events.push_back({LinkEvent::Kind::Sleep, -1, {}, true}); }
 
-private:
+  private:
     bool Admit(std::uint32_t& count) {
         const std::size_t n = s_->transfers++;
         if (s_->refuse_all || s_->fail_transfers.count(n) != 0) {
@@ -161,7 +162,8 @@ private:
         const std::uint32_t length = LoadLe32(t, 6);
         if (t[0] == 0) {
             s_->pending_chip = ChipOf(static_cast<int>(address));
-            s_->pending_page = BlockOf(static_cast<int>(address)) * s_->PagesPerBlock(s_->pending_chip);
+            s_->pending_page =
+                BlockOf(static_cast<int>(address)) * s_->PagesPerBlock(s_->pending_chip);
             s_->pending_write_pages = static_cast<int>(length / 512);
         } else if (t[0] == 1) {
             s_->pending_chip = LoadLe16(t, 11);
@@ -176,14 +178,17 @@ private:
             case 1:
                 for (std::size_t at = 0; at < buffer.size(); at += 512) {
                     const Page p = s_->PageAt(s_->pending_chip, s_->pending_page++);
-                    std::copy_n(p.begin(), std::min<std::size_t>(512, buffer.size() - at), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+                    std::copy_n(p.begin(), std::min<std::size_t>(512, buffer.size() - at),
+                                buffer.begin() + static_cast<std::ptrdiff_t>(at));
                 }
                 break;
             case 2:
-                std::copy_n(s_->read_id.begin(), std::min(buffer.size(), s_->read_id.size()), buffer.begin());
+                std::copy_n(s_->read_id.begin(), std::min(buffer.size(), s_->read_id.size()),
+                            buffer.begin());
                 break;
             case 4:
-                std::copy_n(s_->bad_blocks.begin(), std::min(buffer.size(), s_->bad_blocks.size()), buffer.begin());
+                std::copy_n(s_->bad_blocks.begin(), std::min(buffer.size(), s_->bad_blocks.size()),
+                            buffer.begin());
                 break;
             default:
                 break;
@@ -196,7 +201,7 @@ private:
 // Attaches a fake player behind the link, with a fresh media state and the link
 // open; detaches on destruction.
 class FakePlayer {
-public:
+  public:
     explicit FakePlayer(std::vector<std::pair<std::uint8_t, std::uint8_t>> chips = {{0xEC, 0x73}})
         : state_(std::make_shared<FakePlayerState>()) {
         SetChips(*state_, std::move(chips));
@@ -220,7 +225,7 @@ public:
     FakePlayerState& state() { return *state_; }
     FakePlayerState* operator->() { return state_.get(); }
 
-private:
+  private:
     std::shared_ptr<FakePlayerState> state_;
 };
 

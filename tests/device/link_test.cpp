@@ -19,7 +19,8 @@ struct LinkCase : ::testing::Test {
         Media().device_handle = platform::kInvalidHandle;
     }
     void TearDown() override {
-        if (Media().device_handle != platform::kInvalidHandle) platform::CloseLink(Media().device_handle);
+        if (Media().device_handle != platform::kInvalidHandle)
+            platform::CloseLink(Media().device_handle);
         Media().device_handle = platform::kInvalidHandle;
         platform::AttachLink({});
     }
@@ -53,7 +54,9 @@ TEST_F(LinkCase, OpenStopsAtTheFirstSuccess) {
     EXPECT_NE(Media().device_handle, platform::kInvalidHandle);
 }
 
-TEST_F(LinkCase, CloseBeforeAnyOpenFails) { EXPECT_EQ(hCloseDevice(), 0); }
+TEST_F(LinkCase, CloseBeforeAnyOpenFails) {
+    EXPECT_EQ(hCloseDevice(), 0);
+}
 
 TEST_F(LinkCase, CloseKeepsTheHandleAndLaterTransfersFail) {
     auto state = std::make_shared<test::FakePlayerState>();

@@ -25,7 +25,8 @@ std::vector<std::uint8_t> Token(std::vector<std::uint8_t> head) {
 
 TEST(CommandToken, FieldsAtTheirOffsetsAndNothingElse) {
     const CommandToken t = MakeToken(Opcode::Read, 0x11223344, 0x55667788, 0x0302);
-    const std::vector<std::uint8_t> want = Token({1, 1, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0, 0x02, 0x03});
+    const std::vector<std::uint8_t> want =
+        Token({1, 1, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0, 0x02, 0x03});
     EXPECT_EQ(std::vector<std::uint8_t>(t.begin(), t.end()), want);
 }
 
@@ -83,14 +84,16 @@ TEST(Primitives, QueriesReadA512ByteReplyAndOnlyTheBadBlockQueryPauses) {
 
         std::vector<Kind> kinds;
         for (const auto& e : player->events) kinds.push_back(e.kind);
-        const std::vector<Kind> want = c.pauses ? std::vector<Kind>{Kind::Write, Kind::Sleep, Kind::Read}
-                                                : std::vector<Kind>{Kind::Write, Kind::Read};
+        const std::vector<Kind> want = c.pauses
+                                           ? std::vector<Kind>{Kind::Write, Kind::Sleep, Kind::Read}
+                                           : std::vector<Kind>{Kind::Write, Kind::Read};
         EXPECT_EQ(kinds, want);
         EXPECT_EQ(player->events.front().bytes, Token({c.opcode, 1}));
         EXPECT_EQ(player->events.back().pipe, kPipeDataIn);
         EXPECT_EQ(player->events.back().bytes.size(), 512u);
         if (c.opcode == 2) {
-            EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 3), (std::vector<std::uint8_t>{1, 0xEC, 0x75}));
+            EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 3),
+                      (std::vector<std::uint8_t>{1, 0xEC, 0x75}));
         } else {
             EXPECT_EQ(LoadLe16(reply, 0), 0x4005);
         }
@@ -205,12 +208,14 @@ TEST_P(BlockWrite, AnnouncesTheBlockBytesThenSendsEveryPage) {
     for (int i = 0; i < c.pages; ++i) {
         const auto& e = ev[static_cast<std::size_t>(i) + 1];
         EXPECT_EQ(e.pipe, kPipeDataOut);
-        EXPECT_EQ(e.bytes, std::vector<std::uint8_t>(data.begin() + i * 512, data.begin() + (i + 1) * 512));
+        EXPECT_EQ(e.bytes,
+                  std::vector<std::uint8_t>(data.begin() + i * 512, data.begin() + (i + 1) * 512));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, BlockWrite,
-                         ::testing::Values(BlockWriteCase{0xE6, 0x4003, 16}, BlockWriteCase{0x79, 0x4003, 32},
+                         ::testing::Values(BlockWriteCase{0xE6, 0x4003, 16},
+                                           BlockWriteCase{0x79, 0x4003, 32},
                                            BlockWriteCase{0xE3, 0x4000, 16}));
 
 TEST(BlockWriteGuard, AChipWithoutUsableGeometrySendsNoPages) {

@@ -15,10 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 
 class Damaged : public PlayerTest {
-protected:
+  protected:
     Damaged() { LeavesDamage(); }
     void Put(const std::string& name, std::size_t size, unsigned seed = 1) {
-        ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(name, Pattern(size, seed)).c_str()), 0) << name;
+        ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(name, Pattern(size, seed)).c_str()), 0)
+            << name;
     }
     // Points entry `name` of the current directory at another block, on flash.
     static void Repoint(const std::string& name, int start) {

@@ -29,7 +29,7 @@ struct ProgressLog {
 };
 
 class PlayerTest : public ::testing::Test {
-protected:
+  protected:
     explicit PlayerTest(SimOptions options = {}) : options_(std::move(options)) {}
 
     void SetUp() override {
@@ -104,8 +104,9 @@ protected:
         const check::Outcome outcome = check::CheckMedia(false, [&](const check::Finding& f) {
             findings += "  " + f.kind + " at " + f.where + ": " + f.what + "\n";
         });
-        EXPECT_EQ(outcome, check::Outcome::Clean) << "the player left behind does not check clean:\n"
-                                                  << findings;
+        EXPECT_EQ(outcome, check::Outcome::Clean)
+            << "the player left behind does not check clean:\n"
+            << findings;
     }
 
     HostTempFolder host_;
@@ -116,7 +117,7 @@ protected:
     std::deque<int> answers_;
     int initial_free_ = 0;
 
-private:
+  private:
     bool leaves_damage_ = false;
     static int Answer(void* ctx, const char* text, unsigned style) {
         auto* self = static_cast<PlayerTest*>(ctx);

@@ -13,7 +13,7 @@ namespace velk::test {
 namespace {
 
 class ReadRange : public PlayerTest {
-protected:
+  protected:
     // Stores bytes as name in the current directory.
     void Put(const std::string& name, const std::vector<unsigned char>& bytes) {
         ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(name, bytes).c_str()), 0) << name;
@@ -47,10 +47,9 @@ struct Sample {
 // On 16384-byte blocks: 16128 bytes of a recording fill one block; 505 bytes
 // need a second page; 16129 a second block.
 const Sample kSamples[] = {
-    {"empty.bin", 0},      {"one.bin", 1},           {"block.bin", 16384},
-    {"odd.txt", 20000},    {"song.mp3", 100000},     {"empty.pcm", 0},
-    {"page.pcm", 504},     {"page1.pcm", 505},       {"full.pcm", 16128},
-    {"over.pcm", 16129},   {"long.PCM", 50000},
+    {"empty.bin", 0},     {"one.bin", 1},      {"block.bin", 16384}, {"odd.txt", 20000},
+    {"song.mp3", 100000}, {"empty.pcm", 0},    {"page.pcm", 504},    {"page1.pcm", 505},
+    {"full.pcm", 16128},  {"over.pcm", 16129}, {"long.PCM", 50000},
 };
 
 TEST_F(ReadRange, EveryWindowReadsWhatTheHostCopyHolds) {
@@ -181,7 +180,8 @@ TEST_F(ReadRange, EntriesOfTheCurrentSubdirectory) {
     EXPECT_NE(music, 0);
     const auto inner = Pattern(777, 3);
     Put("inner.bin", inner);
-    EXPECT_EQ(Range("inner.bin", 700, 100), std::vector<unsigned char>(inner.begin() + 700, inner.end()));
+    EXPECT_EQ(Range("inner.bin", 700, 100),
+              std::vector<unsigned char>(inner.begin() + 700, inner.end()));
     std::vector<velk_entry> all(8);
     ASSERT_EQ(velk_list_entries(all.data(), 8), 3);
     EXPECT_STREQ(all[0].name, ".");

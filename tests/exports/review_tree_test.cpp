@@ -14,7 +14,7 @@ namespace velk::test {
 namespace {
 
 class ReviewTree : public PlayerTest {
-protected:
+  protected:
     explicit ReviewTree(SimOptions options = {}) : PlayerTest(std::move(options)) {}
 
     void Put(const std::string& name, std::size_t size, unsigned seed = 1) {
@@ -60,7 +60,7 @@ TEST_F(ReviewTree, ReplacingADirectoryLeavesAFileOfTheSameNameBeforeIt) {
 enum class Target { FirstFdtBlock, FirstFatBlock, SystemBlock1 };
 
 class OwnBlocks : public ReviewTree, public ::testing::WithParamInterface<Target> {
-protected:
+  protected:
     // 8192-byte blocks, so that the system block spans blocks 0 and 1.
     OwnBlocks() : ReviewTree(SimOptions{{{0xEC, 0xE6}}, {}}) { LeavesDamage(); }
     static int BlockOf(Target t) {

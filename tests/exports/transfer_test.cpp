@@ -30,16 +30,11 @@ struct RoundTrip {
 
 // On 16384-byte blocks (32 pages): 16128 bytes of a recording fill one block.
 const RoundTrip kRoundTrips[] = {
-    {"empty.bin", 0, 0, 0, 0, 1},
-    {"small.bin", 504, 504, 1, 0, 1},
-    {"block.bin", 16384, 16384, 32, 1, 1},
-    {"two.bin", 32768, 32768, 64, 2, 2},
-    {"odd.txt", 20000, 20000, 40, 1, 2},
-    {"song.mp3", 100000, 100000, 196, 6, 7},
-    {"empty.pcm", 0, 512, 1, 0, 1},
-    {"one.pcm", 504, 512, 1, 0, 1},
-    {"two.PCM", 505, 1024, 2, 0, 1},
-    {"full.Pcm", 16128, 16384, 32, 1, 1},
+    {"empty.bin", 0, 0, 0, 0, 1},          {"small.bin", 504, 504, 1, 0, 1},
+    {"block.bin", 16384, 16384, 32, 1, 1}, {"two.bin", 32768, 32768, 64, 2, 2},
+    {"odd.txt", 20000, 20000, 40, 1, 2},   {"song.mp3", 100000, 100000, 196, 6, 7},
+    {"empty.pcm", 0, 512, 1, 0, 1},        {"one.pcm", 504, 512, 1, 0, 1},
+    {"two.PCM", 505, 1024, 2, 0, 1},       {"full.Pcm", 16128, 16384, 32, 1, 1},
     {"over.pcm", 16129, 16896, 33, 1, 2},
 };
 
@@ -68,8 +63,9 @@ TEST_F(Transfer, RoundTripsGiveTheBytesBackWithTheirNotices) {
 }
 
 TEST_F(Transfer, KindsAndPagesFollowTheName) {
-    const std::pair<const char*, std::uint8_t> kinds[] = {
-        {"song.mp3", fat::kKindMp3OrDir}, {"notes.txt", fat::kKindOther}, {"rec.Pcm", fat::kKindPcm}};
+    const std::pair<const char*, std::uint8_t> kinds[] = {{"song.mp3", fat::kKindMp3OrDir},
+                                                          {"notes.txt", fat::kKindOther},
+                                                          {"rec.Pcm", fat::kKindPcm}};
     for (const auto& [name, kind] : kinds) {
         ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(name, Pattern(505)).c_str()), 0);
         LoadFat();
@@ -126,7 +122,8 @@ TEST_F(Transfer, ReadCancelOrQuitAfterTheFirstBlockKeepsThatBlock) {
         StopAtPoll(1, answer);
         EXPECT_EQ(Read_A_File_From_Flash(window(), "a.bin"), answer == VELK_POLL_CANCEL ? 1 : 0);
         EXPECT_EQ(log_.steps.size(), 1u);
-        EXPECT_EQ(Copied("a.bin"), std::vector<unsigned char>(bytes.begin(), bytes.begin() + 16384));
+        EXPECT_EQ(Copied("a.bin"),
+                  std::vector<unsigned char>(bytes.begin(), bytes.begin() + 16384));
     }
 }
 
@@ -138,7 +135,9 @@ TEST_F(Transfer, ReplacingAsksAndYesDeletesTheOldEntryFirst) {
     Answers({kNo});
     EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("a.bin", Pattern(2000, 2)).c_str()), 0);
     ASSERT_EQ(asked_.size(), 1u);
-    EXPECT_EQ(asked_[0], std::make_pair(std::string("File already exist,are you sure to replace the file?"), 308u));
+    EXPECT_EQ(
+        asked_[0],
+        std::make_pair(std::string("File already exist,are you sure to replace the file?"), 308u));
     EXPECT_EQ(Record("a.bin").size, 1000);
 
     Answers({kYes});
@@ -156,7 +155,8 @@ TEST_F(Transfer, ReplacingAsksAndYesDeletesTheOldEntryFirst) {
 
 TEST_F(Transfer, FreeSpaceExactlyEqualIsEnoughOneByteMoreIsNot) {
     const int free_bytes = check_Flash_fat_space();
-    EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("big.bin", Pattern(free_bytes + 1)).c_str()), -3);
+    EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("big.bin", Pattern(free_bytes + 1)).c_str()),
+              -3);
     // The packed size decides for a recording.
     EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("big.pcm", Pattern(free_bytes)).c_str()), -3);
     EXPECT_TRUE(Listing().empty());
@@ -236,7 +236,8 @@ TEST_F(Transfer, AChainFragmentedIntoManyRunsRoundTrips) {
 
 TEST_F(Transfer, AChainThatWouldNeedATwentiethRunIsNotWritten) {
     for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source("f" + std::to_string(i), Pattern(1)).c_str()), 0);
+        ASSERT_EQ(
+            Write_A_File_To_Flash(nullptr, Source("f" + std::to_string(i), Pattern(1)).c_str()), 0);
     }
     for (int i = 0; i < 40; i += 2) ASSERT_EQ(del_file_Flash(("f" + std::to_string(i)).c_str()), 1);
     const int free_before = check_Flash_fat_space();
@@ -246,7 +247,7 @@ TEST_F(Transfer, AChainThatWouldNeedATwentiethRunIsNotWritten) {
 }
 
 class TwoChips : public PlayerTest {
-protected:
+  protected:
     TwoChips() : PlayerTest(SimOptions{{{0xEC, 0x73}, {0xEC, 0xE3}}, {}}) {}
 };
 

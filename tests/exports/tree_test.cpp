@@ -18,9 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 
 class Tree : public PlayerTest {
-protected:
+  protected:
     void Put(const std::string& name, std::size_t size, unsigned seed = 1) {
-        ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(name, Pattern(size, seed)).c_str()), 0) << name;
+        ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(name, Pattern(size, seed)).c_str()), 0)
+            << name;
     }
     // The bitmap and counter as flash holds them.
     static std::vector<std::uint8_t> StoredBitmap() {
@@ -43,7 +44,8 @@ protected:
 };
 
 TEST_F(Tree, DeletingAFileRaisesTheCounterByWholeBlocks) {
-    const std::pair<std::size_t, int> cases[] = {{10000, 16384}, {16384, 16384}, {16385, 32768}, {0, 0}};
+    const std::pair<std::size_t, int> cases[] = {
+        {10000, 16384}, {16384, 16384}, {16385, 32768}, {0, 0}};
     for (const auto& [size, freed] : cases) {
         Put("f.bin", size);
         const int counter = StoredCounter();
@@ -175,10 +177,11 @@ TEST_F(Tree, RenameMatchesTheWholeOldNameAndRefusesTakenOrUnusableNames) {
     EXPECT_EQ(Copied("first.mp3"), Pattern(10, 1));
 
     const std::pair<const char*, const char*> refused[] = {
-        {"abc", "x"}, {"a", "x"}, {"ab", "song2.mp3"}, {"ab", ""}, {"ab", "."}, {"ab", ".."},
-        {".", "x"},   {"..", "x"}, {"ab", "\xe5x"},
+        {"abc", "x"}, {"a", "x"}, {"ab", "song2.mp3"}, {"ab", ""},      {"ab", "."},
+        {"ab", ".."}, {".", "x"}, {"..", "x"},         {"ab", "\xe5x"},
     };
-    for (const auto& [from, to] : refused) EXPECT_EQ(ReName_Flash(from, to), 0) << from << "->" << to;
+    for (const auto& [from, to] : refused)
+        EXPECT_EQ(ReName_Flash(from, to), 0) << from << "->" << to;
     EXPECT_EQ(Listing(), (std::vector<std::string>{"song2.mp3", "first.mp3", "ab"}));
     EXPECT_EQ(ReName_Flash("ab", std::string(130, 'z').c_str()), 1);
     EXPECT_EQ(Listing().back(), std::string(117, 'z'));
@@ -276,15 +279,16 @@ TEST_F(Tree, DirectorySizesAddUpFilesBelow) {
     Put("c", 500);
     ASSERT_EQ(Change_Dir_Flash(".."), 1);
     ASSERT_EQ(Change_Dir_Flash(".."), 1);
-    const std::pair<const char*, int> sizes[] = {{"one.bin", 1000}, {"D", 3500}, {"Empty", 0}, {"none", 0}};
+    const std::pair<const char*, int> sizes[] = {
+        {"one.bin", 1000}, {"D", 3500}, {"Empty", 0}, {"none", 0}};
     for (const auto& [name, size] : sizes) EXPECT_EQ(GetDirSize(name), size) << name;
     EXPECT_EQ(Media().current_dir, 0);
 }
 
 TEST_F(Tree, AThreeLevelTreeGoesInAndComesOutByteIdentical) {
     const std::pair<std::string, std::size_t> files[] = {
-        {"T/top.mp3", 70000}, {"T/notes.txt", 0},         {"T/L1/rec.pcm", 20000},
-        {"T/L1/x.bin", 16384}, {"T/L1/L2/deep.MP3", 1},   {"T/L1/L2/voice.PCM", 504 * 40},
+        {"T/top.mp3", 70000},       {"T/notes.txt", 0},      {"T/L1/rec.pcm", 20000},
+        {"T/L1/x.bin", 16384},      {"T/L1/L2/deep.MP3", 1}, {"T/L1/L2/voice.PCM", 504 * 40},
         {"T/L1/L2/raw.dat", 33000},
     };
     unsigned seed = 1;

@@ -16,7 +16,7 @@ namespace velk {
 namespace {
 
 class RootTable : public ::testing::Test {
-protected:
+  protected:
     static constexpr int kCapacity = 64;
 
     void SetUp() override {
@@ -106,8 +106,8 @@ TEST_F(RootTable, ClosingAFatSlotMovesLaterSlotsDown) {
 }
 
 TEST(TransferFigures, UnitsRoundUpAndTimesFallBackTo1980) {
-    const std::pair<std::int32_t, std::uint32_t> units[] = {
-        {0, 0}, {1, 1}, {512, 1}, {513, 2}, {20000, 40}, {-1, 8388608}};
+    const std::pair<std::int32_t, std::uint32_t> units[] = {{0, 0},   {1, 1},      {512, 1},
+                                                            {513, 2}, {20000, 40}, {-1, 8388608}};
     for (const auto& [size, expected] : units) EXPECT_EQ(TransferUnits(size), expected) << size;
 
     std::uint16_t time = 1;

@@ -13,9 +13,10 @@
 namespace velk::test {
 
 class HostTempFolder {
-public:
+  public:
     HostTempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velk-fileops-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "velk-fileops-XXXXXX").string();
         root_ = mkdtemp(pattern.data());
         saved_ = std::filesystem::current_path();
         std::filesystem::current_path(root_);
@@ -31,7 +32,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::string Path(const std::string& relative) const { return (root_ / relative).string(); }
 
-private:
+  private:
     std::filesystem::path root_;
     std::filesystem::path saved_;
 };
@@ -46,10 +47,12 @@ inline std::vector<unsigned char> Pattern(std::size_t n, unsigned seed = 1) {
     return bytes;
 }
 
-inline void WriteHostFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
+inline void WriteHostFile(const std::filesystem::path& path,
+                          const std::vector<unsigned char>& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<unsigned char> ReadHostFile(const std::filesystem::path& path) {

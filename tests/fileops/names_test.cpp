@@ -46,10 +46,9 @@ TEST(Kinds, WriterAndReaderTests) {
     EXPECT_FALSE(IsMp3Upper(UpperCased("notes.txt")));
 
     const std::pair<const char*, bool> reader[] = {
-        {"a.pcm", true},      {"a.PCM", true},       {"a.Pcm", true},
-        {"notes.pcmx", true}, {"song.mp3", false},   {"pcm", false},
-        {"a.pc", false},      {"x.pcm.mp3", false},  {"x.mp3.pcm", true},
-        {".pcm", true},       {"", false},
+        {"a.pcm", true},     {"a.PCM", true}, {"a.Pcm", true}, {"notes.pcmx", true},
+        {"song.mp3", false}, {"pcm", false},  {"a.pc", false}, {"x.pcm.mp3", false},
+        {"x.mp3.pcm", true}, {".pcm", true},  {"", false},
     };
     for (const auto& [name, pcm] : reader) EXPECT_EQ(IsPcmEntryName(name), pcm) << name;
 }
@@ -62,11 +61,10 @@ TEST(PackedPcmSize, WholePagesOf504) {
 
 TEST(HostNames, PlayerNamesThatWouldLeaveTheTargetFolderAreRefused) {
     const std::pair<std::string, bool> cases[] = {
-        {"song.mp3", true},   {".hidden", true},   {"a b", true},
-        {"\xe4\xf6", true},   {"", false},         {".", false},
-        {"..", false},        {"a/b", false},      {"../x", false},
-        {"a\\b", false},      {"C:x", false},      {std::string("a\nb"), false},
-        {"tab\t", false},     {"del\x7f", false},
+        {"song.mp3", true}, {".hidden", true},  {"a b", true},  {"\xe4\xf6", true},
+        {"", false},        {".", false},       {"..", false},  {"a/b", false},
+        {"../x", false},    {"a\\b", false},    {"C:x", false}, {std::string("a\nb"), false},
+        {"tab\t", false},   {"del\x7f", false},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(IsSafeHostName(name), safe) << name;
 }

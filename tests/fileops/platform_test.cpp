@@ -177,7 +177,10 @@ TEST(Time, LocalTimeAndZoneOffsetFollowTz) {
     EXPECT_EQ(t.tm_year, 70);
     setenv("TZ", "UTC0", 1);
     EXPECT_EQ(TimezoneOffsetSeconds(), 0);
-    if (saved != nullptr) setenv("TZ", restore.c_str(), 1); else unsetenv("TZ");
+    if (saved != nullptr)
+        setenv("TZ", restore.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 
     EXPECT_GT(Now(), 1600000000);

@@ -62,7 +62,8 @@ std::vector<int> Join(std::vector<int> a, const std::vector<int>& b) {
 // the rest stays 0xFF as a player leaves it.
 void SetBadBlocks(FakePlayerState& s, const List& entries) {
     s.bad_blocks.fill(0xFF);
-    for (std::size_t i = 0; i < entries.size() && i < 256; ++i) StoreLe16(s.bad_blocks, 2 * i, entries[i]);
+    for (std::size_t i = 0; i < entries.size() && i < 256; ++i)
+        StoreLe16(s.bad_blocks, 2 * i, entries[i]);
 }
 
 // Pages 0 to 31 of chip 0: block 0 on 32-page chips, blocks 0 and 1 on 16-page ones.
@@ -94,7 +95,8 @@ std::vector<WriteSetup> WriteSetups(const FakePlayerState& s) {
     std::vector<WriteSetup> out;
     for (const LinkEvent& t : s.Tokens()) {
         if (t.bytes[0] == kWriteSetup) {
-            out.push_back({static_cast<int>(LoadLe32(t.bytes, 2)), static_cast<int>(LoadLe32(t.bytes, 6))});
+            out.push_back(
+                {static_cast<int>(LoadLe32(t.bytes, 2)), static_cast<int>(LoadLe32(t.bytes, 6))});
         }
     }
     return out;
@@ -102,12 +104,14 @@ std::vector<WriteSetup> WriteSetups(const FakePlayerState& s) {
 
 int CountTokens(const FakePlayerState& s, std::uint8_t opcode) {
     const auto tokens = s.Tokens();
-    return static_cast<int>(std::count_if(tokens.begin(), tokens.end(), [&](const LinkEvent& t) { return t.bytes[0] == opcode; }));
+    return static_cast<int>(std::count_if(
+        tokens.begin(), tokens.end(), [&](const LinkEvent& t) { return t.bytes[0] == opcode; }));
 }
 
 List ListAt(const Image& image, int offset) {
     List out;
-    for (int slot = 0; slot < kListSlots; ++slot) out.push_back(LoadLe16(image, static_cast<std::size_t>(offset + 2 * slot)));
+    for (int slot = 0; slot < kListSlots; ++slot)
+        out.push_back(LoadLe16(image, static_cast<std::size_t>(offset + 2 * slot)));
     return out;
 }
 
@@ -121,12 +125,14 @@ List Slots(List blocks) {
 
 std::array<std::uint8_t, kBitmapBytes> BitmapOf(const std::vector<int>& used) {
     std::array<std::uint8_t, kBitmapBytes> bits{};
-    for (int g : used) bits[static_cast<std::size_t>(g / 8)] |= static_cast<std::uint8_t>(1u << (g % 8));
+    for (int g : used)
+        bits[static_cast<std::size_t>(g / 8)] |= static_cast<std::uint8_t>(1u << (g % 8));
     return bits;
 }
 
 std::string Field(const Image& image, int at, int width) {
-    return std::string(reinterpret_cast<const char*>(image.data()) + at, static_cast<std::size_t>(width));
+    return std::string(reinterpret_cast<const char*>(image.data()) + at,
+                       static_cast<std::size_t>(width));
 }
 
 // Every byte the format does not name must be zero; returns the first that is not.
@@ -142,10 +148,12 @@ int FirstStrayByte(const Image& image, int chip_count, int total_blocks) {
     name(1024, total_blocks / 8);
     name(3072, total_blocks / 8);
     for (int s = 0; s < kRegisterScriptCount; ++s) {
-        name(kRegisterScriptShapes[static_cast<std::size_t>(s)].image_offset, static_cast<int>(RegisterScript(s).size()));
+        name(kRegisterScriptShapes[static_cast<std::size_t>(s)].image_offset,
+             static_cast<int>(RegisterScript(s).size()));
     }
     for (int at = 0; at < kSystemBlockBytes; ++at) {
-        if (!named[static_cast<std::size_t>(at)] && image[static_cast<std::size_t>(at)] != 0) return at;
+        if (!named[static_cast<std::size_t>(at)] && image[static_cast<std::size_t>(at)] != 0)
+            return at;
     }
     return -1;
 }
@@ -195,15 +203,17 @@ TEST_P(FormatLayout, LaysOutTablesBitmapCounterAndSystemBlock) {
     EXPECT_TRUE(std::equal(bitmap.begin(), bitmap.end(), image.begin() + 3072)) << "second copy";
     for (int sc = 0; sc < kRegisterScriptCount; ++sc) {
         const auto script = RegisterScript(sc);
-        EXPECT_TRUE(std::equal(script.begin(), script.end(),
-                               image.begin() + kRegisterScriptShapes[static_cast<std::size_t>(sc)].image_offset))
+        EXPECT_TRUE(std::equal(
+            script.begin(), script.end(),
+            image.begin() + kRegisterScriptShapes[static_cast<std::size_t>(sc)].image_offset))
             << "script " << sc + 1;
     }
     for (int i = 0; i < chip_count; ++i) {
         const int d = 64 * i;
         EXPECT_EQ(image[d], c.chips[static_cast<std::size_t>(i)].first);
         EXPECT_EQ(image[d + 1], c.chips[static_cast<std::size_t>(i)].second);
-        std::string maker = c.chips[static_cast<std::size_t>(i)].first == 0xEC ? "SAMSUNG" : "Toshiba";
+        std::string maker =
+            c.chips[static_cast<std::size_t>(i)].first == 0xEC ? "SAMSUNG" : "Toshiba";
         maker.resize(16, '\0');
         EXPECT_EQ(Field(image, d + 2, 16), maker);
         EXPECT_EQ(Field(image, d + 18, 8), std::string(8, '\0'));
@@ -212,7 +222,8 @@ TEST_P(FormatLayout, LaysOutTablesBitmapCounterAndSystemBlock) {
 
     // Directory blocks: slots of 117 zero bytes and 11 bytes of 0xF6; the other tables zero.
     std::vector<std::uint8_t> directory(static_cast<std::size_t>(pages) * 512, 0);
-    for (std::size_t at = 0; at < directory.size(); at += 128) std::fill_n(directory.begin() + static_cast<std::ptrdiff_t>(at + 117), 11, 0xF6);
+    for (std::size_t at = 0; at < directory.size(); at += 128)
+        std::fill_n(directory.begin() + static_cast<std::ptrdiff_t>(at + 117), 11, 0xF6);
     const std::vector<std::uint8_t> blank(directory.size(), 0);
     for (int b : c.fdt) EXPECT_EQ(BlockOnFlash(s, b, pages), directory) << "FDT block " << b;
     for (const List* list : {&c.fat, &c.third}) {
@@ -255,40 +266,133 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, FormatLayout,
     ::testing::Values(
         // The six single-chip types without bad blocks (the reply opens with 0xFFFF).
-        LayoutCase{"4MB", {{0xEC, 0xE3}}, {}, {2}, {3}, {4}, Range(0, 4), 512, 4 * kMB - 8192, kTwoHalves},
-        LayoutCase{"8MB", {{0xEC, 0xE6}}, {}, {2}, {3}, {4}, Range(0, 4), 1024, 8 * kMB - 8192, kTwoHalves},
-        LayoutCase{"16MB", {{0xEC, 0x73}}, {}, {1}, {2}, {3}, Range(0, 3), 1024, 16760832, kOneBlock},
-        LayoutCase{"32MB", {{0xEC, 0x75}}, {}, {1, 2}, {3}, {4}, Range(0, 4), 2048, 32 * kMB - 16384, kOneBlock},
-        LayoutCase{"64MB", {{0xEC, 0x76}}, {}, {1, 2, 3, 4}, {5, 6}, {7, 8}, Range(0, 8), 4096,
-                   64 * kMB - 16384, kOneBlock},
-        LayoutCase{"128MB", {{0xEC, 0x79}}, {}, Range16(1, 8), Range16(9, 12), Range16(13, 16), Range(0, 16), 8192,
-                   128 * kMB - 16384, kOneBlock},
-        LayoutCase{"Two128MB", {{0xEC, 0x79}, {0xEC, 0x79}}, {}, Range16(1, 16), Range16(17, 24), Range16(25, 32),
-                   Range(0, 32), 16384, 256 * kMB - 16384, kOneBlock},
+        LayoutCase{
+            "4MB", {{0xEC, 0xE3}}, {}, {2}, {3}, {4}, Range(0, 4), 512, 4 * kMB - 8192, kTwoHalves},
+        LayoutCase{"8MB",
+                   {{0xEC, 0xE6}},
+                   {},
+                   {2},
+                   {3},
+                   {4},
+                   Range(0, 4),
+                   1024,
+                   8 * kMB - 8192,
+                   kTwoHalves},
+        LayoutCase{
+            "16MB", {{0xEC, 0x73}}, {}, {1}, {2}, {3}, Range(0, 3), 1024, 16760832, kOneBlock},
+        LayoutCase{"32MB",
+                   {{0xEC, 0x75}},
+                   {},
+                   {1, 2},
+                   {3},
+                   {4},
+                   Range(0, 4),
+                   2048,
+                   32 * kMB - 16384,
+                   kOneBlock},
+        LayoutCase{"64MB",
+                   {{0xEC, 0x76}},
+                   {},
+                   {1, 2, 3, 4},
+                   {5, 6},
+                   {7, 8},
+                   Range(0, 8),
+                   4096,
+                   64 * kMB - 16384,
+                   kOneBlock},
+        LayoutCase{"128MB",
+                   {{0xEC, 0x79}},
+                   {},
+                   Range16(1, 8),
+                   Range16(9, 12),
+                   Range16(13, 16),
+                   Range(0, 16),
+                   8192,
+                   128 * kMB - 16384,
+                   kOneBlock},
+        LayoutCase{"Two128MB",
+                   {{0xEC, 0x79}, {0xEC, 0x79}},
+                   {},
+                   Range16(1, 16),
+                   Range16(17, 24),
+                   Range16(25, 32),
+                   Range(0, 32),
+                   16384,
+                   256 * kMB - 16384,
+                   kOneBlock},
         // A bad block is skipped by the tables and counted off the free space.
-        LayoutCase{"32MBBlock2Bad", {{0xEC, 0x75}}, {2}, {1, 3}, {4}, {5}, Range(0, 5), 2048,
-                   32 * kMB - 2 * 16384, kOneBlock},
+        LayoutCase{"32MBBlock2Bad",
+                   {{0xEC, 0x75}},
+                   {2},
+                   {1, 3},
+                   {4},
+                   {5},
+                   Range(0, 5),
+                   2048,
+                   32 * kMB - 2 * 16384,
+                   kOneBlock},
         // A reply without an end mark: 256 bad blocks, all counted and marked.
-        LayoutCase{"256BadBlocks", {{0xEC, 0x76}}, EveryOtherFrom3(), {1, 2, 4, 6}, {8, 10}, {12, 14},
-                   Join(Range(0, 14), [] {
-                       std::vector<int> odd;
-                       for (int b = 15; b <= 513; b += 2) odd.push_back(b);
-                       return odd;
-                   }()),
-                   4096, 64 * kMB - 257 * 16384, kOneBlock},
+        LayoutCase{"256BadBlocks",
+                   {{0xEC, 0x76}},
+                   EveryOtherFrom3(),
+                   {1, 2, 4, 6},
+                   {8, 10},
+                   {12, 14},
+                   Join(Range(0, 14),
+                        [] {
+                            std::vector<int> odd;
+                            for (int b = 15; b <= 513; b += 2) odd.push_back(b);
+                            return odd;
+                        }()),
+                   4096,
+                   64 * kMB - 257 * 16384,
+                   kOneBlock},
         // 0x4005 is block 5 of chip 1: it marks global index 1029, while block 5 of
         // chip 0 still serves the tables (two chips: two directory blocks).
-        LayoutCase{"BadBlockOnChip1", {{0xEC, 0x73}, {0xEC, 0x73}}, {2, 3, 0x4005}, {1, 4}, {5}, {6},
-                   Join(Range(0, 6), {1029}), 2048, 32 * kMB - 4 * 16384, kOneBlock},
+        LayoutCase{"BadBlockOnChip1",
+                   {{0xEC, 0x73}, {0xEC, 0x73}},
+                   {2, 3, 0x4005},
+                   {1, 4},
+                   {5},
+                   {6},
+                   Join(Range(0, 6), {1029}),
+                   2048,
+                   32 * kMB - 4 * 16384,
+                   kOneBlock},
         // Bad block 6 of a 16-page chip lies in the byte of blocks 0 and 1 and stays set.
-        LayoutCase{"16PageChipBlock6Bad", {{0xEC, 0xE3}}, {6}, {2}, {3}, {4}, Join(Range(0, 4), {6}), 512,
-                   4 * kMB - 2 * 8192, kTwoHalves},
+        LayoutCase{"16PageChipBlock6Bad",
+                   {{0xEC, 0xE3}},
+                   {6},
+                   {2},
+                   {3},
+                   {4},
+                   Join(Range(0, 4), {6}),
+                   512,
+                   4 * kMB - 2 * 8192,
+                   kTwoHalves},
         // Entries naming an absent chip or a block past the chip's end stay in the table
         // and count, but mark nothing.
-        LayoutCase{"BadEntriesOffTheMedia", {{0xEC, 0xE3}}, {0x4005, 0x0200, 0x3FFF}, {2}, {3}, {4}, Range(0, 4),
-                   512, 4 * kMB - 4 * 8192, kTwoHalves},
+        LayoutCase{"BadEntriesOffTheMedia",
+                   {{0xEC, 0xE3}},
+                   {0x4005, 0x0200, 0x3FFF},
+                   {2},
+                   {3},
+                   {4},
+                   Range(0, 4),
+                   512,
+                   4 * kMB - 4 * 8192,
+                   kTwoHalves},
         // Toshiba chips are laid out the same.
-        LayoutCase{"Toshiba8MB", {{0x98, 0xE6}}, {}, {2}, {3}, {4}, Range(0, 4), 1024, 8 * kMB - 8192, kTwoHalves}),
+        LayoutCase{"Toshiba8MB",
+                   {{0x98, 0xE6}},
+                   {},
+                   {2},
+                   {3},
+                   {4},
+                   Range(0, 4),
+                   1024,
+                   8 * kMB - 8192,
+                   kTwoHalves}),
     [](const ::testing::TestParamInfo<LayoutCase>& p) { return p.param.name; });
 
 TEST(FormatDescriptor, WritesNumbersAsPaddedDecimalTextAndBigEndianMegabytes) {
@@ -305,7 +409,8 @@ TEST(FormatDescriptor, WritesNumbersAsPaddedDecimalTextAndBigEndianMegabytes) {
         FakePlayer player({{0xEC, c.device}});
         ASSERT_EQ(Low_Level_Format_Flash(), 1);
         const Image image = SystemImageOnFlash(player.state());
-        EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 26, image.begin() + 41), c.bytes_26_to_40);
+        EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 26, image.begin() + 41),
+                  c.bytes_26_to_40);
     }
 }
 
@@ -372,12 +477,9 @@ TEST(FormatPlacement, StartsAtTheHeldFirstFdtBlockWhenItIsUsable) {
         List fdt, fat, third;  // empty: the format must fail
     };
     const Case cases[] = {
-        {10, {10}, {11}, {12}},
-        {1019, {1019}, {1020}, {1021}},
-        {0, {1}, {2}, {3}},
-        {0xFFFF, {1}, {2}, {3}},
-        {-5, {1}, {2}, {3}},
-        {1021, {}, {}, {}},
+        {10, {10}, {11}, {12}}, {1019, {1019}, {1020}, {1021}},
+        {0, {1}, {2}, {3}},     {0xFFFF, {1}, {2}, {3}},
+        {-5, {1}, {2}, {3}},    {1021, {}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.held);
@@ -433,7 +535,8 @@ TEST(FormatOverUsedMedia, ErasesEachBlockJustBeforeWritingIt) {
         // erased once, so old file data cannot mix into the next files written.
         int free_blocks = 0;
         for (int g = 0; g < Media().total_blocks; ++g) {
-            if (((Media().working_bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1) == 0) ++free_blocks;
+            if (((Media().working_bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1) == 0)
+                ++free_blocks;
         }
         EXPECT_EQ(CountTokens(player.state(), kErase), writes + free_blocks);
         EXPECT_EQ(SystemImageOnFlash(player.state()), first);

@@ -16,11 +16,14 @@ using Pair = std::pair<int, int>;  // register, value
 
 std::vector<Pair> PairsOf(std::span<const std::uint8_t> bytes) {
     std::vector<Pair> out;
-    for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) out.emplace_back(bytes[at], bytes[at + 1]);
+    for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
+        out.emplace_back(bytes[at], bytes[at + 1]);
     return out;
 }
 
-bool IsDataRegister(int reg) { return reg >= 0x20 && reg <= 0x27; }
+bool IsDataRegister(int reg) {
+    return reg >= 0x20 && reg <= 0x27;
+}
 
 // What one bank part of a script holds, read from the pairs from `at` on; stops at the
 // next bank select. Adds a failure for every data write that breaks the rules.
@@ -118,14 +121,26 @@ TEST_P(RegisterScriptTest, HoldsTheFramingTheFirmwareExpects) {
               c.trailer);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllThree, RegisterScriptTest,
-    ::testing::Values(ScriptCase{0, 5120, 4014, 2007, 256,
-                                 {{0x64, 0x3A}, {0x65, 0xBB}, {0x08, 0x3A}, {0x09, 0xBB}, {0x50, 0x10},
-                                  {0x52, 0x67}, {0x51, 0x77}, {0x05, 0xA1}, {0x18, 0x04}}},
-                      ScriptCase{1, 9216, 3762, 1881, 256, {}},
-                      ScriptCase{2, 13312, 2766, 1383, 176, {}}),
-    [](const ::testing::TestParamInfo<ScriptCase>& p) { return "Script" + std::to_string(p.param.index + 1); });
+INSTANTIATE_TEST_SUITE_P(AllThree, RegisterScriptTest,
+                         ::testing::Values(ScriptCase{0,
+                                                      5120,
+                                                      4014,
+                                                      2007,
+                                                      256,
+                                                      {{0x64, 0x3A},
+                                                       {0x65, 0xBB},
+                                                       {0x08, 0x3A},
+                                                       {0x09, 0xBB},
+                                                       {0x50, 0x10},
+                                                       {0x52, 0x67},
+                                                       {0x51, 0x77},
+                                                       {0x05, 0xA1},
+                                                       {0x18, 0x04}}},
+                                           ScriptCase{1, 9216, 3762, 1881, 256, {}},
+                                           ScriptCase{2, 13312, 2766, 1383, 176, {}}),
+                         [](const ::testing::TestParamInfo<ScriptCase>& p) {
+                             return "Script" + std::to_string(p.param.index + 1);
+                         });
 
 TEST(RegisterScripts, FitTheirPlacesInTheSystemBlock) {
     // Each script ends before the next begins; the last leaves 16078..16383 free.

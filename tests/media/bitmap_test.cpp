@@ -30,9 +30,12 @@ struct Bitmap : ::testing::Test {
             m.total_blocks += m.chips[c].blocks;
         }
     }
-    std::uint8_t& Byte(int area, int index) { return Media().system_block[static_cast<std::size_t>(area + index)]; }
+    std::uint8_t& Byte(int area, int index) {
+        return Media().system_block[static_cast<std::size_t>(area + index)];
+    }
     void SetAll(int from_g, int to_g) {
-        for (int g = from_g; g < to_g; ++g) Byte(kPrimary, g / 8) |= static_cast<std::uint8_t>(1u << (g % 8));
+        for (int g = from_g; g < to_g; ++g)
+            Byte(kPrimary, g / 8) |= static_cast<std::uint8_t>(1u << (g % 8));
     }
     void TearDown() override { DropFreeBlockHint(); }
 };
@@ -56,7 +59,8 @@ TEST_F(Bitmap, MarkingBringsTheSecondCopyToThePrimary) {
     Use({5, 5});
     for (int i = 0; i < 2048; ++i) Byte(kPrimary, i) = static_cast<std::uint8_t>(i * 31);
     MarkBlock(0x4000 | 77, 1);
-    EXPECT_TRUE(std::equal(Media().system_block.begin() + kPrimary, Media().system_block.begin() + kPrimary + 2048,
+    EXPECT_TRUE(std::equal(Media().system_block.begin() + kPrimary,
+                           Media().system_block.begin() + kPrimary + 2048,
                            Media().system_block.begin() + kSecond));
 }
 
@@ -66,7 +70,8 @@ TEST_F(Bitmap, MarkThenUnmarkRestoresThePrimaryCopy) {
     const auto before = Media().system_block;
     MarkBlock(100, 1);
     MarkBlock(100, 0);
-    EXPECT_TRUE(std::equal(before.begin() + kPrimary, before.begin() + kPrimary + 2048, Media().system_block.begin() + kPrimary));
+    EXPECT_TRUE(std::equal(before.begin() + kPrimary, before.begin() + kPrimary + 2048,
+                           Media().system_block.begin() + kPrimary));
     MarkBlock(200, 0);  // already free: stays free
     EXPECT_EQ(IsBlockUsed(200), 0);
     MarkBlock(200, 7);  // any mode but 1 frees
@@ -80,8 +85,8 @@ TEST_F(Bitmap, FirstFreeBlockIsReturnedAsABlockAddress) {
         int address;
     };
     const Case cases[] = {
-        {{1, 1}, 0, 0x0000},    {{1, 1}, 1023, 0x03FF}, {{1, 1}, 1024, 0x4000},
-        {{1, 1}, 2047, 0x43FF}, {{1, 1, 1}, 2048, 0x8000}, {{2, 2, 2, 2}, 3072, 0xC000},
+        {{1, 1}, 0, 0x0000},     {{1, 1}, 1023, 0x03FF},    {{1, 1}, 1024, 0x4000},
+        {{1, 1}, 2047, 0x43FF},  {{1, 1, 1}, 2048, 0x8000}, {{2, 2, 2, 2}, 3072, 0xC000},
         {{5, 5}, 16383, 0x5FFF}, {{0, 5}, 512, 0x4000},
     };
     for (const Case& c : cases) {

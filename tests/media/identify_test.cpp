@@ -31,28 +31,98 @@ struct IdCase {
 };
 
 const IdCase kIdCases[] = {
-    {"32MB Samsung", {1, 0xEC, 0x75}, 1, 1, {{"SAMSUNG", 32, 2048, 32, 16384}}, 2, 1, 16384, 2048, 1},
+    {"32MB Samsung",
+     {1, 0xEC, 0x75},
+     1,
+     1,
+     {{"SAMSUNG", 32, 2048, 32, 16384}},
+     2,
+     1,
+     16384,
+     2048,
+     1},
     {"8MB Toshiba", {1, 0x98, 0xE6}, 1, 1, {{"Toshiba", 8, 1024, 16, 8192}}, 1, 1, 8192, 1024, 2},
     {"4MB", {1, 0xEC, 0xE3}, 1, 1, {{"SAMSUNG", 4, 512, 16, 8192}}, 1, 1, 8192, 512, 2},
     {"16MB", {1, 0xEC, 0x73}, 1, 1, {{"SAMSUNG", 16, 1024, 32, 16384}}, 1, 1, 16384, 1024, 1},
     {"64MB", {1, 0xEC, 0x76}, 1, 1, {{"SAMSUNG", 64, 4096, 32, 16384}}, 4, 2, 32768, 4096, 1},
     {"128MB", {1, 0x98, 0x79}, 1, 1, {{"Toshiba", 128, 8192, 32, 16384}}, 8, 4, 65536, 8192, 1},
-    {"two 128MB", {2, 0xEC, 0x79, 0xEC, 0x79}, 1, 2,
-     {{"SAMSUNG", 128, 8192, 32, 16384}, {"SAMSUNG", 128, 8192, 32, 16384}}, 16, 8, 131072, 16384, 1},
+    {"two 128MB",
+     {2, 0xEC, 0x79, 0xEC, 0x79},
+     1,
+     2,
+     {{"SAMSUNG", 128, 8192, 32, 16384}, {"SAMSUNG", 128, 8192, 32, 16384}},
+     16,
+     8,
+     131072,
+     16384,
+     1},
     // An unknown device code of a known maker is taken for an 8 MB chip, and does not
     // move the directory table.
-    {"unknown device code", {1, 0xEC, 0x00}, 1, 1, {{"SAMSUNG", 8, 1024, 16, 8192}}, 1, 1, 8192, 1024, 1},
+    {"unknown device code",
+     {1, 0xEC, 0x00},
+     1,
+     1,
+     {{"SAMSUNG", 8, 1024, 16, 8192}},
+     1,
+     1,
+     8192,
+     1024,
+     1},
     // Another maker's chip is addressed by its device code's geometry, as the player does.
-    {"unknown maker", {1, 0x12, 0x75}, 1, 1, {{"Not Available", 32, 2048, 32, 16384}}, 2, 1, 16384, 2048, 1},
-    {"unknown maker with a small-chip code", {1, 0x12, 0xE3}, 1, 1, {{"Not Available", 4, 512, 16, 8192}}, 1, 1, 8192, 512, 2},
-    {"unknown maker and device code", {1, 0x12, 0x00}, 1, 1, {{"Not Available", 8, 1024, 16, 8192}}, 1, 1, 8192, 1024, 1},
+    {"unknown maker",
+     {1, 0x12, 0x75},
+     1,
+     1,
+     {{"Not Available", 32, 2048, 32, 16384}},
+     2,
+     1,
+     16384,
+     2048,
+     1},
+    {"unknown maker with a small-chip code",
+     {1, 0x12, 0xE3},
+     1,
+     1,
+     {{"Not Available", 4, 512, 16, 8192}},
+     1,
+     1,
+     8192,
+     512,
+     2},
+    {"unknown maker and device code",
+     {1, 0x12, 0x00},
+     1,
+     1,
+     {{"Not Available", 8, 1024, 16, 8192}},
+     1,
+     1,
+     8192,
+     1024,
+     1},
     // 16-page chip 0 counts the 32-page chip's table pages in its own smaller blocks.
-    {"mixed 8MB + 32MB", {2, 0xEC, 0xE6, 0xEC, 0x75}, 1, 2,
-     {{"SAMSUNG", 8, 1024, 16, 8192}, {"SAMSUNG", 32, 2048, 32, 16384}}, 5, 3, 24576, 3072, 2},
-    {"five chips: the first four", {5, 0xEC, 0x73, 0xEC, 0x73, 0xEC, 0x73, 0xEC, 0x73, 0xEC, 0x79}, 1, 4,
-     {{"SAMSUNG", 16, 1024, 32, 16384}, {"SAMSUNG", 16, 1024, 32, 16384}, {"SAMSUNG", 16, 1024, 32, 16384},
+    {"mixed 8MB + 32MB",
+     {2, 0xEC, 0xE6, 0xEC, 0x75},
+     1,
+     2,
+     {{"SAMSUNG", 8, 1024, 16, 8192}, {"SAMSUNG", 32, 2048, 32, 16384}},
+     5,
+     3,
+     24576,
+     3072,
+     2},
+    {"five chips: the first four",
+     {5, 0xEC, 0x73, 0xEC, 0x73, 0xEC, 0x73, 0xEC, 0x73, 0xEC, 0x79},
+     1,
+     4,
+     {{"SAMSUNG", 16, 1024, 32, 16384},
+      {"SAMSUNG", 16, 1024, 32, 16384},
+      {"SAMSUNG", 16, 1024, 32, 16384},
       {"SAMSUNG", 16, 1024, 32, 16384}},
-     4, 2, 32768, 4096, 1},
+     4,
+     2,
+     32768,
+     4096,
+     1},
 };
 
 class Identify : public ::testing::TestWithParam<IdCase> {};
@@ -70,7 +140,8 @@ TEST_P(Identify, FillsTheRecordsAndTheDerivedCounts) {
     for (std::size_t i = 0; i < c.chips.size(); ++i) {
         SCOPED_TRACE(i);
         const ChipInfo& chip = m.chips[i];
-        EXPECT_EQ(std::string(chip.maker_text.data(), strnlen(chip.maker_text.data(), 16)), c.chips[i].maker);
+        EXPECT_EQ(std::string(chip.maker_text.data(), strnlen(chip.maker_text.data(), 16)),
+                  c.chips[i].maker);
         EXPECT_EQ(chip.megabytes, c.chips[i].megabytes);
         EXPECT_EQ(chip.blocks, c.chips[i].blocks);
         EXPECT_EQ(chip.pages_per_block, c.chips[i].pages);
@@ -91,7 +162,12 @@ TEST_P(Identify, FillsTheRecordsAndTheDerivedCounts) {
 INSTANTIATE_TEST_SUITE_P(Replies, Identify, ::testing::ValuesIn(kIdCases),
                          [](const ::testing::TestParamInfo<IdCase>& p) {
                              std::string n = p.param.name;
-                             std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+                             std::replace_if(
+                                 n.begin(), n.end(),
+                                 [](char ch) {
+                                     return !std::isalnum(static_cast<unsigned char>(ch));
+                                 },
+                                 '_');
                              return n;
                          });
 
@@ -144,7 +220,8 @@ TEST(IdentifyHostile, FirstFdtBlockIsNeverSetBackToOne) {
 TEST(BlockRead, IdentifiesFirstThenReadsEveryPageOfTheBlock) {
     FakePlayer player({{0xEC, 0x79}, {0xEC, 0xE6}});
     std::vector<std::uint8_t> block(8192);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
     player->Store(1, 3 * 16, block);
     std::vector<std::uint8_t> dest(16384 + 64, 0xCC);
 
@@ -161,7 +238,8 @@ TEST(BlockRead, IdentifiesFirstThenReadsEveryPageOfTheBlock) {
         EXPECT_EQ(LoadLe16(t, 11), 1);
     }
     EXPECT_TRUE(std::equal(block.begin(), block.end(), dest.begin()));
-    EXPECT_TRUE(std::all_of(dest.begin() + 8192, dest.end(), [](std::uint8_t b) { return b == 0xCC; }));
+    EXPECT_TRUE(
+        std::all_of(dest.begin() + 8192, dest.end(), [](std::uint8_t b) { return b == 0xCC; }));
 }
 
 // The player stops answering after the first identification: the chip count drops

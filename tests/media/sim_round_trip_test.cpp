@@ -72,8 +72,10 @@ TEST(SimRoundTrip, SixteenPageWriteBackLeavesBlockOneAlone) {
     ResetMediaState();
     ASSERT_EQ(Read_Flash_Info(), 1);
 
-    EXPECT_TRUE(std::equal(img.bytes.begin(), img.bytes.begin() + 8192, Media().system_block.begin()));
-    EXPECT_TRUE(std::all_of(Media().system_block.begin() + 8192, Media().system_block.end(), [](auto b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::equal(img.bytes.begin(), img.bytes.begin() + 8192, Media().system_block.begin()));
+    EXPECT_TRUE(std::all_of(Media().system_block.begin() + 8192, Media().system_block.end(),
+                            [](auto b) { return b == 0; }));
     EXPECT_EQ(Media().first_fdt_block, 2);
     std::array<std::uint8_t, 512> page{};
     ASSERT_EQ(FlashRead(0, 16, page.data(), 512), 512);

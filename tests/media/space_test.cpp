@@ -35,12 +35,16 @@ TEST(Space, EachChipGetsItsOwnFigureAndAbsentChipsNone) {
     FakePlayer player({{0xEC, 0x73}, {0xEC, 0x75}, {0xEC, 0x75}});
     SystemImage img;
     // The player reports a third chip, block 0 only two: the third stays out.
-    img.Chips({{0xEC, 0x73}, {0xEC, 0x75}}).Signed().Used(Range(0, 1000)).Used({1024, 1025, 3071, 3070});
+    img.Chips({{0xEC, 0x73}, {0xEC, 0x75}})
+        .Signed()
+        .Used(Range(0, 1000))
+        .Used({1024, 1025, 3071, 3070});
     player->Store(0, 0, img.bytes);
     Media().space.chip_free_bytes = {1, 2, 3, 4};
 
     EXPECT_EQ(check_Flash_fat_space(), (24 + 2044) * 16384);
-    EXPECT_EQ(Media().space.chip_free_bytes, (std::array<std::int32_t, 4>{24 * 16384, 2044 * 16384, 0, 0}));
+    EXPECT_EQ(Media().space.chip_free_bytes,
+              (std::array<std::int32_t, 4>{24 * 16384, 2044 * 16384, 0, 0}));
     EXPECT_EQ(Total_Flash_space(), (1024 + 2048) * 16384);
 }
 

@@ -39,7 +39,9 @@ TEST(FreeCounter, IsStoredWordSwapped) {
         std::array<std::uint8_t, kSystemBlockBytes> image{};
         EncodeFreeCounter(image.data(), c.counter);
         EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), image.begin() + 482));
-        EXPECT_EQ(std::count(image.begin(), image.end(), 0), kSystemBlockBytes - std::count_if(c.bytes.begin(), c.bytes.end(), [](auto b) { return b != 0; }));
+        EXPECT_EQ(std::count(image.begin(), image.end(), 0),
+                  kSystemBlockBytes -
+                      std::count_if(c.bytes.begin(), c.bytes.end(), [](auto b) { return b != 0; }));
         EXPECT_EQ(DecodeFreeCounter(image.data()), c.counter);
     }
 }
@@ -67,11 +69,13 @@ TEST(Load, ReadsChipsListsBadBlocksAndCounter) {
     const MediaState& m = Media();
     EXPECT_EQ(m.space.chip_count, 2);
     EXPECT_EQ(m.space.free_counter, 30000000);
-    EXPECT_EQ(m.fdt_block_list, ListOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0xFFFF}));
+    EXPECT_EQ(m.fdt_block_list,
+              ListOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0xFFFF}));
     EXPECT_EQ(m.fat_block_list, ListOf({17, 18, 19, 20, 21, 22, 23, 24, 0xFFFF}));
     EXPECT_EQ(m.third_block_list, ListOf({25, 26, 27, 28, 29, 30, 31, 32, 0xFFFF}));
     // Entries naming an absent chip or a block past a chip stay as the player gave them.
-    EXPECT_TRUE(std::equal(m.bad_block_table.begin(), m.bad_block_table.end(), img.bytes.begin() + 512));
+    EXPECT_TRUE(
+        std::equal(m.bad_block_table.begin(), m.bad_block_table.end(), img.bytes.begin() + 512));
     EXPECT_EQ(m.first_fdt_block, 1);
     EXPECT_EQ(m.fdt_block_count, 16);
     EXPECT_EQ(m.fat_block_count, 8);
@@ -98,7 +102,8 @@ TEST(Load, EveryByteOfTheSignatureIsChecked) {
         EXPECT_EQ(m.fdt_block_list, ListOf({}));
         EXPECT_EQ(m.fat_block_list, ListOf({}));
         EXPECT_EQ(m.third_block_list, ListOf({}));
-        EXPECT_TRUE(std::all_of(m.bad_block_table.begin(), m.bad_block_table.end(), [](auto b) { return b == 0; }));
+        EXPECT_TRUE(std::all_of(m.bad_block_table.begin(), m.bad_block_table.end(),
+                                [](auto b) { return b == 0; }));
         EXPECT_EQ(m.first_fdt_block, 9);
         EXPECT_EQ(m.space.free_counter, 30000000);
         EXPECT_EQ(m.total_blocks, 16384);
@@ -125,7 +130,8 @@ TEST(Load, AChipCountOutsideOneToFourIsNoSystemBlock) {
         EXPECT_EQ(m.space.free_counter, 123);
         EXPECT_EQ(m.entry_capacity, 64);
         EXPECT_EQ(m.fdt_block_list, ListOf({}));
-        EXPECT_TRUE(std::all_of(m.bad_block_table.begin(), m.bad_block_table.end(), [](auto b) { return b == 0; }));
+        EXPECT_TRUE(std::all_of(m.bad_block_table.begin(), m.bad_block_table.end(),
+                                [](auto b) { return b == 0; }));
         EXPECT_EQ(m.chips[0].blocks, 8192);  // as the player identified itself
     }
 }
@@ -220,7 +226,8 @@ std::vector<std::string> Trace(const std::vector<LinkEvent>& events) {
         } else if (e.IsToken(3)) {
             out.push_back("erase " + std::to_string(LoadLe32(e.bytes, 2)));
         } else if (e.IsToken(0)) {
-            out.push_back("write " + std::to_string(LoadLe32(e.bytes, 2)) + " " + std::to_string(LoadLe32(e.bytes, 6)));
+            out.push_back("write " + std::to_string(LoadLe32(e.bytes, 2)) + " " +
+                          std::to_string(LoadLe32(e.bytes, 6)));
         } else if (e.pipe == 1) {
             if (out.empty() || out.back() != "pages") out.push_back("pages");
         }
@@ -234,7 +241,8 @@ TEST(WriteBack, StoreErasesAndWritesBlockZeroBetweenPauses) {
     Media().space.chip_count = 1;
     player->ClearEvents();
     StoreSystemBlock();
-    EXPECT_EQ(Trace(player->events), (std::vector<std::string>{"sleep", "erase 0", "sleep", "write 0 16384", "pages"}));
+    EXPECT_EQ(Trace(player->events),
+              (std::vector<std::string>{"sleep", "erase 0", "sleep", "write 0 16384", "pages"}));
 }
 
 TEST(WriteBack, CommitAlsoErasesTheReservedBlocksAndStoresTheCounter) {
@@ -246,12 +254,14 @@ TEST(WriteBack, CommitAlsoErasesTheReservedBlocksAndStoresTheCounter) {
 
     CommitSystemBlock();
 
-    EXPECT_EQ(Trace(player->events), (std::vector<std::string>{"sleep", "erase 0", "erase " + std::to_string(0x5FFE),
-                                                               "erase " + std::to_string(0x5FFF), "sleep",
-                                                               "write 0 16384", "pages"}));
+    EXPECT_EQ(Trace(player->events),
+              (std::vector<std::string>{"sleep", "erase 0", "erase " + std::to_string(0x5FFE),
+                                        "erase " + std::to_string(0x5FFF), "sleep", "write 0 16384",
+                                        "pages"}));
     const auto page0 = player.state().PageAt(0, 0);
     EXPECT_EQ(DecodeFreeCounter(Media().system_block.data()), 0x01020304);
-    EXPECT_EQ(std::vector<std::uint8_t>(page0.begin() + 482, page0.begin() + 486), (std::vector<std::uint8_t>{2, 1, 4, 3}));
+    EXPECT_EQ(std::vector<std::uint8_t>(page0.begin() + 482, page0.begin() + 486),
+              (std::vector<std::uint8_t>{2, 1, 4, 3}));
 
     ResetMediaState();
     EXPECT_EQ(Read_Flash_Info(), 2);
@@ -265,8 +275,10 @@ TEST(WriteBack, ReservedBlocksAreTheLastTwoOfTheLastChip) {
     };
     const Case cases[] = {
         {{{0xEC, 0x76}}, {"erase " + std::to_string(0x0FFE), "erase " + std::to_string(0x0FFF)}},
-        {{{0xEC, 0x79}, {0xEC, 0x79}}, {"erase " + std::to_string(0x5FFE), "erase " + std::to_string(0x5FFF)}},
-        {{{0xEC, 0x73}, {0xEC, 0x73}, {0xEC, 0xE3}}, {"erase " + std::to_string(0x81FE), "erase " + std::to_string(0x81FF)}},
+        {{{0xEC, 0x79}, {0xEC, 0x79}},
+         {"erase " + std::to_string(0x5FFE), "erase " + std::to_string(0x5FFF)}},
+        {{{0xEC, 0x73}, {0xEC, 0x73}, {0xEC, 0xE3}},
+         {"erase " + std::to_string(0x81FE), "erase " + std::to_string(0x81FF)}},
     };
     for (const Case& c : cases) {
         FakePlayer player(c.chips);
@@ -289,9 +301,8 @@ TEST(RoundUp, ToWholeBlocksOfChipZero) {
         std::int32_t size, rounded;
     };
     const Case cases[] = {
-        {16384, 0, 0},          {16384, 1, 16384},    {16384, 16384, 16384},
-        {16384, 16385, 32768},  {8192, 1, 8192},      {8192, 8193, 16384},
-        {16384, -5, 0},         {16384, INT_MAX, INT_MAX},
+        {16384, 0, 0},   {16384, 1, 16384},   {16384, 16384, 16384}, {16384, 16385, 32768},
+        {8192, 1, 8192}, {8192, 8193, 16384}, {16384, -5, 0},        {16384, INT_MAX, INT_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);

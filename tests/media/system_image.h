@@ -31,7 +31,8 @@ struct SystemImage {
         return *this;
     }
     SystemImage& List(int offset, std::vector<std::uint16_t> entries) {
-        for (std::size_t i = 0; i < entries.size(); ++i) StoreLe16(bytes, static_cast<std::size_t>(offset) + 2 * i, entries[i]);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            StoreLe16(bytes, static_cast<std::size_t>(offset) + 2 * i, entries[i]);
         return *this;
     }
     SystemImage& BadBlocks(std::vector<std::uint16_t> entries) {
@@ -44,8 +45,10 @@ struct SystemImage {
     }
     SystemImage& Used(std::vector<int> global_indexes) {
         for (int g : global_indexes) {
-            bytes[static_cast<std::size_t>(sysblk::kBitmapPrimary + g / 8)] |= static_cast<std::uint8_t>(1u << (g % 8));
-            bytes[static_cast<std::size_t>(sysblk::kBitmapSecond + g / 8)] |= static_cast<std::uint8_t>(1u << (g % 8));
+            bytes[static_cast<std::size_t>(sysblk::kBitmapPrimary + g / 8)] |=
+                static_cast<std::uint8_t>(1u << (g % 8));
+            bytes[static_cast<std::size_t>(sysblk::kBitmapSecond + g / 8)] |=
+                static_cast<std::uint8_t>(1u << (g % 8));
         }
         return *this;
     }

@@ -15,13 +15,10 @@ TEST(MountNames, ShownNamesComeBackAsTheyWere) {
         std::string shown;
     };
     const Case cases[] = {
-        {"song.mp3", "song.mp3"},
-        {"AC\\DC.mp3", "AC\\DC.mp3"},  // a lone backslash stays
-        {"a/b", "a\\x2Fb"},
-        {"/", "\\x2F"},
+        {"song.mp3", "song.mp3"},  {"AC\\DC.mp3", "AC\\DC.mp3"},  // a lone backslash stays
+        {"a/b", "a\\x2Fb"},        {"/", "\\x2F"},
         {"x\\x2Fy", "x\\x5Cx2Fy"},  // a literal escape is escaped itself
-        {"x\\x5C", "x\\x5Cx5C"},
-        {"\\\\x2F", "\\\\x5Cx2F"},
+        {"x\\x5C", "x\\x5Cx5C"},   {"\\\\x2F", "\\\\x5Cx2F"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Shown(c.player), c.shown) << c.player;

@@ -40,7 +40,7 @@ struct FaultPlan {
 
 // Sits between the journal and the player, counting every transfer that passes.
 class FaultLink final : public platform::Link {
-public:
+  public:
     FaultLink(std::unique_ptr<platform::Link> inner, std::shared_ptr<FaultPlan> plan)
         : inner_(std::move(inner)), plan_(std::move(plan)) {}
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
@@ -52,7 +52,7 @@ public:
     void Sleep1ms() override { inner_->Sleep1ms(); }
     std::unique_ptr<platform::Link> TakeInner() { return std::move(inner_); }
 
-private:
+  private:
     template <typename F>
     bool Pass(std::size_t length, std::uint32_t& count, F&& transfer) {
         const bool hit = plan_->seen++ == plan_->at;
@@ -64,10 +64,17 @@ private:
         const bool ok = transfer();
         if (!hit) return ok;
         switch (plan_->fault) {
-            case Fault::LostReply: count = 0; return false;
-            case Fault::ShortCount: count = static_cast<std::uint32_t>(length / 2); return ok;
-            case Fault::OversizedCount: count = static_cast<std::uint32_t>(length + 512); return ok;
-            default: return ok;
+            case Fault::LostReply:
+                count = 0;
+                return false;
+            case Fault::ShortCount:
+                count = static_cast<std::uint32_t>(length / 2);
+                return ok;
+            case Fault::OversizedCount:
+                count = static_cast<std::uint32_t>(length + 512);
+                return ok;
+            default:
+                return ok;
         }
     }
     std::unique_ptr<platform::Link> inner_;
@@ -75,9 +82,11 @@ private:
 };
 
 void InsertFaults(const std::shared_ptr<FaultPlan>& plan) {
-    platform::RewrapLink(Media().device_handle, [&](std::unique_ptr<platform::Link> inner) -> std::unique_ptr<platform::Link> {
-        return std::make_unique<FaultLink>(std::move(inner), plan);
-    });
+    platform::RewrapLink(
+        Media().device_handle,
+        [&](std::unique_ptr<platform::Link> inner) -> std::unique_ptr<platform::Link> {
+            return std::make_unique<FaultLink>(std::move(inner), plan);
+        });
 }
 
 void RemoveFaults() {
@@ -90,10 +99,14 @@ void RemoveFaults() {
 // Results each command may give.
 const std::set<int>& ResultsOf(const std::string& command) {
     static const std::map<std::string, std::set<int>> results{
-        {"put new", {0, 1, -1, -2, -3, -5}}, {"put replacing", {0, 1, -1, -2, -3, -5}},
-        {"put into folder", {0, 1, -1, -2, -3, -5}}, {"rm file", {0, 1}},
-        {"rm -r tree", {0, 1}},                {"mkdir", {1, 0, -1, -5}},
-        {"mv", {1, 0}},                        {"format", {1, 0}},
+        {"put new", {0, 1, -1, -2, -3, -5}},
+        {"put replacing", {0, 1, -1, -2, -3, -5}},
+        {"put into folder", {0, 1, -1, -2, -3, -5}},
+        {"rm file", {0, 1}},
+        {"rm -r tree", {0, 1}},
+        {"mkdir", {1, 0, -1, -5}},
+        {"mv", {1, 0}},
+        {"format", {1, 0}},
     };
     return results.at(command);
 }
@@ -106,7 +119,7 @@ constexpr int kPointsPerFault = 4;
 #endif
 
 class TransferFaults : public ::testing::TestWithParam<std::size_t> {
-protected:
+  protected:
     Sources sources_;
 };
 
@@ -135,7 +148,8 @@ TEST_P(TransferFaults, EndWithAResultAndRollBackToBeforeOrAfter) {
     std::uint64_t violations = 0;
     for (const FaultKind& kind : kFaults) {
         for (int i = 0; i < kPointsPerFault; ++i) {
-            const std::uint64_t at = transfers * static_cast<std::uint64_t>(i) / kPointsPerFault + static_cast<std::uint64_t>(i);
+            const std::uint64_t at = transfers * static_cast<std::uint64_t>(i) / kPointsPerFault +
+                                     static_cast<std::uint64_t>(i);
             if (at >= transfers) continue;
             auto sim = CommittedPlayer(sources_);
             auto plan = std::make_shared<FaultPlan>();
@@ -153,9 +167,9 @@ TEST_P(TransferFaults, EndWithAResultAndRollBackToBeforeOrAfter) {
             const bool bad = !j.violations.empty() || ended != 0 || !known;
             violations += bad;
             if (bad) {
-                ADD_FAILURE() << c.name << ", transfer " << at << " of " << transfers << " " << kind.name
-                              << ": result " << result << ", session end " << ended << ", "
-                              << (j.violations.empty() ? "" : j.violations.front());
+                ADD_FAILURE() << c.name << ", transfer " << at << " of " << transfers << " "
+                              << kind.name << ": result " << result << ", session end " << ended
+                              << ", " << (j.violations.empty() ? "" : j.violations.front());
             }
         }
     }
@@ -164,7 +178,8 @@ TEST_P(TransferFaults, EndWithAResultAndRollBackToBeforeOrAfter) {
                 static_cast<unsigned long long>(violations));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, TransferFaults, ::testing::Range<std::size_t>(0, MutatingCommands().size()),
+INSTANTIATE_TEST_SUITE_P(Commands, TransferFaults,
+                         ::testing::Range<std::size_t>(0, MutatingCommands().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& param) {
                              return CommandTestName(param.param);
                          });

@@ -14,11 +14,14 @@ namespace {
 constexpr int kBlock = 40;
 constexpr int kBlockBytes = 8192;  // the small player's blocks
 
-std::vector<unsigned char> Filled(unsigned seed) { return Pattern(kBlockBytes, seed); }
+std::vector<unsigned char> Filled(unsigned seed) {
+    return Pattern(kBlockBytes, seed);
+}
 
 std::vector<unsigned char> ReadRaw(int block) {
     std::vector<unsigned char> out(kBlockBytes);
-    for (int p = 0; p < kBlockBytes / 512; ++p) FlashRead(0, block * 16 + p, out.data() + p * 512, 512);
+    for (int p = 0; p < kBlockBytes / 512; ++p)
+        FlashRead(0, block * 16 + p, out.data() + p * 512, 512);
     return out;
 }
 
@@ -28,7 +31,7 @@ void Rewrite(int block, const std::vector<unsigned char>& bytes) {
 }
 
 class Journal : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim_ = std::make_unique<SimPlayerFixture>(SmallPlayer());
         ASSERT_EQ(Read_Flash_Card_Id(), 1);  // the raw block writes need the geometry

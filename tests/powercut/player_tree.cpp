@@ -27,7 +27,8 @@ std::vector<unsigned char> ReadBack(const std::filesystem::path& scratch, const 
     const std::filesystem::path copy = scratch / name;
     Read_A_File_From_Flash(nullptr, name.c_str());
     std::ifstream in(copy, std::ios::binary);
-    std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>()};
     in.close();
     std::error_code ec;
     std::filesystem::remove(copy, ec);
@@ -81,8 +82,8 @@ std::string Difference(const Tree& expected, const Tree& actual) {
         if (it == actual.end()) {
             out << " missing " << path << ';';
         } else if (!(it->second == node)) {
-            out << " differs " << path << " (size " << node.size << '/' << it->second.size << ", bytes "
-                << node.bytes.size() << '/' << it->second.bytes.size() << ");";
+            out << " differs " << path << " (size " << node.size << '/' << it->second.size
+                << ", bytes " << node.bytes.size() << '/' << it->second.bytes.size() << ");";
         }
     }
     for (const auto& [path, node] : actual) {
@@ -100,15 +101,18 @@ std::vector<std::string> ChainViolations(const std::vector<std::uint16_t>& bad_b
     std::map<int, int> owner;
     for (const check::Chain& chain : scan.chains) {
         for (const int address : chain.blocks) {
-            const std::string where = "block " + std::to_string(address) + " of FAT slot " + std::to_string(chain.slot);
+            const std::string where =
+                "block " + std::to_string(address) + " of FAT slot " + std::to_string(chain.slot);
             const int g = scan.geometry.GlobalOf(address);
             if (g < 0) {
                 problems.push_back(where + " is outside the chips");
                 continue;
             }
             const auto [it, fresh] = owner.emplace(g, chain.slot);
-            if (!fresh) problems.push_back(where + " is also in slot " + std::to_string(it->second));
-            const std::uint8_t bits = scan.system_block[static_cast<std::size_t>(sysblk::kBitmapPrimary + g / 8)];
+            if (!fresh)
+                problems.push_back(where + " is also in slot " + std::to_string(it->second));
+            const std::uint8_t bits =
+                scan.system_block[static_cast<std::size_t>(sysblk::kBitmapPrimary + g / 8)];
             if (((bits >> (g % 8)) & 1) == 0) problems.push_back(where + " is free in the bitmap");
             if (bad.count(address) > 0) problems.push_back(where + " is a bad block");
         }
@@ -117,7 +121,8 @@ std::vector<std::string> ChainViolations(const std::vector<std::uint16_t>& bad_b
 }
 
 void AnswerYesToAll() {
-    velk_set_message_box([](void*, const char*, unsigned style) { return style == 0 ? 1 : 6; }, nullptr);
+    velk_set_message_box([](void*, const char*, unsigned style) { return style == 0 ? 1 : 6; },
+                         nullptr);
 }
 
 }  // namespace velk::test

@@ -12,7 +12,7 @@ namespace velk::test {
 
 struct Node {
     bool directory = false;
-    std::int64_t size = 0;  // the entry's size field (packed bytes for PCM)
+    std::int64_t size = 0;             // the entry's size field (packed bytes for PCM)
     std::vector<unsigned char> bytes;  // what a read-back delivers, when read
     bool operator==(const Node&) const = default;
 };

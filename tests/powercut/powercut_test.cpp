@@ -4,8 +4,8 @@
 // before the command or what the uncut command leaves, and nothing else.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "powercut/scenario.h"
@@ -32,10 +32,12 @@ struct Row {
 };
 
 void PrintRow(const std::string& command, const Row& r) {
-    std::printf("| %-16s | %10llu | %10llu | %9llu | %9llu | %8llu / %-8llu | %10llu |\n", command.c_str(),
-                static_cast<unsigned long long>(r.operations), static_cast<unsigned long long>(r.cuts), static_cast<unsigned long long>(r.recovered),
-                static_cast<unsigned long long>(r.intact), static_cast<unsigned long long>(r.complete),
-                static_cast<unsigned long long>(r.absent), static_cast<unsigned long long>(r.violations));
+    std::printf(
+        "| %-16s | %10llu | %10llu | %9llu | %9llu | %8llu / %-8llu | %10llu |\n", command.c_str(),
+        static_cast<unsigned long long>(r.operations), static_cast<unsigned long long>(r.cuts),
+        static_cast<unsigned long long>(r.recovered), static_cast<unsigned long long>(r.intact),
+        static_cast<unsigned long long>(r.complete), static_cast<unsigned long long>(r.absent),
+        static_cast<unsigned long long>(r.violations));
     std::fflush(stdout);
 }
 
@@ -44,11 +46,14 @@ void PrintFinding(void*, const char* kind, const char* where, const char* what, 
 }
 
 class PowerCut : public ::testing::TestWithParam<std::size_t> {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        std::printf("Cut after every flash operation, an erase at the cut left half done and not begun%s\n",
-                    kCutStride == 1 ? "" : " (every 19th operation in this build)");
-        std::printf("| command          | operations | cut points | recovered | committed | complete / absent | violations |\n");
+        std::printf(
+            "Cut after every flash operation, an erase at the cut left half done and not begun%s\n",
+            kCutStride == 1 ? "" : " (every 19th operation in this build)");
+        std::printf(
+            "| command          | operations | cut points | recovered | committed | complete / "
+            "absent | violations |\n");
     }
     const Command& command() const { return MutatingCommands()[GetParam()]; }
     Sources sources_;
@@ -79,7 +84,8 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
         // Deleting a directory gives its block back without raising the free-space
         // counter (a directory's size is 0); the checker sets the counter right.
         const int check = velk_fsck(c.deletes_directories ? 1 : 0, &PrintFinding, nullptr);
-        EXPECT_TRUE(check == 0 || (c.deletes_directories && check == 1)) << "the uncut command leaves damage";
+        EXPECT_TRUE(check == 0 || (c.deletes_directories && check == 1))
+            << "the uncut command leaves damage";
         EXPECT_EQ(velk_fsck(0, &PrintFinding, nullptr), 0);
         after = ReadTree(sources_.scratch());
     }
@@ -105,8 +111,9 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
             const bool bad = !j.violations.empty() || ended != 0;
             row.violations += bad;
             if (bad) {
-                ADD_FAILURE() << c.name << ", cut after " << k << " of " << operations << " operations (erase "
-                              << partial << " pages at the cut), session end " << ended << ": "
+                ADD_FAILURE() << c.name << ", cut after " << k << " of " << operations
+                              << " operations (erase " << partial
+                              << " pages at the cut), session end " << ended << ": "
                               << (j.violations.empty() ? "" : j.violations.front());
             }
             EXPECT_FALSE(std::filesystem::exists(journal));
@@ -117,7 +124,8 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
     EXPECT_EQ(row.violations, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, PowerCut, ::testing::Range<std::size_t>(0, MutatingCommands().size()),
+INSTANTIATE_TEST_SUITE_P(Commands, PowerCut,
+                         ::testing::Range<std::size_t>(0, MutatingCommands().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& param) {
                              return CommandTestName(param.param);
                          });

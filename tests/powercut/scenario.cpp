@@ -1,12 +1,12 @@
 #include "powercut/scenario.h"
 
-#include <cctype>
 #include <gtest/gtest.h>
+#include <cctype>
 
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
 #include "media/media_state.h"
 #include "velk/velk.h"
@@ -18,7 +18,8 @@ namespace {
 std::string FastFolderFor(const std::filesystem::path& fallback) {
     std::error_code ec;
     const std::filesystem::path shm = "/dev/shm";
-    if (std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0) return shm.string();
+    if (std::filesystem::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0)
+        return shm.string();
     return fallback.string();
 }
 
@@ -31,13 +32,14 @@ int PutFile(const Sources& s, const std::string& name) {
 Sources::Sources() {
     std::filesystem::create_directories(host_.root() / "in");
     std::filesystem::create_directories(host_.root() / "out");
-    journal_ = FastFolderFor(host_.root()) + "/velk-powercut-" + std::to_string(getpid()) + ".journal";
-    Write("song.mp3", 20000, 1);     // three blocks, the last one partly
+    journal_ =
+        FastFolderFor(host_.root()) + "/velk-powercut-" + std::to_string(getpid()) + ".journal";
+    Write("song.mp3", 20000, 1);  // three blocks, the last one partly
     Write("notes.txt", 700, 2);
     Write("empty.txt", 0, 3);
     Write("voice.pcm", 1500, 4);
     Write("a.mp3", 9000, 5);
-    Write("b.txt", 16384, 6);        // exactly two blocks
+    Write("b.txt", 16384, 6);  // exactly two blocks
     Write("new.mp3", 17000, 7);
     // The replacement has the replaced file's name, in a folder of its own.
     std::filesystem::create_directories(host_.root() / "in" / "next");
@@ -67,11 +69,12 @@ const std::vector<Command>& MutatingCommands() {
 }
 
 int CheckPlayer(bool repair, std::vector<std::string>* kinds) {
-    return velk_fsck(repair ? 1 : 0,
-                     [](void* ctx, const char* kind, const char*, const char*, int, int) {
-                         if (ctx != nullptr) static_cast<std::vector<std::string>*>(ctx)->push_back(kind);
-                     },
-                     kinds);
+    return velk_fsck(
+        repair ? 1 : 0,
+        [](void* ctx, const char* kind, const char*, const char*, int, int) {
+            if (ctx != nullptr) static_cast<std::vector<std::string>*>(ctx)->push_back(kind);
+        },
+        kinds);
 }
 
 SimOptions SmallPlayer() {
@@ -83,9 +86,10 @@ SimOptions SmallPlayer() {
 std::unique_ptr<SimPlayerFixture> CommittedPlayer(const Sources& s, const SimOptions& options) {
     auto sim = std::make_unique<SimPlayerFixture>(options);
     AnswerYesToAll();
-    const bool made = Low_Level_Format_Flash() == 1 && Read_Flash_Info() >= 1 && PutFile(s, "song.mp3") == 0 &&
-                      PutFile(s, "notes.txt") == 0 && PutFile(s, "empty.txt") == 0 &&
-                      PutFile(s, "voice.pcm") == 0 && Make_Dir_Flash("album") == 1;
+    const bool made = Low_Level_Format_Flash() == 1 && Read_Flash_Info() >= 1 &&
+                      PutFile(s, "song.mp3") == 0 && PutFile(s, "notes.txt") == 0 &&
+                      PutFile(s, "empty.txt") == 0 && PutFile(s, "voice.pcm") == 0 &&
+                      Make_Dir_Flash("album") == 1;
     Change_Dir_Flash("album");
     const bool inside = PutFile(s, "a.mp3") == 0 && Make_Dir_Flash("deep") == 1;
     Change_Dir_Flash("deep");
@@ -104,7 +108,8 @@ void Replug(SimPlayerFixture& sim) {
     Media().device_handle = handle;
 }
 
-Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const Tree& before, const Tree& after) {
+Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const Tree& before,
+                          const Tree& after) {
     Judgement j;
     const int recovered = velk_journal_recover(sources.JournalPath().c_str());
     if (recovered < 0) j.violations.push_back("recovery failed");
@@ -115,7 +120,8 @@ Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const T
     if (second != 0) j.violations.push_back("second check gave " + std::to_string(second));
     j.recovered = recovered >= 0 && (repair == 0 || repair == 1);
 
-    for (std::string& v : ChainViolations(sim.player().nand().bad_blocks())) j.violations.push_back(std::move(v));
+    for (std::string& v : ChainViolations(sim.player().nand().bad_blocks()))
+        j.violations.push_back(std::move(v));
     if (const std::uint64_t twice = sim.player().Stats().program_twice; twice != 0) {
         j.violations.push_back(std::to_string(twice) + " pages programmed twice");
     }
@@ -132,7 +138,8 @@ Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const T
         if (it == now.end() || !(it->second == node)) j.intact = false;
     }
     if (!j.intact) j.violations.push_back("a committed file changed:" + Difference(before, now));
-    if (!j.complete && !j.absent) j.violations.push_back("neither complete nor absent:" + Difference(after, now));
+    if (!j.complete && !j.absent)
+        j.violations.push_back("neither complete nor absent:" + Difference(after, now));
     return j;
 }
 

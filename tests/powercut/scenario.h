@@ -19,15 +19,17 @@ namespace velk::test {
 
 // Host files the commands copy to the player, below a fresh host folder.
 class Sources {
-public:
+  public:
     Sources();
-    std::string Path(const std::string& name) const { return (host_.root() / "in" / name).string(); }
+    std::string Path(const std::string& name) const {
+        return (host_.root() / "in" / name).string();
+    }
     std::filesystem::path scratch() const { return host_.root() / "out"; }
     // Somewhere fast for the journal: a memory file system when the host has one.
     std::string JournalPath() const { return journal_; }
     void Write(const std::string& name, std::size_t bytes, unsigned seed) const;
 
-private:
+  private:
     HostTempFolder host_;
     std::string journal_;
 };
@@ -45,10 +47,11 @@ const std::vector<Command>& MutatingCommands();
 // not a letter or digit made '_'.
 std::string CommandTestName(std::size_t index);
 
-// A fresh player (one 4 MB chip unless told: 512 blocks of 8 KB, the system block over two), formatted, holding the committed files,
-// the root current and the system block loaded.
+// A fresh player (one 4 MB chip unless told: 512 blocks of 8 KB, the system block over two),
+// formatted, holding the committed files, the root current and the system block loaded.
 SimOptions SmallPlayer();
-std::unique_ptr<SimPlayerFixture> CommittedPlayer(const Sources& sources, const SimOptions& options = SmallPlayer());
+std::unique_ptr<SimPlayerFixture> CommittedPlayer(const Sources& sources,
+                                                  const SimOptions& options = SmallPlayer());
 
 // As after a replug in a new process: the link opened again, the library's state fresh.
 void Replug(SimPlayerFixture& sim);
@@ -63,7 +66,8 @@ struct Judgement {
 
 // After the interrupted command: recover the journal, repair, check again, and judge
 // the player against before and after.
-Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const Tree& before, const Tree& after);
+Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const Tree& before,
+                          const Tree& after);
 
 // Checks (with repair when asked) and returns the result; kinds collects the kinds found.
 int CheckPlayer(bool repair, std::vector<std::string>* kinds = nullptr);

@@ -2,8 +2,9 @@
 // hold: puts of new and replacing files (0 bytes to 18 blocks; MP3, PCM and other
 // names), gets, renames, nested folders, deletes of files and trees, a player kept
 // nearly full, blocks that go bad while free (the repair adds them to the bad-block
-// table), and power cuts at random flash operations, each recovered from its journal. After every step the listing matches the model and the checker is clean;
-// the contents are compared in full every few steps.
+// table), and power cuts at random flash operations, each recovered from its journal. After every
+// step the listing matches the model and the checker is clean; the contents are compared in full
+// every few steps.
 //
 // VELK_SOAK_STEPS sets the number of steps, VELK_SOAK_SEED the seed; a failure names
 // both, so it replays exactly.
@@ -69,25 +70,33 @@ Node Expected(const std::string& name, const Entry& e) {
     node.size = StoredSize(name, e.content.size());
     node.bytes = e.content;
     if (IsPcmName(name)) {
-        const std::size_t pages = std::max<std::size_t>(1, (e.content.size() + kPcmPiece - 1) / kPcmPiece);
+        const std::size_t pages =
+            std::max<std::size_t>(1, (e.content.size() + kPcmPiece - 1) / kPcmPiece);
         node.size = static_cast<std::int64_t>(pages) * 512;
         node.bytes.resize(pages * kPcmPiece, 0);
     }
     return node;
 }
 
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
-int Depth(const std::string& dir) { return static_cast<int>(std::count(dir.begin(), dir.end(), '/')); }
+std::string BaseName(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+std::string Parent(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+int Depth(const std::string& dir) {
+    return static_cast<int>(std::count(dir.begin(), dir.end(), '/'));
+}
 
 struct Figures {
-    std::uint64_t puts = 0, puts_refused = 0, replaces = 0, gets = 0, renames = 0, mkdirs = 0, deletes = 0,
-                  tree_deletes = 0, cuts = 0, counter_repairs = 0, full_checks = 0, grown_bad = 0;
+    std::uint64_t puts = 0, puts_refused = 0, replaces = 0, gets = 0, renames = 0, mkdirs = 0,
+                  deletes = 0, tree_deletes = 0, cuts = 0, counter_repairs = 0, full_checks = 0,
+                  grown_bad = 0;
     int most_blocks_used = 0;
 };
 
 class Soak {
-public:
+  public:
     Soak(std::uint64_t seed, std::uint64_t steps) : seed_(seed), steps_(steps), random_(seed) {}
 
     void Run() {
@@ -108,7 +117,7 @@ public:
     bool failed() const { return failed_; }
     const Figures& figures() const { return figures_; }
 
-private:
+  private:
     // ---- The model ---------------------------------------------------------------------
 
     std::vector<std::string> Paths(bool directories, bool files) const {
@@ -129,7 +138,8 @@ private:
     }
     int BlocksOf(const std::string& path, const Entry& e) const {
         if (e.directory) return 1;
-        const std::int64_t stored = std::max<std::int64_t>(1, StoredSize(BaseName(path), e.content.size()));
+        const std::int64_t stored =
+            std::max<std::int64_t>(1, StoredSize(BaseName(path), e.content.size()));
         return static_cast<int>((stored + block_bytes_ - 1) / block_bytes_);
     }
     Tree ModelTree(bool contents) const {
@@ -147,7 +157,8 @@ private:
     bool HoldsEmptyEntry(const std::string& path) const {
         for (const auto& [p, e] : model_) {
             const bool below = p == path || p.rfind(path + "/", 0) == 0;
-            if (below && (e.directory || StoredSize(BaseName(p), e.content.size()) == 0)) return true;
+            if (below && (e.directory || StoredSize(BaseName(p), e.content.size()) == 0))
+                return true;
         }
         return false;
     }
@@ -189,13 +200,15 @@ private:
             std::snprintf(prefix, sizeof prefix, "%04u", static_cast<unsigned>(Below(10000)));
             const std::string name = prefix + tail;
             bool taken = false;
-            for (const auto& [path, e] : model_) taken = taken || (Parent(path) == dir && BaseName(path).substr(0, 4) == prefix);
+            for (const auto& [path, e] : model_)
+                taken = taken || (Parent(path) == dir && BaseName(path).substr(0, 4) == prefix);
             if (!taken) return name;
         }
     }
     std::string RandomTail() {
-        static const std::vector<std::string> tails{".mp3", ".MP3", ".pcm", ".Pcm", ".txt", "", "-voice.pcm",
-                                                    " recorded on the long bus ride home.mp3"};
+        static const std::vector<std::string> tails{
+            ".mp3", ".MP3", ".pcm",       ".Pcm",
+            ".txt", "",     "-voice.pcm", " recorded on the long bus ride home.mp3"};
         return Pick(tails);
     }
     std::vector<unsigned char> RandomContent() {
@@ -251,7 +264,8 @@ private:
         if (velk_journal_recover(journal.c_str()) != 1) Fail("the journal could not be recovered");
         if (Read_Flash_Info() < 1) Fail("no system block after recovery");
         const int repaired = CheckPlayer(true);
-        if (repaired != 0 && repaired != 1) Fail("repair after recovery gave " + std::to_string(repaired));
+        if (repaired != 0 && repaired != 1)
+            Fail("repair after recovery gave " + std::to_string(repaired));
         counter_may_lag_ = false;
         return false;
     }
@@ -266,7 +280,8 @@ private:
         std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
     }
 
-    void Put(const std::string& dir, const std::string& name, std::vector<unsigned char> content, bool replacing) {
+    void Put(const std::string& dir, const std::string& name, std::vector<unsigned char> content,
+             bool replacing) {
         const std::string path = dir + "/" + name;
         if (!EnterDir(dir)) return Fail("cannot enter " + dir);
         const std::int64_t free_now = check_Flash_fat_space();
@@ -280,15 +295,19 @@ private:
             ++slots;
         }
         const std::int64_t stored = StoredSize(name, content.size());
-        const std::int64_t needed = (std::max<std::int64_t>(stored, 1) + block_bytes_ - 1) / block_bytes_;
+        const std::int64_t needed =
+            (std::max<std::int64_t>(stored, 1) + block_bytes_ - 1) / block_bytes_;
         const bool no_space = free_bytes < stored;
-        const bool fits = !no_space && chains < capacity_ && slots > 0 && needed * block_bytes_ <= free_bytes;
+        const bool fits =
+            !no_space && chains < capacity_ && slots > 0 && needed * block_bytes_ <= free_bytes;
 
         const std::string host = HostCopy(name, content);
         int result = 0;
-        if (!Journaled([&] { result = Write_A_File_To_Flash(nullptr, host.c_str()); })) return DropHostCopy(host);
+        if (!Journaled([&] { result = Write_A_File_To_Flash(nullptr, host.c_str()); }))
+            return DropHostCopy(host);
         DropHostCopy(host);
-        if (no_space && result != -3) return Fail("put " + path + " should find no space, gave " + std::to_string(result));
+        if (no_space && result != -3)
+            return Fail("put " + path + " should find no space, gave " + std::to_string(result));
         if (fits && result != 0) return Fail("put " + path + " gave " + std::to_string(result));
         if (replacing) {
             counter_may_lag_ = counter_may_lag_ || HoldsEmptyEntry(path);
@@ -335,17 +354,19 @@ private:
         }
         if (free_blocks.empty()) return;
         const int gi = Pick(free_blocks);
-        if (!sim_->player().nand().GrowBadBlock(0, gi)) return Fail("block " + std::to_string(gi) + " could not go bad");
+        if (!sim_->player().nand().GrowBadBlock(0, gi))
+            return Fail("block " + std::to_string(gi) + " could not go bad");
         ++figures_.grown_bad;
         std::vector<std::string> kinds;
         const int repair = CheckPlayer(true, &kinds);
-        const bool expected = std::find(kinds.begin(), kinds.end(), "bad-block-table") != kinds.end() &&
-                              std::all_of(kinds.begin(), kinds.end(), [](const std::string& k) {
-                                  return k == "bad-block-table" || k == "bitmap" || k == "free-counter";
-                              });
+        const bool expected =
+            std::find(kinds.begin(), kinds.end(), "bad-block-table") != kinds.end() &&
+            std::all_of(kinds.begin(), kinds.end(), [](const std::string& k) {
+                return k == "bad-block-table" || k == "bitmap" || k == "free-counter";
+            });
         if (repair != 1 || !expected) {
-            return Fail("the repair of a grown bad block gave " + std::to_string(repair) + ", finding " +
-                        (kinds.empty() ? std::string("nothing") : kinds.front()));
+            return Fail("the repair of a grown bad block gave " + std::to_string(repair) +
+                        ", finding " + (kinds.empty() ? std::string("nothing") : kinds.front()));
         }
         Read_Flash_Info();
         if (!IsBlockUsed(gi)) Fail("a grown bad block is still free");
@@ -362,7 +383,8 @@ private:
         Media().current_dir = 0;
         ++figures_.gets;
         if (result != 0) return Fail("get " + path + " gave " + std::to_string(result));
-        if (got != Expected(BaseName(path), model_[path]).bytes) Fail("get " + path + " read back other bytes");
+        if (got != Expected(BaseName(path), model_[path]).bytes)
+            Fail("get " + path + " read back other bytes");
     }
 
     void RenameEntry(const std::string& path) {
@@ -385,7 +407,8 @@ private:
         if (!EnterDir(dir)) return Fail("cannot enter " + dir);
         int result = 0;
         if (!Journaled([&] { result = Make_Dir_Flash(name.c_str()); })) return;
-        if (fits != (result == 1)) return Fail("mkdir " + dir + "/" + name + " gave " + std::to_string(result));
+        if (fits != (result == 1))
+            return Fail("mkdir " + dir + "/" + name + " gave " + std::to_string(result));
         if (fits) model_[dir + "/" + name] = Entry{true, {}};
         ++figures_.mkdirs;
     }
@@ -408,16 +431,22 @@ private:
         std::vector<std::string> kinds;
         const int check = CheckPlayer(false, &kinds);
         if (check != 0) {
-            const bool counter_only = std::all_of(kinds.begin(), kinds.end(), [](const std::string& k) { return k == "free-counter"; });
-            if (!(counter_only && counter_may_lag_)) return Fail("the checker finds " + (kinds.empty() ? std::string("?") : kinds.front()));
+            const bool counter_only =
+                std::all_of(kinds.begin(), kinds.end(),
+                            [](const std::string& k) { return k == "free-counter"; });
+            if (!(counter_only && counter_may_lag_))
+                return Fail("the checker finds " +
+                            (kinds.empty() ? std::string("?") : kinds.front()));
             ++figures_.counter_repairs;
             counter_may_lag_ = false;
-            if (CheckPlayer(true) != 1 || CheckPlayer(false) != 0) return Fail("the counter could not be repaired");
+            if (CheckPlayer(true) != 1 || CheckPlayer(false) != 0)
+                return Fail("the counter could not be repaired");
         }
         Read_Flash_Info();
         const Tree now = ReadTree(sources_.scratch(), contents);
         const Tree expected = ModelTree(contents);
-        if (now != expected) return Fail("the player differs from the model:" + Difference(expected, now));
+        if (now != expected)
+            return Fail("the player differs from the model:" + Difference(expected, now));
         figures_.full_checks += contents;
         const std::int64_t free_now = check_Flash_fat_space();
         const int used = total_blocks_ - static_cast<int>(free_now / block_bytes_);
@@ -428,8 +457,8 @@ private:
     void Fail(const std::string& what) {
         if (failed_) return;
         failed_ = true;
-        ADD_FAILURE() << "soak step " << step_ << ": " << what << "\n  replay: VELK_SOAK_SEED=" << seed_
-                      << " VELK_SOAK_STEPS=" << steps_;
+        ADD_FAILURE() << "soak step " << step_ << ": " << what
+                      << "\n  replay: VELK_SOAK_SEED=" << seed_ << " VELK_SOAK_STEPS=" << steps_;
     }
 
     std::uint64_t seed_;
@@ -454,18 +483,20 @@ TEST(Soak, RandomLifeMatchesTheModelAfterEveryStep) {
     Soak soak(seed, steps);
     soak.Run();
     const Figures& f = soak.figures();
-    std::printf("soak seed %llu, %llu steps: %llu puts (%llu refused for room), %llu replaces, %llu gets, "
-                "%llu renames, %llu mkdirs, %llu file and %llu tree deletes, %llu power cuts recovered, "
-                "%llu counter repairs after deletes of empty entries, %llu full content checks, at most %d blocks in use, "
-                "%llu blocks grown bad\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(steps),
-                static_cast<unsigned long long>(f.puts), static_cast<unsigned long long>(f.puts_refused),
-                static_cast<unsigned long long>(f.replaces), static_cast<unsigned long long>(f.gets),
-                static_cast<unsigned long long>(f.renames), static_cast<unsigned long long>(f.mkdirs),
-                static_cast<unsigned long long>(f.deletes), static_cast<unsigned long long>(f.tree_deletes),
-                static_cast<unsigned long long>(f.cuts), static_cast<unsigned long long>(f.counter_repairs),
-                static_cast<unsigned long long>(f.full_checks), f.most_blocks_used,
-                static_cast<unsigned long long>(f.grown_bad));
+    std::printf(
+        "soak seed %llu, %llu steps: %llu puts (%llu refused for room), %llu replaces, %llu gets, "
+        "%llu renames, %llu mkdirs, %llu file and %llu tree deletes, %llu power cuts recovered, "
+        "%llu counter repairs after deletes of empty entries, %llu full content checks, at most %d "
+        "blocks in use, "
+        "%llu blocks grown bad\n",
+        static_cast<unsigned long long>(seed), static_cast<unsigned long long>(steps),
+        static_cast<unsigned long long>(f.puts), static_cast<unsigned long long>(f.puts_refused),
+        static_cast<unsigned long long>(f.replaces), static_cast<unsigned long long>(f.gets),
+        static_cast<unsigned long long>(f.renames), static_cast<unsigned long long>(f.mkdirs),
+        static_cast<unsigned long long>(f.deletes), static_cast<unsigned long long>(f.tree_deletes),
+        static_cast<unsigned long long>(f.cuts), static_cast<unsigned long long>(f.counter_repairs),
+        static_cast<unsigned long long>(f.full_checks), f.most_blocks_used,
+        static_cast<unsigned long long>(f.grown_bad));
     EXPECT_FALSE(soak.failed());
 }
 

@@ -107,7 +107,8 @@ TEST(Nand, AGrownBadBlockLosesItsDataAndJoinsTheQuerysList) {
     EXPECT_TRUE(nand.GrowBadBlock(0, 5));
     EXPECT_EQ(Read(nand, 0, 5 * 32), Filled(0x00));
     EXPECT_EQ(nand.EraseBlock(0, 5), FlashResult::Refused);
-    EXPECT_EQ(nand.bad_blocks(), (std::vector<std::uint16_t>{0x0005, 0x4002})) << "in address order";
+    EXPECT_EQ(nand.bad_blocks(), (std::vector<std::uint16_t>{0x0005, 0x4002}))
+        << "in address order";
     EXPECT_FALSE(nand.GrowBadBlock(0, 5)) << "bad already";
     EXPECT_FALSE(nand.GrowBadBlock(1, 1024)) << "no such block";
     EXPECT_FALSE(nand.GrowBadBlock(2, 0)) << "no such chip";

@@ -41,7 +41,8 @@ TEST_F(ErasedImage, BlocksWrittenAgainAfterTheirEraseKeepTheirData) {
         for (std::uint8_t round = 1; round <= 40; ++round) {
             for (std::uint16_t b = 1; b <= 3; ++b) {
                 ASSERT_TRUE(Erase(*player, b));
-                ASSERT_TRUE(WriteBlock(*player, b, Pattern(16384, static_cast<std::uint8_t>(round + b))));
+                ASSERT_TRUE(
+                    WriteBlock(*player, b, Pattern(16384, static_cast<std::uint8_t>(round + b))));
             }
             ASSERT_TRUE(Erase(*player, static_cast<std::uint16_t>(100 + round)));
             for (std::uint16_t b = 1; b <= 3; ++b) {
@@ -56,18 +57,22 @@ TEST_F(ErasedImage, BlocksWrittenAgainAfterTheirEraseKeepTheirData) {
         ASSERT_TRUE(Erase(*player, 4));  // erased and partly written: only the rest is erased
         ASSERT_TRUE(WriteBlock(*player, 4, Pattern(4096, 5)));
         for (std::uint16_t b = 1; b <= 3; ++b)
-            EXPECT_EQ(ReadPages(*player, 0, b * 32u, 16384), Pattern(16384, static_cast<std::uint8_t>(40 + b)));
+            EXPECT_EQ(ReadPages(*player, 0, b * 32u, 16384),
+                      Pattern(16384, static_cast<std::uint8_t>(40 + b)));
     }
     auto player = Open();
     ASSERT_NE(player, nullptr);
     for (std::uint16_t b = 1; b <= 3; ++b) {
-        EXPECT_EQ(ReadPages(*player, 0, b * 32u, 16384), Pattern(16384, static_cast<std::uint8_t>(40 + b))) << b;
+        EXPECT_EQ(ReadPages(*player, 0, b * 32u, 16384),
+                  Pattern(16384, static_cast<std::uint8_t>(40 + b)))
+            << b;
         EXPECT_EQ(player->nand().EraseCount(0, b), 40u);
     }
     std::vector<std::uint8_t> block4 = Pattern(4096, 5);
     block4.resize(16384, 0xFF);
     EXPECT_EQ(ReadPages(*player, 0, 4 * 32u, 16384), block4);
-    EXPECT_EQ(ReadPages(*player, 0, 101 * 32u, 99 * 16384), std::vector<std::uint8_t>(99 * 16384, 0xFF));
+    EXPECT_EQ(ReadPages(*player, 0, 101 * 32u, 99 * 16384),
+              std::vector<std::uint8_t>(99 * 16384, 0xFF));
     EXPECT_EQ(ReadPages(*player, 0, 100 * 32u, 16384), Pattern(16384, 9));
     EXPECT_EQ(player->nand().violations(), 0u);
 }
@@ -84,7 +89,8 @@ std::vector<std::uint8_t> Padded(std::vector<std::uint8_t> data, std::size_t byt
 
 int ProgrammedPages(const Player& p, int first_page, int count) {
     int n = 0;
-    for (int page = first_page; page < first_page + count; ++page) n += p.nand().IsProgrammed(0, page);
+    for (int page = first_page; page < first_page + count; ++page)
+        n += p.nand().IsProgrammed(0, page);
     return n;
 }
 
@@ -165,7 +171,8 @@ TEST_F(ErasedImage, APowerCutInsideABlockLeavesThePagesBeforeItInTheFile) {
         ASSERT_NE(player, nullptr);
         const auto cut = static_cast<std::size_t>(before_cut) * 512;
         auto expected = data;
-        std::fill(expected.begin() + static_cast<std::ptrdiff_t>(cut), expected.end(), std::uint8_t{0xFF});
+        std::fill(expected.begin() + static_cast<std::ptrdiff_t>(cut), expected.end(),
+                  std::uint8_t{0xFF});
         EXPECT_EQ(ReadPages(*player, 0, 20 * 32, 16384), expected);
         EXPECT_EQ(ProgrammedPages(*player, 20 * 32, 32), before_cut);
         // Finishing the block programs only the pages before the cut a second time.

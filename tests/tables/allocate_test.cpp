@@ -139,13 +139,18 @@ TEST(AllocateChain, TakesTheLowestFreeBlocksAsRuns) {
     const Chips two{{0xEC, 0x73}, {0xEC, 0x73}};
     const RunsCase cases[] = {
         {"around a hole", one, {10, 12, 13, 14, 15}, 3, {{10, 1}, {12, 2}}},
-        {"across the chip boundary", two, Join(Range(0x03FE, 0x03FF), Range(0x4000, 0x4003)), 4,
+        {"across the chip boundary",
+         two,
+         Join(Range(0x03FE, 0x03FF), Range(0x4000, 0x4003)),
+         4,
          {{0x03FE, 2}, {0x4000, 2}}},
-        {"ending on chip 0's last block", two, Join(Range(0x03FD, 0x03FF), Range(0x4000, 0x4003)),
-         3, {{0x03FD, 3}}},
+        {"ending on chip 0's last block",
+         two,
+         Join(Range(0x03FD, 0x03FF), Range(0x4000, 0x4003)),
+         3,
+         {{0x03FD, 3}}},
         {"300 blocks: a run of 256 stored as 0", {{0xEC, 0x75}}, {}, 300, {{4, 0}, {260, 44}}},
-        {"a full run is closed even when the next block follows", one, {}, 257,
-         {{3, 0}, {259, 1}}},
+        {"a full run is closed even when the next block follows", one, {}, 257, {{3, 0}, {259, 1}}},
         {"nineteen runs fit", one, EveryOther(10, 19), 19, SingleBlockRuns(10, 19)},
     };
     for (const auto& c : cases) {
@@ -168,8 +173,8 @@ TEST(AllocateChain, TakesTheLowestFreeBlocksAsRuns) {
 
 TEST(AllocateChain, DecidesTheKindFromTheName) {
     const std::pair<const char*, std::uint8_t> cases[] = {
-        {"VOICE.PCM", 0xE6}, {"voice.pcm", 0xE6}, {"A.PCM.TXT", 0xE6}, {"voice.Pcm", 0xE7},
-        {"New Folder", 0xE7}, {"SONG.MP3", 0xE7}, {"", 0xE7},
+        {"VOICE.PCM", 0xE6},  {"voice.pcm", 0xE6}, {"A.PCM.TXT", 0xE6}, {"voice.Pcm", 0xE7},
+        {"New Folder", 0xE7}, {"SONG.MP3", 0xE7},  {"", 0xE7},
     };
     FakePlayer player;
     test::FormatByHand();
@@ -208,13 +213,16 @@ struct FailureCase {
 TEST(AllocateChain, FailsWithoutLeavingMarksOrAPartialSlot) {
     const FailureCase cases[] = {
         {"a twentieth run", {{0xEC, 0x73}}, [] { test::LeaveOnlyFree(EveryOther(10, 20)); }, 20},
-        {"no free slot", {{0xEC, 0x73}},
+        {"no free slot",
+         {{0xEC, 0x73}},
          [] {
              for (int i = 0; i < FatTableSlots(); ++i) FatSlot(i)[fat::kKind] = fat::kKindMp3OrDir;
          },
          1},
         {"more than the media holds", {{0xEC, 0x73}}, [] {}, 1030},
-        {"the space query not run", {{0xEC, 0x73}}, [] { Media().space.chip_free_bytes.fill(0); },
+        {"the space query not run",
+         {{0xEC, 0x73}},
+         [] { Media().space.chip_free_bytes.fill(0); },
          1},
         {"no free block at all", {{0xEC, 0x73}}, [] { test::LeaveOnlyFree({}); }, 1},
     };
@@ -240,7 +248,8 @@ TEST(AllocateChain, FailsWithoutLeavingMarksOrAPartialSlot) {
 TEST(AllocateChain, ReleasedAfterAReloadLeavesTheMediaAsBefore) {
     test::SimPlayerFixture sim({.chips = {{0xEC, 0x73}, {0xEC, 0x73}}, .bad_blocks = {}});
     test::FormatByHand();
-    test::LeaveOnlyFree(Join(Join(Range(0x0100, 0x0180), Range(0x0190, 0x03FF)), Range(0x4000, 0x40FF)));
+    test::LeaveOnlyFree(
+        Join(Join(Range(0x0100, 0x0180), Range(0x0190, 0x03FF)), Range(0x4000, 0x40FF)));
     LoadFat();
     FatSlot(0)[fat::kKind] = fat::kKindOther;  // a chain already there
     StoreLe16(FatSlot(0), fat::kRuns, 0x0003);
@@ -261,8 +270,9 @@ TEST(AllocateChain, ReleasedAfterAReloadLeavesTheMediaAsBefore) {
     ResetMediaState();
     ASSERT_GT(Read_Flash_Info(), 0);
     LoadFat();
-    EXPECT_EQ(RunsOf(1), (std::vector<ChainRun>{{0x0100, 0x81}, {0x0190, 0}, {0x0290, 0},
-                                                {0x0390, 0x70}, {0x4000, 0x7F}}));
+    EXPECT_EQ(RunsOf(1),
+              (std::vector<ChainRun>{
+                  {0x0100, 0x81}, {0x0190, 0}, {0x0290, 0}, {0x0390, 0x70}, {0x4000, 0x7F}}));
     Media().fdt_records[0].start_block = static_cast<std::uint16_t>(start);
     ReleaseChain(0);
     EXPECT_EQ(Media().fat_image, fat_before);
@@ -275,7 +285,8 @@ TEST(AllocateChain, ReleasedAfterAReloadLeavesTheMediaAsBefore) {
     LoadFat();
     EXPECT_EQ(Media().fat_image, fat_before);
     EXPECT_EQ(Media().system_block, system_before);
-    EXPECT_EQ(sim.player().Stats().program_twice, 0u) << "every table block erased before its write";
+    EXPECT_EQ(sim.player().Stats().program_twice, 0u)
+        << "every table block erased before its write";
 }
 
 }  // namespace

@@ -67,8 +67,11 @@ TEST(WalkChain, FollowsRunsAndStopsAtDamage) {
         {"count 0 is a run of 256", {{0x0100, 0}}, false, 256, 0x01FF},
         {"runs in order across chips", {{0x0040, 3}, {0x4005, 2}}, false, 5, 0x4006},
         {"a run to the chip's last block", {{0x03FE, 2}}, false, 2, 0x03FF},
-        {"a run past its chip's end ends the walk", {{0x0040, 1}, {0x03FE, 3}, {0x4000, 1}}, false,
-         1, 0x0040},
+        {"a run past its chip's end ends the walk",
+         {{0x0040, 1}, {0x03FE, 3}, {0x4000, 1}},
+         false,
+         1,
+         0x0040},
         {"a run on an absent chip ends the walk", {{0x0040, 1}, {0x8000, 1}}, false, 1, 0x0040},
         {"a run past the chip's block count", {{0x0400, 1}}, false, 0, -1},
         {"nineteen runs and no end mark", nineteen, true, 19, 0x0124},
@@ -155,7 +158,7 @@ TEST(LoadFat, RefusesAListOutsideTheMedia) {
 }
 
 class ReleaseChainTest : public ::testing::Test {
-protected:
+  protected:
     ReleaseChainTest() : player_({{0xEC, 0x73}, {0xEC, 0x73}}) {
         test::FormatByHand();
         PutChain(0, {{0x0010, 1}});

@@ -70,7 +70,10 @@ struct SlotStateCase {
 TEST(LoadFDT, ListsSlotsUpToTheFirstEndOfTable) {
     const SlotStateCase cases[] = {
         {"slot 0 ends an empty root", {}, {}, false},
-        {"slot 5 hides later entries", {"a", "b", "c", "d", "e", "", "g"}, {"a", "b", "c", "d", "e"}, false},
+        {"slot 5 hides later entries",
+         {"a", "b", "c", "d", "e", "", "g"},
+         {"a", "b", "c", "d", "e"},
+         false},
         {"a freed slot is listed by its name", {"\xE5old", "new"}, {"\xE5old", "new"}, false},
         {"a blank slot ends the table", {"a", "b"}, {"a", "b"}, true},
     };
@@ -206,15 +209,21 @@ struct RefusalCase {
 TEST(LoadFDT, RefusesTablesOutsideTheMediaAndChangesNothing) {
     const RefusalCase cases[] = {
         {"no geometry yet", {{0xEC, 0x73}}, 0, [] { ResetMediaState(); }},
-        {"capacity past the 2048-slot images", {{0xEC, 0x73}}, 0,
+        {"capacity past the 2048-slot images",
+         {{0xEC, 0x73}},
+         0,
          [] { Media().entry_capacity = kMaxEntries + 1; }},
         {"subdirectory on an absent chip", {{0xEC, 0x73}}, 0x4001, [] {}},
         {"subdirectory past its chip's end", {{0xEC, 0x73}}, 0x0400, [] {}},
         {"subdirectory in the system block", {{0xEC, 0xE6}}, 0x0001, [] {}},
         {"root list past chip 0", {{0xEC, 0x73}}, 0, [] { Media().fdt_block_list[0] = 0x0400; }},
-        {"root list on another chip's block size", {{0xEC, 0x75}, {0xEC, 0xE6}}, 0,
+        {"root list on another chip's block size",
+         {{0xEC, 0x75}, {0xEC, 0xE6}},
+         0,
          [] { Media().fdt_block_list[1] = 0x4003; }},
-        {"root list of an unformatted media", {{0xEC, 0x73}}, 0,
+        {"root list of an unformatted media",
+         {{0xEC, 0x73}},
+         0,
          [] { Media().fdt_block_list.fill(0); }},
     };
     for (const auto& c : cases) {

@@ -51,10 +51,12 @@ void FormatByHand(const HandLayout& layout) {
     HandLayout l = layout;
     int next = system_blocks;
     if (l.fdt_blocks.empty()) {
-        for (int i = 0; i < m.fdt_block_count; ++i) l.fdt_blocks.push_back(static_cast<std::uint16_t>(next++));
+        for (int i = 0; i < m.fdt_block_count; ++i)
+            l.fdt_blocks.push_back(static_cast<std::uint16_t>(next++));
     }
     if (l.fat_blocks.empty()) {
-        for (int i = 0; i < m.fat_block_count; ++i) l.fat_blocks.push_back(static_cast<std::uint16_t>(next++));
+        for (int i = 0; i < m.fat_block_count; ++i)
+            l.fat_blocks.push_back(static_cast<std::uint16_t>(next++));
     }
 
     std::array<std::uint8_t, kSystemBlockBytes> image{};
@@ -101,6 +103,8 @@ void LeaveOnlyFree(const std::vector<int>& free_addresses) {
     WriteBack();
 }
 
-bool MarkedInMemory(int address) { return IsBlockUsed(GlobalIndexOf(address)) == 1; }
+bool MarkedInMemory(int address) {
+    return IsBlockUsed(GlobalIndexOf(address)) == 1;
+}
 
 }  // namespace velk::test

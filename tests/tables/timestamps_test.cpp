@@ -12,13 +12,13 @@ namespace {
 
 // Pins the zone for the duration of a test and restores UTC afterwards.
 class ZonePin {
-public:
+  public:
     explicit ZonePin(const char* tz) { Set(tz); }
     ~ZonePin() { Set("UTC0"); }
     ZonePin(const ZonePin&) = delete;
     ZonePin& operator=(const ZonePin&) = delete;
 
-private:
+  private:
     static void Set(const char* tz) {
         setenv("TZ", tz, 1);
         tzset();
@@ -26,7 +26,9 @@ private:
 };
 
 // Raw fields, so that out-of-range months and days can be written too.
-constexpr int Date(int year, int month, int day) { return (year - 1980) * 512 + month * 32 + day; }
+constexpr int Date(int year, int month, int day) {
+    return (year - 1980) * 512 + month * 32 + day;
+}
 constexpr int Time(int hour, int minute, int second) {
     return hour * 2048 + minute * 32 + second / 2;
 }
@@ -85,8 +87,7 @@ TEST(FDTDateTimeToSeconds, DecodesAndCarriesInUtc) {
         {"month 13 of 2001 is 2002-01-01", Date(2001, 13, 1), 0, 1009843200},
         {"month 15 of 2001 is 2002-03-01", Date(2001, 15, 1), 0, 1014940800},
         {"hour 24 is the next day", Date(2000, 1, 1), Time(24, 0, 0), 946771200},
-        {"1999-12-31 31:63 is 2000-01-01 08:03", Date(1999, 12, 31),
-         Time(31, 63, 0), 946713780},
+        {"1999-12-31 31:63 is 2000-01-01 08:03", Date(1999, 12, 31), Time(31, 63, 0), 946713780},
         {"2038-12-31 is past the range", Date(2038, 12, 31), 0, -1},
         {"year field 59 (2039)", Date(2039, 1, 1), 0, -1},
         {"year field 127 (2107)", Date(2107, 1, 1), 0, -1},

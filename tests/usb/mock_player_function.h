@@ -11,7 +11,7 @@
 namespace velk::test {
 
 class PlayerFunction : public platform::Link {
-public:
+  public:
     explicit PlayerFunction(sim::Player& player) : player_(player) {}
 
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
@@ -23,7 +23,7 @@ public:
     // The host's pauses are real sleeps on a USB link; the device never sees them.
     void Sleep1ms() override {}
 
-private:
+  private:
     sim::Player& player_;
 };
 

@@ -30,18 +30,29 @@ void AppendHex(std::string& out, std::span<const std::uint8_t> bytes) {
 // Device descriptor, then one configuration with interface 0 in every alternate
 // setting given, as the kernel keeps them in sysfs "descriptors".
 std::vector<std::uint8_t> DescriptorBytes(const MockUsbOptions& options) {
-    std::vector<std::uint8_t> d{18, 1, 0x00, 0x02, 0, 0, 0, 64,
+    std::vector<std::uint8_t> d{18,
+                                1,
+                                0x00,
+                                0x02,
+                                0,
+                                0,
+                                0,
+                                64,
                                 static_cast<std::uint8_t>(options.vendor_id & 0xFF),
                                 static_cast<std::uint8_t>(options.vendor_id >> 8),
                                 static_cast<std::uint8_t>(options.product_id & 0xFF),
                                 static_cast<std::uint8_t>(options.product_id >> 8),
-                                0x00, 0x01, 0, 0, 0, 1};
+                                0x00,
+                                0x01,
+                                0,
+                                0,
+                                0,
+                                1};
     std::vector<std::uint8_t> rest;
     for (std::size_t alt = 0; alt < options.alt_settings.size(); ++alt) {
         const auto& endpoints = options.alt_settings[alt];
         rest.insert(rest.end(), {9, 4, 0, static_cast<std::uint8_t>(alt),
-                                 static_cast<std::uint8_t>(endpoints.size()), 0xFF, 0xFF, 0xFF,
-                                 0});
+                                 static_cast<std::uint8_t>(endpoints.size()), 0xFF, 0xFF, 0xFF, 0});
         for (const MockEndpoint& e : endpoints) {
             rest.insert(rest.end(), {7, 5, e.address, e.attributes, 0x00, 0x02, 0});
         }
@@ -86,7 +97,8 @@ struct MockUsbDevice::State {
 
     // The pipe number of an endpoint: its position in the selected setting.
     int PipeOf(std::uint8_t endpoint) const {
-        const auto& endpoints = options.alt_settings.at(static_cast<std::size_t>(counters.alt_setting));
+        const auto& endpoints =
+            options.alt_settings.at(static_cast<std::size_t>(counters.alt_setting));
         for (std::size_t i = 0; i < endpoints.size(); ++i) {
             if (endpoints[i].address == endpoint) return static_cast<int>(i);
         }
@@ -138,7 +150,8 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_
 }  // namespace
 
 bool MockUsbDevice::State::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    UMockdevIoctlData* urb_data =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     if (urb_data == nullptr) return false;
     const UrbHeader urb = ReadUrbHeader(urb_data);
 
@@ -171,19 +184,21 @@ bool MockUsbDevice::State::Submit(UMockdevIoctlClient* client, UMockdevIoctlData
         return true;
     }
     std::uint32_t count = 0;
-    const bool ok = in ? function.BulkRead(pipe, bytes, count) : function.BulkWrite(pipe, bytes, count);
+    const bool ok =
+        in ? function.BulkRead(pipe, bytes, count) : function.BulkWrite(pipe, bytes, count);
     if (in && ok && buffer != nullptr) Update(buffer, 0, bytes.data(), bytes.size());
     // A refused transfer is a stall, as a device answers a request it cannot serve.
-    SetUrbResult(urb_data, ok ? 0 : -EPIPE,
-                 ok ? static_cast<int>(std::min<std::uint32_t>(count, static_cast<std::uint32_t>(length)))
-                    : 0);
+    SetUrbResult(
+        urb_data, ok ? 0 : -EPIPE,
+        ok ? static_cast<int>(std::min<std::uint32_t>(count, static_cast<std::uint32_t>(length)))
+           : 0);
     completed.push_back(umockdev_ioctl_data_ref(urb_data));
     umockdev_ioctl_client_complete(client, 0, 0);
     return true;
 }
 
 bool MockUsbDevice::State::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    std::deque<UMockdevIoctlData*>* from = !discarded.empty() ? &discarded
+    std::deque<UMockdevIoctlData*>* from = !discarded.empty()   ? &discarded
                                            : !completed.empty() ? &completed
                                                                 : nullptr;
     if (from == nullptr) {
@@ -202,9 +217,8 @@ bool MockUsbDevice::State::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* 
 bool MockUsbDevice::State::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     gulong address = 0;
     std::memcpy(&address, arg->data, sizeof address);
-    const auto it = std::find_if(flying.begin(), flying.end(), [&](UMockdevIoctlData* d) {
-        return d->client_addr == address;
-    });
+    const auto it = std::find_if(flying.begin(), flying.end(),
+                                 [&](UMockdevIoctlData* d) { return d->client_addr == address; });
     if (it == flying.end()) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return true;
@@ -223,18 +237,22 @@ bool MockUsbDevice::State::Handle(UMockdevIoctlClient* client) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
-            const std::uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION |
-                                       USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                       USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
+            const std::uint32_t caps =
+                USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
             Update(d, 0, &caps, sizeof caps);
             umockdev_ioctl_client_complete(client, 0, 0);
             return true;
         }
-        case USBDEVFS_SUBMITURB: return Submit(client, arg);
+        case USBDEVFS_SUBMITURB:
+            return Submit(client, arg);
         case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY: return Reap(client, arg);
-        case USBDEVFS_DISCARDURB: return Discard(client, arg);
+        case USBDEVFS_REAPURBNDELAY:
+            return Reap(client, arg);
+        case USBDEVFS_DISCARDURB:
+            return Discard(client, arg);
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_DISCONNECT_CLAIM:
         case USBDEVFS_RELEASEINTERFACE:
@@ -335,7 +353,9 @@ MockUsbDevice::~MockUsbDevice() {
     g_clear_object(&state_->handler);
 }
 
-std::string MockUsbDevice::DevicePath() const { return state_->dev_path; }
+std::string MockUsbDevice::DevicePath() const {
+    return state_->dev_path;
+}
 
 void MockUsbDevice::Unplug() {
     {

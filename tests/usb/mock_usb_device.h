@@ -20,8 +20,8 @@
 namespace velk::test {
 
 struct MockEndpoint {
-    std::uint8_t address;      // bit 7 set for IN
-    std::uint8_t attributes;   // transfer type in bits 1..0 (2 bulk, 3 interrupt)
+    std::uint8_t address;     // bit 7 set for IN
+    std::uint8_t attributes;  // transfer type in bits 1..0 (2 bulk, 3 interrupt)
 };
 
 struct MockUsbOptions {
@@ -36,12 +36,12 @@ struct MockUsbOptions {
 
 // Counters the tests look at; read them while no transfer is running.
 struct MockUsbCounters {
-    int bulk_urbs = 0;      // submitted bulk URBs that reached the function
-    int refused_urbs = 0;   // submits failed as unplugged
-    int discarded_urbs = 0; // cancelled by libusb (timeouts)
+    int bulk_urbs = 0;       // submitted bulk URBs that reached the function
+    int refused_urbs = 0;    // submits failed as unplugged
+    int discarded_urbs = 0;  // cancelled by libusb (timeouts)
     int claims = 0;
     int releases = 0;
-    int alt_setting = 0;    // the last one selected
+    int alt_setting = 0;  // the last one selected
 };
 
 // true when the process runs under umockdev's preload library.
@@ -51,7 +51,7 @@ class MockUsbDevice;
 
 // The emulated bus: one umockdev testbed, holding any number of devices.
 class MockUsbBus {
-public:
+  public:
     MockUsbBus();
     ~MockUsbBus();
     MockUsbBus(const MockUsbBus&) = delete;
@@ -62,13 +62,13 @@ public:
 
     struct Testbed;
 
-private:
+  private:
     std::unique_ptr<Testbed> testbed_;
     std::vector<std::unique_ptr<MockUsbDevice>> devices_;
 };
 
 class MockUsbDevice {
-public:
+  public:
     MockUsbDevice(MockUsbBus::Testbed& testbed, platform::Link& function, MockUsbOptions options);
     ~MockUsbDevice();
     MockUsbDevice(const MockUsbDevice&) = delete;
@@ -92,7 +92,7 @@ public:
 
     struct State;  // shared with the ioctl thread
 
-private:
+  private:
     MockUsbBus::Testbed& testbed_;
     std::unique_ptr<State> state_;
 };

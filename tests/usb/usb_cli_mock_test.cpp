@@ -29,7 +29,7 @@ struct VelkRun {
 };
 
 class UsbCli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
 #if !defined(VELK_CLI_PATH)
         GTEST_SKIP() << "the velk command is not built";

@@ -46,7 +46,7 @@ std::vector<char> ReadHostFile(const fs::path& path) {
 }
 
 class UsbEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!InMockEnvironment()) GTEST_SKIP() << "needs umockdev-wrapper";
         ResetMediaState();

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <ostream>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,7 @@ constexpr int kProduct = 0x0a0f;
 
 // Answers the read-id command as a one-chip player would; records every token.
 class ReadIdFunction : public platform::Link {
-public:
+  public:
     std::vector<std::vector<std::uint8_t>> tokens;
     std::size_t reply_bytes = 512;
 
@@ -44,7 +44,7 @@ public:
 };
 
 class UsbLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!InMockEnvironment()) GTEST_SKIP() << "needs umockdev-wrapper";
         ResetMediaState();
@@ -139,7 +139,8 @@ TEST_F(UsbLinkTest, TransfersOnlyOnPipesOfTheirDirection) {
     EXPECT_STREQ(velk_last_link_error(), "pipe 0 of the player carries no bulk writes");
     EXPECT_FALSE(platform::BulkRead(link, 3, bytes, count));
     EXPECT_FALSE(platform::BulkWrite(link, 2, bytes, count)) << "position 2 is an IN endpoint";
-    EXPECT_TRUE(platform::BulkWrite(link, 1, bytes, count)) << "a refused pipe does not kill the link";
+    EXPECT_TRUE(platform::BulkWrite(link, 1, bytes, count))
+        << "a refused pipe does not kill the link";
     platform::CloseLink(link);
 }
 
@@ -151,7 +152,9 @@ struct AttachCase {
     const char* error;
 };
 
-void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AttachCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UsbAttachFailure : public UsbLinkTest, public ::testing::WithParamInterface<AttachCase> {};
 
@@ -172,15 +175,26 @@ const std::vector<MockEndpoint> kPlayer{{0x82, 2}, {0x04, 2}, {0x86, 2}, {0x08, 
 INSTANTIATE_TEST_SUITE_P(
     Devices, UsbAttachFailure,
     ::testing::Values(
-        AttachCase{"NoDeviceWithTheIds", {kPlayer}, 0x1234, 0x5678,
+        AttachCase{"NoDeviceWithTheIds",
+                   {kPlayer},
+                   0x1234,
+                   0x5678,
                    "no USB device with ids 1234:5678 is plugged in (see `velk usb list`)"},
-        AttachCase{"IdsOutOfRange", {kPlayer}, 0x10000, kProduct,
+        AttachCase{"IdsOutOfRange",
+                   {kPlayer},
+                   0x10000,
+                   kProduct,
                    "USB ids are 16-bit numbers; 10000:0a0f is not"},
-        AttachCase{"CommandEndpointMissing", {{{0x82, 2}, {0x04, 2}, {0x86, 2}}}, kVendor, kProduct,
+        AttachCase{"CommandEndpointMissing",
+                   {{{0x82, 2}, {0x04, 2}, {0x86, 2}}},
+                   kVendor,
+                   kProduct,
                    "/dev/bus/usb/003/007 has the ids 1d6b:0a0f but not the player's pipes: "
                    "alternate setting 0: pipe 3 needs bulk OUT at endpoint position 3, the "
                    "setting has 3 endpoints"},
-        AttachCase{"DirectionsSwapped", {{{0x02, 2}, {0x84, 2}, {0x86, 2}, {0x08, 2}}}, kVendor,
+        AttachCase{"DirectionsSwapped",
+                   {{{0x02, 2}, {0x84, 2}, {0x86, 2}, {0x08, 2}}},
+                   kVendor,
                    kProduct,
                    "/dev/bus/usb/003/007 has the ids 1d6b:0a0f but not the player's pipes: "
                    "alternate setting 0: pipe 0 needs bulk IN at endpoint position 0, found "

@@ -9,8 +9,12 @@
 namespace velk::platform::usb {
 namespace {
 
-constexpr EndpointInfo BulkIn(std::uint8_t number) { return {static_cast<std::uint8_t>(0x80 | number), TransferType::Bulk}; }
-constexpr EndpointInfo BulkOut(std::uint8_t number) { return {number, TransferType::Bulk}; }
+constexpr EndpointInfo BulkIn(std::uint8_t number) {
+    return {static_cast<std::uint8_t>(0x80 | number), TransferType::Bulk};
+}
+constexpr EndpointInfo BulkOut(std::uint8_t number) {
+    return {number, TransferType::Bulk};
+}
 constexpr EndpointInfo InterruptIn(std::uint8_t number) {
     return {static_cast<std::uint8_t>(0x80 | number), TransferType::Interrupt};
 }
@@ -35,21 +39,28 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptors, SettingFit,
     ::testing::Values(
         SettingCase{"PlayerLayout", kPlayerEndpoints, ""},
-        SettingCase{"PositionTwoIsIgnored", {BulkIn(1), BulkOut(2), InterruptIn(3), BulkOut(4)}, ""},
+        SettingCase{
+            "PositionTwoIsIgnored", {BulkIn(1), BulkOut(2), InterruptIn(3), BulkOut(4)}, ""},
         SettingCase{"ExtraEndpointsAfterThePipes",
                     {BulkIn(1), BulkOut(2), BulkIn(3), BulkOut(4), BulkIn(5)},
                     ""},
-        SettingCase{"NoEndpoints", {},
+        SettingCase{"NoEndpoints",
+                    {},
                     "pipe 0 needs bulk IN at endpoint position 0, the setting has 0 endpoints"},
-        SettingCase{"CommandPipeMissing", {BulkIn(1), BulkOut(2), BulkIn(3)},
+        SettingCase{"CommandPipeMissing",
+                    {BulkIn(1), BulkOut(2), BulkIn(3)},
                     "pipe 3 needs bulk OUT at endpoint position 3, the setting has 3 endpoints"},
-        SettingCase{"DataInIsOut", {BulkOut(1), BulkOut(2), BulkIn(3), BulkOut(4)},
+        SettingCase{"DataInIsOut",
+                    {BulkOut(1), BulkOut(2), BulkIn(3), BulkOut(4)},
                     "pipe 0 needs bulk IN at endpoint position 0, found bulk OUT 0x01"},
-        SettingCase{"DataOutIsIn", {BulkIn(1), BulkIn(2), BulkIn(3), BulkOut(4)},
+        SettingCase{"DataOutIsIn",
+                    {BulkIn(1), BulkIn(2), BulkIn(3), BulkOut(4)},
                     "pipe 1 needs bulk OUT at endpoint position 1, found bulk IN 0x82"},
-        SettingCase{"CommandPipeIsIn", {BulkIn(1), BulkOut(2), BulkOut(3), BulkIn(4)},
+        SettingCase{"CommandPipeIsIn",
+                    {BulkIn(1), BulkOut(2), BulkOut(3), BulkIn(4)},
                     "pipe 3 needs bulk OUT at endpoint position 3, found bulk IN 0x84"},
-        SettingCase{"DataInIsInterrupt", {InterruptIn(1), BulkOut(2), BulkIn(3), BulkOut(4)},
+        SettingCase{"DataInIsInterrupt",
+                    {InterruptIn(1), BulkOut(2), BulkIn(3), BulkOut(4)},
                     "pipe 0 needs bulk IN at endpoint position 0, found interrupt IN 0x81"},
         SettingCase{"CommandPipeIsIsochronous",
                     {BulkIn(1), BulkOut(2), BulkIn(3), {0x04, TransferType::Isochronous}},
@@ -71,10 +82,10 @@ TEST(PipeMap, PipeNIsTheNthEndpointInItsDirectionOnly) {
 
 TEST(SelectPipes, TakesTheFirstSettingThatFits) {
     const std::vector<AltSettingInfo> settings{
-        {0, {}},                                                  // the idle setting
-        {1, {BulkIn(1), BulkOut(2), BulkIn(3)}},                  // too few endpoints
-        {2, {BulkIn(1), BulkOut(2), BulkIn(3), BulkOut(4)}},      // fits
-        {3, kPlayerEndpoints},                                    // fits, but later
+        {0, {}},                                              // the idle setting
+        {1, {BulkIn(1), BulkOut(2), BulkIn(3)}},              // too few endpoints
+        {2, {BulkIn(1), BulkOut(2), BulkIn(3), BulkOut(4)}},  // fits
+        {3, kPlayerEndpoints},                                // fits, but later
     };
     const PipeChoice choice = SelectPipes(settings);
     ASSERT_TRUE(choice.map.has_value());

@@ -19,14 +19,30 @@ struct Export {
 };
 
 constexpr std::array<Export, 25> kNumberedExports{{
-    {"hOpenDevice", 1},          {"hCloseDevice", 2},          {"FillCommandToken", 3},
-    {"Check_Bad_Block_Flash", 4}, {"check_Flash_fat_space", 5}, {"del_file_Flash", 6},
-    {"FlashFastWrite", 7},       {"GetFDTNum_Flash", 8},       {"FlashBlockWrite", 9},
-    {"FlashErase", 10},          {"FlashRead", 11},            {"Low_Level_Format_Flash", 12},
-    {"Read_A_File_From_Flash", 13}, {"ReadFlashID", 14},       {"ReName_Flash", 15},
-    {"Write_A_File_To_Flash", 16}, {"ReadFDT_Flash", 17},      {"Read_Flash_Card_Id", 18},
-    {"Change_Dir_Flash", 20},    {"Make_Dir_Flash", 21},       {"Copy_File_To_Flash", 22},
-    {"Copy_File_From_Flash", 23}, {"GetDirSize", 24},          {"Read_Flash_Info", 25},
+    {"hOpenDevice", 1},
+    {"hCloseDevice", 2},
+    {"FillCommandToken", 3},
+    {"Check_Bad_Block_Flash", 4},
+    {"check_Flash_fat_space", 5},
+    {"del_file_Flash", 6},
+    {"FlashFastWrite", 7},
+    {"GetFDTNum_Flash", 8},
+    {"FlashBlockWrite", 9},
+    {"FlashErase", 10},
+    {"FlashRead", 11},
+    {"Low_Level_Format_Flash", 12},
+    {"Read_A_File_From_Flash", 13},
+    {"ReadFlashID", 14},
+    {"ReName_Flash", 15},
+    {"Write_A_File_To_Flash", 16},
+    {"ReadFDT_Flash", 17},
+    {"Read_Flash_Card_Id", 18},
+    {"Change_Dir_Flash", 20},
+    {"Make_Dir_Flash", 21},
+    {"Copy_File_To_Flash", 22},
+    {"Copy_File_From_Flash", 23},
+    {"GetDirSize", 24},
+    {"Read_Flash_Info", 25},
     {"Total_Flash_space", 26},
 }};
 
@@ -54,7 +70,8 @@ std::vector<std::string> ImportedDlls(HMODULE module) {
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     std::vector<std::string> names;
     if (directory.VirtualAddress == 0) return names;
-    for (const auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+    for (const auto* d =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
          d->Name != 0; ++d) {
         names.emplace_back(reinterpret_cast<const char*>(base + d->Name));
     }
@@ -62,7 +79,7 @@ std::vector<std::string> ImportedDlls(HMODULE module) {
 }
 
 class VelkDll : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dll_ = LoadLibraryA("velk.dll");
         ASSERT_NE(dll_, nullptr) << "LoadLibraryA failed, error " << GetLastError();
@@ -86,7 +103,9 @@ TEST_F(VelkDll, EveryNumberedExportHasItsOrdinal) {
     }
 }
 
-TEST_F(VelkDll, OrdinalNineteenIsUnassigned) { EXPECT_EQ(ByOrdinal(dll_, 19), nullptr); }
+TEST_F(VelkDll, OrdinalNineteenIsUnassigned) {
+    EXPECT_EQ(ByOrdinal(dll_, 19), nullptr);
+}
 
 TEST_F(VelkDll, ExtensionsResolveByName) {
     for (const char* name : kExtensions) {

@@ -45,7 +45,7 @@ void DrainQueue() {
 
 // A message-only window needs no display; it still has the rectangle it was made with.
 class MessageWindow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WNDCLASSA wc{};
         wc.lpfnWndProc = RecordingProc;
@@ -77,8 +77,7 @@ protected:
     // The message at the head of the queue, left there; WM_APP + 99 when it is empty.
     UINT Head() {
         MSG msg{};
-        return PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE) != FALSE ? msg.message
-                                                                        : WM_APP + 99;
+        return PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE) != FALSE ? msg.message : WM_APP + 99;
     }
     std::vector<UINT> DispatchedMessages() const {
         std::vector<UINT> messages;
@@ -106,16 +105,27 @@ struct PollCase {
 
 TEST_F(MessageWindow, PollOutcomeByMessage) {
     const std::vector<PollCase> cases{
-        {"Escape character cancels and stays queued", {{WM_CHAR, 0x1B}}, CancelPollResult::Cancel, {},
+        {"Escape character cancels and stays queued",
+         {{WM_CHAR, 0x1B}},
+         CancelPollResult::Cancel,
+         {},
          WM_CHAR},
-        {"another character is dispatched", {{WM_CHAR, 'a'}}, CancelPollResult::Continue, {WM_CHAR},
+        {"another character is dispatched",
+         {{WM_CHAR, 'a'}},
+         CancelPollResult::Continue,
+         {WM_CHAR},
          kEmpty},
         {"WM_DESTROY cancels", {{WM_DESTROY, 0}}, CancelPollResult::Cancel, {}, WM_DESTROY},
         {"messages before a cancel are dispatched in order",
          {{WM_APP, 0}, {WM_CHAR, 'x'}, {WM_APP + 1, 0}, {WM_CHAR, 0x1B}, {WM_APP + 2, 0}},
-         CancelPollResult::Cancel, {WM_APP, WM_CHAR, WM_APP + 1}, WM_CHAR},
+         CancelPollResult::Cancel,
+         {WM_APP, WM_CHAR, WM_APP + 1},
+         WM_CHAR},
         {"a key-down of Escape is translated; its character then cancels",
-         {{WM_KEYDOWN, VK_ESCAPE}}, CancelPollResult::Cancel, {WM_KEYDOWN}, WM_CHAR},
+         {{WM_KEYDOWN, VK_ESCAPE}},
+         CancelPollResult::Cancel,
+         {WM_KEYDOWN},
+         WM_CHAR},
     };
     for (const PollCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,7 +241,7 @@ TEST(DriverLink, HandlesItDidNotOpenAreNeverUsed) {
 // ---- Host files and folders -------------------------------------------------------
 
 class HostFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::array<char, MAX_PATH> temp{};
         ASSERT_NE(GetTempPathA(static_cast<DWORD>(temp.size()), temp.data()), 0u);
@@ -242,7 +252,8 @@ protected:
     void TearDown() override {
         SetCurrentFolder(previous_);
         for (const std::string& f : files_) DeleteFileA(f.c_str());
-        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) RemoveDirectoryA(it->c_str());
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
+            RemoveDirectoryA(it->c_str());
         RemoveDirectoryA(root_.c_str());
     }
     std::string Put(const std::string& name, std::size_t size) {

@@ -38,7 +38,9 @@ LRESULT CALLBACK ProgressProc(HWND window, UINT message, WPARAM wparam, LPARAM l
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
-int AnswerNo(void* /*ctx*/, const char* /*text*/, unsigned /*style*/) { return 7; }
+int AnswerNo(void* /*ctx*/, const char* /*text*/, unsigned /*style*/) {
+    return 7;
+}
 
 std::vector<unsigned char> Pattern(std::size_t size) {
     std::vector<unsigned char> bytes(size);
@@ -106,7 +108,7 @@ void RemoveEarlierFolders(const std::string& temp, const char* prefix) {
 // One formatted simulated player (one 32 MB chip: 32 pages of 512 bytes per block) in
 // a fresh temp folder, and a message-only progress window.
 class SimulatedPlayer : public ::testing::Test {
-protected:
+  protected:
     static constexpr int kPagesPerBlock = 32;
     static constexpr int kBlockBytes = 16384;
 
@@ -161,7 +163,8 @@ protected:
         const int count = GetFDTNum_Flash();
         if (records == nullptr) return nullptr;
         for (int i = 0; i < count; ++i) {
-            if (std::strncmp(records[i].name, name, sizeof records[i].name) == 0) return &records[i];
+            if (std::strncmp(records[i].name, name, sizeof records[i].name) == 0)
+                return &records[i];
         }
         return nullptr;
     }

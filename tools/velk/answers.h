@@ -10,7 +10,7 @@
 namespace velk::cli {
 
 class Answers {
-public:
+  public:
     explicit Answers(Answer policy) : policy_(policy) {}
     Answers(const Answers&) = delete;
     Answers& operator=(const Answers&) = delete;
@@ -30,7 +30,7 @@ public:
     // A question of the CLI's own, answered by the same rule.
     bool Confirm(std::string_view question);
 
-private:
+  private:
     static int OnMessageBox(void* ctx, const char* text, unsigned style);
 
     Answer policy_;

@@ -8,7 +8,9 @@ namespace {
 
 volatile std::sig_atomic_t g_cancel = 0;
 
-extern "C" void OnCancelSignal(int) { g_cancel = 1; }
+extern "C" void OnCancelSignal(int) {
+    g_cancel = 1;
+}
 
 void PrintLine(std::string_view prefix, std::string_view what) {
     std::fprintf(stderr, "velk: %.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
@@ -17,8 +19,12 @@ void PrintLine(std::string_view prefix, std::string_view what) {
 
 }  // namespace
 
-void PrintError(std::string_view what) { PrintLine("error: ", what); }
-void PrintWarning(std::string_view what) { PrintLine("warning: ", what); }
+void PrintError(std::string_view what) {
+    PrintLine("error: ", what);
+}
+void PrintWarning(std::string_view what) {
+    PrintLine("warning: ", what);
+}
 
 void PrintNote(const Globals& globals, std::string_view what) {
     if (!globals.quiet) PrintLine("", what);
@@ -35,7 +41,9 @@ void InstallCancelSignals() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool CancelRequested() { return g_cancel != 0; }
+bool CancelRequested() {
+    return g_cancel != 0;
+}
 
 void StopIfCancelled() {
     if (CancelRequested()) throw Cancelled();

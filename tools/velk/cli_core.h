@@ -12,7 +12,7 @@ namespace velk::cli {
 enum ExitCode : int {
     kExitDone = 0,
     kExitFailed = 1,
-    kExitPartly = 2,     // some of several paths failed
+    kExitPartly = 2,  // some of several paths failed
     kExitUsage = 64,
     kExitCancelled = 130,
 };
@@ -63,14 +63,14 @@ void StopIfCancelled();
 
 // Counts the outcome of each path of a command that takes several.
 class Tally {
-public:
+  public:
     void Done() { ++done_; }
     // Prints the failure and counts it.
     void Failed(std::string_view what);
     bool AnyFailed() const { return failed_ > 0; }
     int Code() const;
 
-private:
+  private:
     int done_ = 0;
     int failed_ = 0;
 };

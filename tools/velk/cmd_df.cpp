@@ -44,8 +44,10 @@ int RunDf(const DfOptions& o, const Globals& globals) {
     auto size = [&](std::uint64_t bytes) {
         return o.human ? HumanSize(bytes) : std::to_string(bytes);
     };
-    const unsigned percent = total == 0 ? 0 : static_cast<unsigned>((used * 100ull + total - 1) / total);
-    std::printf("%12s %12s %12s %5s %12s %s\n", "Size", "Used", "Avail", "Use%", "Counter", "Root entries");
+    const unsigned percent =
+        total == 0 ? 0 : static_cast<unsigned>((used * 100ull + total - 1) / total);
+    std::printf("%12s %12s %12s %5s %12s %s\n", "Size", "Used", "Avail", "Use%", "Counter",
+                "Root entries");
     std::printf("%12s %12s %12s %4u%% %12s %zu/%d\n", size(total).c_str(), size(used).c_str(),
                 size(free).c_str(), percent, size(system.free_counter()).c_str(), root_entries,
                 capacity);

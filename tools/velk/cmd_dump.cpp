@@ -131,11 +131,12 @@ std::vector<std::uint16_t> TableBlocks(const Located& found) {
 
 void PrintSlot(std::size_t index, const FdtSlotView& v) {
     const char* state = v.first_byte == 0xE5 ? " (free: E5)" : "";
-    std::printf("slot %zu: \"%s\"%s attr 0x%02X, %s (date 0x%04X time 0x%04X), start %s, size "
-                "%u\n",
-                index, EscapeName(v.name).c_str(), state, v.attribute,
-                PackedDateTime(v.date, v.time).c_str(), v.date, v.time, Hex16(v.start_block).c_str(),
-                v.size);
+    std::printf(
+        "slot %zu: \"%s\"%s attr 0x%02X, %s (date 0x%04X time 0x%04X), start %s, size "
+        "%u\n",
+        index, EscapeName(v.name).c_str(), state, v.attribute,
+        PackedDateTime(v.date, v.time).c_str(), v.date, v.time, Hex16(v.start_block).c_str(),
+        v.size);
 }
 
 int RunDir(const DumpOptions& o, const Globals& globals) {
@@ -152,7 +153,8 @@ int RunDir(const DumpOptions& o, const Globals& globals) {
     }
     std::size_t slots = table.size() / kFdtEntryBytes;
     if (found.is_root) {
-        slots = std::min(slots, static_cast<std::size_t>(std::min(EntryCapacity(chips), kMaxEntries)));
+        slots =
+            std::min(slots, static_cast<std::size_t>(std::min(EntryCapacity(chips), kMaxEntries)));
     }
     std::size_t slot = 0;
     for (; slot < slots; ++slot) {

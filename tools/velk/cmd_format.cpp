@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
-#include "journal.h"
 #include "answers.h"
 #include "commands.h"
 #include "device.h"
+#include "journal.h"
 #include "text.h"
 
 namespace velk::cli {
@@ -32,8 +32,8 @@ int RunFormat(const Globals& globals) {
 }  // namespace
 
 void AddFormatCommand(CLI::App& app, Registry& registry, const Globals& globals) {
-    CLI::App* format = AddCommand(app, "format",
-                                  "Lay out a new, empty file system (asks first unless -y)");
+    CLI::App* format =
+        AddCommand(app, "format", "Lay out a new, empty file system (asks first unless -y)");
     registry.Add(format, Journaled([&globals] { return RunFormat(globals); }));
 }
 

@@ -49,10 +49,14 @@ void Collect(void* ctx, const char* kind, const char* where, const char* what, i
 
 const char* ResultText(int result) {
     switch (result) {
-        case kFsckClean: return "clean";
-        case kFsckDamaged: return "damaged";
-        case kFsckUnrepairable: return "unrepairable";
-        default: return "no player";
+        case kFsckClean:
+            return "clean";
+        case kFsckDamaged:
+            return "damaged";
+        case kFsckUnrepairable:
+            return "unrepairable";
+        default:
+            return "no player";
     }
 }
 
@@ -64,7 +68,10 @@ const char* StateText(const Finding& f) {
 
 void PrintJson(const std::vector<Finding>& findings, int result, bool repair) {
     Json j;
-    j.BeginObject().Number("result", result).String("state", ResultText(result)).Bool("repair", repair);
+    j.BeginObject()
+        .Number("result", result)
+        .String("state", ResultText(result))
+        .Bool("repair", repair);
     j.BeginArray("findings");
     for (const Finding& f : findings) {
         j.BeginObject()
@@ -92,8 +99,9 @@ void PrintText(const std::vector<Finding>& findings, int result, bool repair) {
             std::printf("clean\n");
             break;
         case kFsckDamaged:
-            std::printf(repair ? "%zu findings, repaired\n" : "%zu findings; run with --repair to repair\n",
-                        findings.size());
+            std::printf(
+                repair ? "%zu findings, repaired\n" : "%zu findings; run with --repair to repair\n",
+                findings.size());
             break;
         default:
             std::printf("%zu findings, %zu repaired; damage remains that cannot be repaired\n",

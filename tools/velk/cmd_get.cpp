@@ -33,10 +33,10 @@ bool SafeHostName(std::string_view name) {
 
 // The host folder the walk stands in; restored when the object ends.
 class HostFolder {
-public:
+  public:
     HostFolder() : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (saved_ < 0) throw Failure(std::string("cannot open the current folder: ") +
-                                      std::strerror(errno));
+        if (saved_ < 0)
+            throw Failure(std::string("cannot open the current folder: ") + std::strerror(errno));
     }
     ~HostFolder() {
         if (fchdir(saved_) != 0) {
@@ -48,12 +48,12 @@ public:
     HostFolder(const HostFolder&) = delete;
     HostFolder& operator=(const HostFolder&) = delete;
 
-private:
+  private:
     int saved_;
 };
 
 class Getter {
-public:
+  public:
     Getter(Navigator& nav, Progress& progress, Tally& tally)
         : nav_(nav), progress_(progress), tally_(tally) {}
 
@@ -74,7 +74,7 @@ public:
         }
     }
 
-private:
+  private:
     void GetOne(const Entry& entry) {
         try {
             if (entry.is_directory()) {

@@ -38,11 +38,12 @@ Figures Gather() {
     if (!formatted) {
         total_bytes = 0;
         for (const Chip& c : chips) {
-            total_bytes += static_cast<std::uint32_t>(c.geometry->blocks * c.geometry->block_bytes());
+            total_bytes +=
+                static_cast<std::uint32_t>(c.geometry->blocks * c.geometry->block_bytes());
         }
     }
-    return Figures{std::move(chips), std::move(system), formatted, free_bytes, total_bytes,
-                   total_blocks};
+    return Figures{std::move(chips), std::move(system), formatted,
+                   free_bytes,       total_bytes,       total_blocks};
 }
 
 std::string BlockListText(const std::vector<std::uint16_t>& list) {

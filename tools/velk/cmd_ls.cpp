@@ -20,7 +20,7 @@ struct LsOptions {
 };
 
 class Lister {
-public:
+  public:
     Lister(const LsOptions& o, Navigator& nav, Tally& tally) : o_(o), nav_(nav), tally_(tally) {}
 
     void PrintEntry(const Entry& e) {
@@ -84,7 +84,7 @@ public:
         j.EndArray();
     }
 
-private:
+  private:
     bool Shown(const Entry& e) const { return o_.all || !e.is_link(); }
 
     const LsOptions& o_;

@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "journal.h"
 #include "commands.h"
 #include "device.h"
 #include "flash.h"
+#include "journal.h"
 #include "player.h"
 #include "text.h"
 
@@ -33,14 +33,14 @@ void Make(Navigator& nav, const std::string& name) {
             return;
         case -1:
             throw Failure("not enough space on the player: a directory needs one block, " +
-                          HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())) +
-                          " free");
+                          HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())) + " free");
         case -5:
             throw Failure(FullMessage(nav) + "; " + target.text() + " not made");
         default: {
             const std::vector<Chip> chips = ReadChips();
             if (TakeFatCensus(chips).free_slots == 0) {
-                throw Failure("cannot make " + target.text() + ": the player holds as many files "
+                throw Failure("cannot make " + target.text() +
+                              ": the player holds as many files "
                               "and directories as it can (" +
                               std::to_string(EntryCapacity(chips)) + " in all)");
             }

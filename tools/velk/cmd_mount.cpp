@@ -42,7 +42,8 @@ std::string AbsoluteFolder(const std::string& path) {
         throw Failure("no folder '" + path + "' to mount on: " + std::strerror(errno));
     }
     struct stat st {};
-    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure("'" + path + "' is not a folder");
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Failure("'" + path + "' is not a folder");
     return resolved;
 }
 
@@ -65,7 +66,8 @@ mount::MountOptions OptionsOf(const MountCommand& c) {
 
 // Serves the mount on this process until it is unmounted; mounted() runs once the
 // folder shows the player.
-int Serve(mount::MountOptions options, const Globals& globals, const std::function<void()>& mounted) {
+int Serve(mount::MountOptions options, const Globals& globals,
+          const std::function<void()>& mounted) {
     Session session(globals, Need::Formatted);
     // The process id in the source name lets umount wait for the process to let
     // the player go.
@@ -96,7 +98,8 @@ void DetachFromTerminal() {
 // The parent waits for the child's word: "K" mounted, else "E" and the reason.
 int RunInBackground(const mount::MountOptions& options, const Globals& globals) {
     int word[2];
-    if (pipe(word) != 0) throw Failure(std::string("cannot start the mount: ") + std::strerror(errno));
+    if (pipe(word) != 0)
+        throw Failure(std::string("cannot start the mount: ") + std::strerror(errno));
     const pid_t child = fork();
     if (child < 0) throw Failure(std::string("cannot start the mount: ") + std::strerror(errno));
     if (child == 0) {
@@ -117,7 +120,8 @@ int RunInBackground(const mount::MountOptions& options, const Globals& globals) 
     close(word[1]);
     std::string reply;
     char buffer[512];
-    for (ssize_t n; (n = read(word[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(word[0], buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(n));
     close(word[0]);
     if (!reply.empty() && reply.front() == 'K') {
         PrintNote(globals, "mounted on " + options.mountpoint + "; unmount with: velk umount " +
@@ -175,7 +179,8 @@ pid_t ServerOf(const std::string& folder) {
 int RunUnmount(const std::string& mountpoint, const Globals& globals) {
     char resolved[PATH_MAX];
     // A mount whose process died cannot be looked into; its path still unmounts.
-    const std::string folder = realpath(mountpoint.c_str(), resolved) != nullptr ? resolved : mountpoint;
+    const std::string folder =
+        realpath(mountpoint.c_str(), resolved) != nullptr ? resolved : mountpoint;
     const pid_t server = ServerOf(folder);
     std::vector<std::string> words = {"fusermount3", "-u", folder};
     std::vector<char*> argv;
@@ -216,7 +221,8 @@ void AddMountCommands(CLI::App& app, Registry& registry, const Globals& globals)
     auto unmount_point = std::make_shared<std::string>();
     CLI::App* unmount = AddCommand(app, "umount", "Unmount a folder velk mount made");
     unmount->add_option("MOUNTPOINT", *unmount_point, "The mounted folder")->required();
-    registry.Add(unmount, [unmount_point, &globals] { return RunUnmount(*unmount_point, globals); });
+    registry.Add(unmount,
+                 [unmount_point, &globals] { return RunUnmount(*unmount_point, globals); });
 }
 
 }  // namespace velk::cli

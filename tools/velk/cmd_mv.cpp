@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "journal.h"
 #include "commands.h"
 #include "device.h"
+#include "journal.h"
 #include "player.h"
 #include "text.h"
 

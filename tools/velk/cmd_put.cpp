@@ -13,12 +13,12 @@
 #include <cstring>
 #include <memory>
 
-#include "journal.h"
 #include "answers.h"
 #include "commands.h"
 #include "device.h"
 #include "flash.h"
 #include "host_stage.h"
+#include "journal.h"
 #include "player.h"
 #include "progress.h"
 #include "text.h"
@@ -53,8 +53,9 @@ std::string HostError(const std::string& path) {
 std::string AbsoluteHostPath(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::array<char, PATH_MAX> real{};
     if (name == "." || name == "..") {
@@ -71,7 +72,7 @@ std::string BaseName(const std::string& absolute) {
 }
 
 class Putter {
-public:
+  public:
     Putter(const Globals& globals, Navigator& nav, Answers& answers, Progress& progress,
            Tally& tally)
         : globals_(globals), nav_(nav), answers_(answers), progress_(progress), tally_(tally) {
@@ -88,7 +89,7 @@ public:
         PutOne(absolute, st);
     }
 
-private:
+  private:
     void PutOne(const std::string& absolute, const struct stat& st) {
         const std::string name = BaseName(absolute);
         try {
@@ -130,15 +131,17 @@ private:
 
     std::string NoSpaceMessage(std::uint64_t need) const {
         const auto free = static_cast<std::uint32_t>(check_Flash_fat_space());
-        return "not enough space on the player: need " + HumanSize(need) + ", " +
-               HumanSize(free) + " free";
+        return "not enough space on the player: need " + HumanSize(need) + ", " + HumanSize(free) +
+               " free";
     }
 
     // Why no chain could be had, when the space check had passed.
     std::string NoChainMessage(const PlayerPath& target) const {
         if (TakeFatCensus(chips_).free_slots == 0) {
-            return "no room for " + target.text() + ": the player holds as many files and "
-                   "directories as it can (" + std::to_string(EntryCapacity(chips_)) + " in all)";
+            return "no room for " + target.text() +
+                   ": the player holds as many files and "
+                   "directories as it can (" +
+                   std::to_string(EntryCapacity(chips_)) + " in all)";
         }
         return "no room for " + target.text() +
                ": the free blocks are scattered over more than the 19 runs a file may have";
@@ -150,7 +153,8 @@ private:
     void CheckReplaceableChain(const Entry& existing, const PlayerPath& target) const {
         const FatCensus census = TakeFatCensus(chips_);
         if (census.free_slots == 0 && !census.StartsAt(existing.start_block)) {
-            throw Failure(target.text() + " not replaced: the allocation table has no slot for "
+            throw Failure(target.text() +
+                          " not replaced: the allocation table has no slot for "
                           "the new file and none of the old file's (a damaged player)");
         }
     }
@@ -161,8 +165,9 @@ private:
         const std::vector<Entry> entries = ListCurrent();
         const Entry* existing = FindEntry(entries, stored);
         if (existing != nullptr && existing->is_directory()) {
-            throw Failure(target.text() + " is a directory on the player; a file does not "
-                                          "replace it");
+            throw Failure(target.text() +
+                          " is a directory on the player; a file does not "
+                          "replace it");
         }
         const std::uint64_t need = SizeToStore(host_size, IsPcmName(stored));
         // The library deletes a replaced file before it measures the space for the new
@@ -170,9 +175,10 @@ private:
         const std::uint64_t reclaimed = existing ? RoundUpToBlocks(existing->size) : 0;
         const auto free = static_cast<std::uint32_t>(check_Flash_fat_space());
         if (need > MaxChainBytes(chips_)) {
-            throw Failure(EscapeName(absolute) + " is too large for the player: a file holds at "
-                          "most 19 runs of 256 blocks (" + HumanSize(MaxChainBytes(chips_)) +
-                          ")");
+            throw Failure(EscapeName(absolute) +
+                          " is too large for the player: a file holds at "
+                          "most 19 runs of 256 blocks (" +
+                          HumanSize(MaxChainBytes(chips_)) + ")");
         }
         if (need > static_cast<std::uint64_t>(free) + reclaimed) {
             throw Failure(NoSpaceMessage(need) + " (for " + EscapeName(absolute) + ")");
@@ -218,8 +224,7 @@ private:
                 return;
             case 1:
                 if (replacing && !answers_.declined()) {
-                    PrintWarning("the old " + target.text() +
-                                 " was removed before the copy began");
+                    PrintWarning("the old " + target.text() + " was removed before the copy began");
                 }
                 throw Cancelled();
             case -1:
@@ -256,8 +261,7 @@ private:
         if (made == -1) {
             throw Failure("not enough space on the player: a directory needs one block (" +
                           HumanSize(static_cast<std::uint64_t>(BlockBytes())) + "), " +
-                          HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())) +
-                          " free");
+                          HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())) + " free");
         }
         if (made == -5) throw Failure(FullMessage() + "; " + target.text() + " not made");
         entries = ListCurrent();
@@ -334,8 +338,9 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         "Copy host files and folders into a player directory (the last argument), with "
         "progress; a folder is merged into a directory of the same name. An entry of the "
         "same name is replaced only after a Yes (-y, or on the terminal)");
-    put->add_option("HOSTPATH... PLAYERDIR", *args, "Host files or folders, then the player "
-                                                     "directory")
+    put->add_option("HOSTPATH... PLAYERDIR", *args,
+                    "Host files or folders, then the player "
+                    "directory")
         ->required()
         ->expected(2, INT_MAX);
     registry.Add(put, Journaled([args, &globals] { return RunPut(*args, globals); }));

@@ -4,9 +4,9 @@
 #include <climits>
 #include <memory>
 
-#include "journal.h"
 #include "commands.h"
 #include "device.h"
+#include "journal.h"
 #include "player.h"
 #include "text.h"
 

@@ -252,7 +252,8 @@ void AddSimCommands(CLI::App& app, Registry& registry, const Globals& globals) {
     create_options->seed_given =
         create->add_option("--seed", create_options->seed, "Seed of --bad-random")->needs(random);
     create->add_flag("--format", create_options->format, "Format the new player too");
-    registry.Add(create, [create_options, &globals] { return RunCreate(*create_options, globals); });
+    registry.Add(create,
+                 [create_options, &globals] { return RunCreate(*create_options, globals); });
 
     auto stats_options = std::make_shared<StatsOptions>();
     CLI::App* stats = AddCommand(

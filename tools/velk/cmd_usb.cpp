@@ -71,7 +71,8 @@ std::vector<velk_usb_device> ListPlayers() {
     std::vector<velk_usb_device> devices(static_cast<std::size_t>(count));
     // A device may come or go between the two calls; take what the second one saw.
     const int filled = velk_usb_list(devices.data(), count);
-    if (filled < 0) throw Failure(std::string("cannot list USB devices: ") + velk_last_link_error());
+    if (filled < 0)
+        throw Failure(std::string("cannot list USB devices: ") + velk_last_link_error());
     if (filled < count) devices.resize(static_cast<std::size_t>(filled));
     return devices;
 }
@@ -85,9 +86,9 @@ int RunList(const Globals& globals) {
     for (const velk_usb_device& d : devices) {
         const std::string ids = IdsText(d.vendor_id, d.product_id);
         const std::string access =
-            d.accessible != 0 ? "ok"
-                              : "no access: install the udev rule, see `velk usb udev-rule " +
-                                    ids + "`";
+            d.accessible != 0
+                ? "ok"
+                : "no access: install the udev rule, see `velk usb udev-rule " + ids + "`";
         std::printf("%s  %s  alt %u  %s\n", ids.c_str(), d.path,
                     static_cast<unsigned>(d.alternate_setting), access.c_str());
     }
@@ -130,8 +131,8 @@ void AttachUsbDevice(const DeviceChoice& device) {
 }
 
 void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals) {
-    CLI::Option* usb = app.add_option("--usb", UsbOption(), "Real player on USB to work on")
-                           ->type_name("VID:PID");
+    CLI::Option* usb =
+        app.add_option("--usb", UsbOption(), "Real player on USB to work on")->type_name("VID:PID");
     if (CLI::Option* image = app.get_option_no_throw("--image"); image != nullptr) {
         usb->excludes(image);
     }
@@ -139,8 +140,9 @@ void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* group = AddCommand(app, "usb", "Real players on USB");
     group->require_subcommand(1);
 
-    CLI::App* list = AddCommand(*group, "list", "List the USB devices with the player's pipes "
-                                                "(nothing is sent to them)");
+    CLI::App* list = AddCommand(*group, "list",
+                                "List the USB devices with the player's pipes "
+                                "(nothing is sent to them)");
     registry.Add(list, [&globals] { return RunList(globals); });
 
     auto ids = std::make_shared<std::string>();

@@ -13,7 +13,7 @@
 namespace velk::cli {
 
 class Registry {
-public:
+  public:
     using Run = std::function<int()>;
     void Add(CLI::App* command, Run run) { commands_.emplace_back(command, std::move(run)); }
     // Runs the command the user chose; -1 when none was.
@@ -24,7 +24,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     std::vector<std::pair<CLI::App*, Run>> commands_;
 };
 

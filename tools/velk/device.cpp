@@ -42,7 +42,8 @@ void RequireImageFile(const DeviceChoice& device) {
                       "; make one with: velk sim create " + device.image +
                       " --chips 1x64 --format (or choose one with --image FILE or VELK_IMAGE)");
     }
-    if (S_ISDIR(st.st_mode)) throw Failure("'" + device.image + "' is a folder, not a player image");
+    if (S_ISDIR(st.st_mode))
+        throw Failure("'" + device.image + "' is a folder, not a player image");
 }
 
 namespace {

@@ -38,7 +38,7 @@ enum class Need {
 // The player attached, opened and its system block loaded; closed again when the
 // session ends, on every path out (errors and cancels included).
 class Session {
-public:
+  public:
     Session(const Globals& globals, Need need);
     ~Session() = default;
     Session(const Session&) = delete;
@@ -47,7 +47,7 @@ public:
     const DeviceChoice& device() const { return device_; }
     int chip_count() const { return chip_count_; }
 
-private:
+  private:
     // Closes the link also when the constructor gives up halfway.
     struct OpenLink {
         bool open = false;

@@ -115,7 +115,9 @@ SystemBlockView SystemBlockView::Read(const std::vector<Chip>& chips) {
     return SystemBlockView(ReadRawBlock(chips, 0));
 }
 
-int SystemBlockView::chip_count() const { return std::min(chip_count_byte(), kMaxChips); }
+int SystemBlockView::chip_count() const {
+    return std::min(chip_count_byte(), kMaxChips);
+}
 
 bool SystemBlockView::signature_ok() const {
     return std::equal(kSignature.begin(), kSignature.end(),
@@ -128,9 +130,8 @@ std::string SystemBlockView::signature_text() const {
 }
 
 Descriptor SystemBlockView::descriptor(int chip) const {
-    const std::span<const std::uint8_t> d =
-        std::span(bytes_).subspan(static_cast<std::size_t>(chip) * sysblock::kDescriptorBytes,
-                                  sysblock::kDescriptorBytes);
+    const std::span<const std::uint8_t> d = std::span(bytes_).subspan(
+        static_cast<std::size_t>(chip) * sysblock::kDescriptorBytes, sysblock::kDescriptorBytes);
     return Descriptor{
         d[0],
         d[1],
@@ -214,8 +215,8 @@ int FatEntryView::block_count() const {
 FatEntryView DecodeFatEntry(std::span<const std::uint8_t> e) {
     FatEntryView view;
     view.kind = e[0];
-    view.sectors = (static_cast<std::uint32_t>(e[1]) << 16) | (static_cast<std::uint32_t>(e[2]) << 8) |
-                   e[3];
+    view.sectors =
+        (static_cast<std::uint32_t>(e[1]) << 16) | (static_cast<std::uint32_t>(e[2]) << 8) | e[3];
     // Run k's start at 4 + 3k; the end mark stands in the start field after the
     // last run, at the latest at 61 (after run 18).
     for (int k = 0; k <= kMaxRuns; ++k) {
@@ -302,8 +303,8 @@ FdtSlotView DecodeFdtSlot(std::span<const std::uint8_t> s) {
 std::string PackedDateTime(std::uint16_t date, std::uint16_t time) {
     std::array<char, 40> text{};
     std::snprintf(text.data(), text.size(), "%04d-%02d-%02d %02d:%02d:%02d",
-                  1980 + ((date >> 9) & 0x7F), (date >> 5) & 0x0F, date & 0x1F,
-                  (time >> 11) & 0x1F, (time >> 5) & 0x3F, (time & 0x1F) * 2);
+                  1980 + ((date >> 9) & 0x7F), (date >> 5) & 0x0F, date & 0x1F, (time >> 11) & 0x1F,
+                  (time >> 5) & 0x3F, (time & 0x1F) * 2);
     return text.data();
 }
 

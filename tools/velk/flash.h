@@ -108,7 +108,7 @@ struct Descriptor {
 
 // Block 0 of chip 0, read and decoded. Holds at least kMinBytes bytes.
 class SystemBlockView {
-public:
+  public:
     explicit SystemBlockView(std::vector<std::uint8_t> bytes);
     static SystemBlockView Read(const std::vector<Chip>& chips);
 
@@ -130,7 +130,7 @@ public:
     int UsedBlocks(int total_blocks) const;
     bool BitmapCopiesAgree(int total_blocks) const;
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
 };
 

@@ -8,8 +8,8 @@ namespace velk::cli {
 
 HostStage::HostStage() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/velk-put.XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velk-put.XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
 }
 

@@ -8,7 +8,7 @@
 namespace velk::cli {
 
 class HostStage {
-public:
+  public:
     HostStage();
     ~HostStage();
     HostStage(const HostStage&) = delete;
@@ -18,7 +18,7 @@ public:
     // `absolute` itself when no link can be made. Valid until the next call.
     std::string Present(const std::string& absolute, const std::string& name);
 
-private:
+  private:
     void Clear();
     std::string folder_;  // empty: no stage, files are named directly
     std::string link_;

@@ -65,8 +65,8 @@ void OnPlayerOpened(const DeviceChoice& device) {
             RepairAfterRollback();
             break;
         case -1:
-            throw Failure("an earlier command was cut short and cannot be rolled back yet (" + path +
-                          "); check the player's connection and run velk again");
+            throw Failure("an earlier command was cut short and cannot be rolled back yet (" +
+                          path + "); check the player's connection and run velk again");
         default:
             break;
     }
@@ -99,9 +99,12 @@ std::function<int()> Journaled(std::function<int()> command) {
             const bool rolled_back = velk_journal_recover(p.path.c_str()) == 1;
             if (rolled_back) RepairAfterRollback();
             hCloseDevice();
-            if (rolled_back) throw Failure("the player stopped answering; the command was rolled back");
+            if (rolled_back)
+                throw Failure("the player stopped answering; the command was rolled back");
         }
-        throw Failure("the player stopped answering; the command will be rolled back the next time velk reaches it");
+        throw Failure(
+            "the player stopped answering; the command will be rolled back the next time velk "
+            "reaches it");
     };
 }
 

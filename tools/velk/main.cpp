@@ -90,4 +90,6 @@ int Main(int argc, char** argv) {
 
 }  // namespace velk::cli
 
-int main(int argc, char** argv) { return velk::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+    return velk::cli::Main(argc, argv);
+}

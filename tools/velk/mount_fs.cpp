@@ -51,7 +51,9 @@ struct Mount {
     std::uint64_t next_handle = 1;
 };
 
-Mount& M() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
+Mount& M() {
+    return *static_cast<Mount*>(fuse_get_context()->private_data);
+}
 
 // A mount path split into its directory and its last name (player names).
 struct Split {
@@ -242,7 +244,8 @@ int Open(const char* path, fuse_file_info* fi) {
     if (writing) {
         if (m.read_only) return -EROFS;
         const bool truncate = (fi->flags & O_TRUNC) != 0;
-        if (const int r = StageForWriting(dir, split.name, true, truncate, entry.size, staged); r != 0) {
+        if (const int r = StageForWriting(dir, split.name, true, truncate, entry.size, staged);
+            r != 0) {
             return r;
         }
     }
@@ -268,7 +271,8 @@ int Create(const char* path, mode_t, fuse_file_info* fi) {
     if (found != 0 && found != -ENOENT) return found;
     if (found == 0 && (entry.attribute & 0x10) != 0) return -EISDIR;
     std::shared_ptr<Staged> staged;
-    if (const int r = StageForWriting(dir, split.name, found == 0, true, 0, staged); r != 0) return r;
+    if (const int r = StageForWriting(dir, split.name, found == 0, true, 0, staged); r != 0)
+        return r;
     staged->opened_empty = true;  // even an empty new file is stored
     ++staged->opens;
     Handle h;
@@ -281,9 +285,9 @@ int Create(const char* path, mode_t, fuse_file_info* fi) {
 
 int ReadFromPlayer(Handle& h, char* buf, std::size_t size, off_t offset) {
     const auto end_of_cache = h.cache_at + static_cast<std::int64_t>(h.cache.size());
-    const bool covered = offset >= h.cache_at &&
-                         (offset + static_cast<std::int64_t>(size) <= end_of_cache ||
-                          (h.cache_ends_file && offset <= end_of_cache));
+    const bool covered =
+        offset >= h.cache_at && (offset + static_cast<std::int64_t>(size) <= end_of_cache ||
+                                 (h.cache_ends_file && offset <= end_of_cache));
     if (!covered) {
         const bool sequential = offset == h.next;
         h.window = sequential ? std::min(std::max(h.window * 2, size), kMaxReadAhead) : size;
@@ -293,9 +297,8 @@ int ReadFromPlayer(Handle& h, char* buf, std::size_t size, off_t offset) {
         h.cache_ends_file = h.cache.size() < want;
     }
     const std::int64_t from = offset - h.cache_at;
-    const std::int64_t n =
-        std::clamp<std::int64_t>(static_cast<std::int64_t>(h.cache.size()) - from, 0,
-                                 static_cast<std::int64_t>(size));
+    const std::int64_t n = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(h.cache.size()) - from, 0, static_cast<std::int64_t>(size));
     std::memcpy(buf, h.cache.data() + from, static_cast<std::size_t>(n));
     h.next = offset + n;
     return static_cast<int>(n);
@@ -333,7 +336,9 @@ int Flush(const char*, fuse_file_info* fi) {
     return StoreIfDirty(*it->second.staged);
 }
 
-int Fsync(const char* path, int, fuse_file_info* fi) { return Flush(path, fi); }
+int Fsync(const char* path, int, fuse_file_info* fi) {
+    return Flush(path, fi);
+}
 
 int Release(const char*, fuse_file_info* fi) {
     Mount& m = M();
@@ -374,7 +379,8 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
     if ((entry.attribute & 0x10) != 0) return -EISDIR;
     std::unique_ptr<Staged> copy = m.stage.Create(dir, split.name);
     if (!copy) return -errno;
-    if (const int r = FetchInto(*copy, dir, split.name, std::min<std::int64_t>(size, entry.size)); r != 0) {
+    if (const int r = FetchInto(*copy, dir, split.name, std::min<std::int64_t>(size, entry.size));
+        r != 0) {
         return r;
     }
     if (ftruncate(copy->fd, size) != 0) return -errno;
@@ -457,8 +463,12 @@ int Rename(const char* from, const char* to, unsigned flags) {
 }
 
 // The player keeps no owners or permissions; asking for them is not an error.
-int ChangeMode(const char*, mode_t, fuse_file_info*) { return M().volume.gone() ? -EIO : 0; }
-int ChangeOwner(const char*, uid_t, gid_t, fuse_file_info*) { return M().volume.gone() ? -EIO : 0; }
+int ChangeMode(const char*, mode_t, fuse_file_info*) {
+    return M().volume.gone() ? -EIO : 0;
+}
+int ChangeOwner(const char*, uid_t, gid_t, fuse_file_info*) {
+    return M().volume.gone() ? -EIO : 0;
+}
 
 // A file open for writing takes the time into its next store; a stored file keeps
 // the time it was stored at.
@@ -506,7 +516,8 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
 void Destroy(void* data) {
     auto* mount = static_cast<Mount*>(data);
     for (auto& [key, s] : mount->staged) {
-        if ((s->dirty || s->opened_empty) && !s->unlinked) mount->volume.Store(s->dir, s->name, s->path());
+        if ((s->dirty || s->opened_empty) && !s->unlinked)
+            mount->volume.Store(s->dir, s->name, s->path());
     }
     mount->handles.clear();
     mount->staged.clear();
@@ -539,7 +550,8 @@ fuse_operations Operations() {
 
 }  // namespace
 
-int ServeMount(const MountOptions& options, const std::function<void()>& mounted, std::string& error) {
+int ServeMount(const MountOptions& options, const std::function<void()>& mounted,
+               std::string& error) {
     Mount mount;
     mount.read_only = options.read_only;
     mount.uid = getuid();
@@ -552,7 +564,7 @@ int ServeMount(const MountOptions& options, const std::function<void()>& mounted
     mount.block_bytes = v.block_bytes;
     if (!options.read_only && !mount.stage.Open(error)) return 1;
 
-    std::vector<std::string> words = {"velk", "-o", "fsname=" + options.fsname, "-o",
+    std::vector<std::string> words = {"velk",         "-o", "fsname=" + options.fsname, "-o",
                                       "subtype=velk", "-o", "default_permissions"};
     if (options.read_only) words.insert(words.end(), {"-o", "ro"});
     if (options.debug) words.emplace_back("-d");

@@ -22,6 +22,7 @@ struct MountOptions {
 // this thread (the library serves one caller at a time) until the mount goes away
 // or a SIGINT, SIGTERM or SIGHUP arrives. 0 after a clean unmount; 1 when it could
 // not mount, with the reason in error.
-int ServeMount(const MountOptions& options, const std::function<void()>& mounted, std::string& error);
+int ServeMount(const MountOptions& options, const std::function<void()>& mounted,
+               std::string& error);
 
 }  // namespace velk::mount

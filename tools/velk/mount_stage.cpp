@@ -26,8 +26,8 @@ Stage::~Stage() {
 
 bool Stage::Open(std::string& error) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/velk-mount-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velk-mount-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         error = "cannot make a staging folder like " + pattern + ": " + std::strerror(errno) +
                 " (set TMPDIR to a writable folder)";

@@ -17,7 +17,7 @@ struct Staged {
     std::string folder;
     int fd = -1;
     int opens = 0;
-    bool dirty = false;     // written to since it was last stored
+    bool dirty = false;  // written to since it was last stored
     // Made or emptied by its open alone. A shell's redirection closes a duplicate
     // of the descriptor before the first write; storing then would put an empty
     // file in the place of the old one. Such a file is stored at its release.
@@ -28,7 +28,7 @@ struct Staged {
 };
 
 class Stage {
-public:
+  public:
     Stage() = default;
     ~Stage();
     Stage(const Stage&) = delete;
@@ -42,7 +42,7 @@ public:
     // Gives the host copy a new name in its folder; 0 or a negative errno.
     static int Rename(Staged& staged, const std::string& name);
 
-private:
+  private:
     std::string root_;
     std::uint64_t next_ = 0;
 };

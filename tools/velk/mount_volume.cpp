@@ -18,7 +18,7 @@ namespace {
 constexpr int kMaxEntries = 2048;  // the library's table size
 constexpr int kAnswerYes = 6;
 constexpr int kAnswerNo = 7;
-constexpr int kMaxClimb = 256;     // deeper than any tree the tables can hold
+constexpr int kMaxClimb = 256;  // deeper than any tree the tables can hold
 
 // Replacements are decided here, before the library is asked; while a store runs
 // its question is answered Yes, at every other time No.
@@ -33,7 +33,7 @@ int Answer(void*, const char*, unsigned style) {
 }
 
 class YesWhileStoring {
-public:
+  public:
     YesWhileStoring() { AnswerYes() = true; }
     ~YesWhileStoring() { AnswerYes() = false; }
     YesWhileStoring(const YesWhileStoring&) = delete;
@@ -44,7 +44,9 @@ bool IsLink(const velk_entry& e) {
     return std::strcmp(e.name, ".") == 0 || std::strcmp(e.name, "..") == 0;
 }
 
-bool IsDirectory(const velk_entry& e) { return (e.attribute & 0x10) != 0; }
+bool IsDirectory(const velk_entry& e) {
+    return (e.attribute & 0x10) != 0;
+}
 
 std::int64_t ToStore(const std::string& name, std::int64_t host_size) {
     if (KindOfName(name) != WriterKind::Pcm) return host_size;
@@ -65,7 +67,9 @@ DirPath Node::path() const {
     return p;
 }
 
-Volume::Volume() { velk_set_message_box(&Answer, nullptr); }
+Volume::Volume() {
+    velk_set_message_box(&Answer, nullptr);
+}
 
 int Volume::Fail() {
     gone_ = true;
@@ -96,9 +100,9 @@ int Volume::GoTo(const DirPath& dir) {
         Listing* here = nullptr;
         if (const int r = Load(where_, here); r != 0) return r;
         const std::string& name = dir[where_.size()];
-        const auto e = std::find_if(here->entries.begin(), here->entries.end(), [&](const velk_entry& x) {
-            return IsDirectory(x) && name == x.name;
-        });
+        const auto e =
+            std::find_if(here->entries.begin(), here->entries.end(),
+                         [&](const velk_entry& x) { return IsDirectory(x) && name == x.name; });
         if (e == here->entries.end()) return -ENOENT;
         const int block = e->start_block;
         Change_Dir_Flash(name.c_str());

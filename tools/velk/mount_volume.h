@@ -20,7 +20,7 @@ namespace velk::mount {
 using DirPath = std::vector<std::string>;
 
 struct Node {
-    DirPath dir;        // the directory holding the entry (the root: its own path)
+    DirPath dir;         // the directory holding the entry (the root: its own path)
     velk_entry entry{};  // for the root: a directory entry with start block 0
     bool is_root = false;
     bool is_directory() const { return (entry.attribute & 0x10) != 0; }
@@ -29,7 +29,7 @@ struct Node {
 };
 
 class Volume {
-public:
+  public:
     Volume();
 
     bool gone() const { return gone_; }
@@ -55,7 +55,7 @@ public:
 
     int Space(velk_volume& out);
 
-private:
+  private:
     struct Listing {
         std::uint16_t block = 0;
         std::vector<velk_entry> entries;

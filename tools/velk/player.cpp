@@ -96,7 +96,8 @@ bool Navigator::OnPath(std::uint16_t block) const {
 void Navigator::Enter(const Entry& dir) {
     const PlayerPath target = where_.child(dir.name);
     if (LeadsBack(dir)) {
-        throw Failure(target.text() + ": the directory leads back to one above it (a damaged "
+        throw Failure(target.text() +
+                      ": the directory leads back to one above it (a damaged "
                       "player); not entered");
     }
     Change_Dir_Flash(dir.name.c_str());

@@ -38,7 +38,7 @@ const Entry* FindEntry(const std::vector<Entry>& entries, std::string_view name)
 const Entry* FindDirectory(const std::vector<Entry>& entries, std::string_view name);
 
 class PlayerPath {
-public:
+  public:
     PlayerPath() = default;
     // "/Music/./Live/../x" -> /Music/x; a path without a leading '/' is taken from
     // the root too, there being no other current directory between commands.
@@ -54,13 +54,13 @@ public:
     // The path with its bytes as they are (for JSON).
     std::string raw() const;
 
-private:
+  private:
     std::vector<std::string> names_;
 };
 
 // Where the session stands in the player's tree; it starts at the root.
 class Navigator {
-public:
+  public:
     Navigator();
     const PlayerPath& where() const { return where_; }
     std::uint16_t current_block() const { return blocks_.back(); }
@@ -78,7 +78,7 @@ public:
     // is missing or is not a directory.
     void GoTo(const PlayerPath& path);
 
-private:
+  private:
     PlayerPath where_;
     std::vector<std::uint16_t> blocks_;
 };

@@ -57,14 +57,16 @@ void Progress::OnRange(void* ctx, int /*pages_per_block*/, unsigned units) {
 void Progress::OnStep(void* ctx, int bytes) {
     auto* self = static_cast<Progress*>(ctx);
     // The last block of a file is counted whole; the line never shows more than all.
-    self->done_ = std::min<std::uint64_t>(self->done_ + static_cast<std::uint64_t>(bytes),
-                                          self->total_);
+    self->done_ =
+        std::min<std::uint64_t>(self->done_ + static_cast<std::uint64_t>(bytes), self->total_);
     const auto now = std::chrono::steady_clock::now();
     const bool first = self->last_draw_ < self->start_;
     if (first || now - self->last_draw_ >= kRedrawEvery) self->Draw(false);
 }
 
-int Progress::Poll(void*) { return CancelRequested() ? VELK_POLL_CANCEL : VELK_POLL_CONTINUE; }
+int Progress::Poll(void*) {
+    return CancelRequested() ? VELK_POLL_CANCEL : VELK_POLL_CONTINUE;
+}
 
 void Progress::Draw(bool final) {
     if (!shown_) return;

@@ -13,7 +13,7 @@
 namespace velk::cli {
 
 class Progress {
-public:
+  public:
     explicit Progress(bool quiet);
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -27,7 +27,7 @@ public:
     std::uint64_t done() const { return done_; }
     std::uint64_t total() const { return total_; }
 
-private:
+  private:
     static void OnRange(void* ctx, int pages_per_block, unsigned units);
     static void OnStep(void* ctx, int bytes);
     static int Poll(void* ctx);

@@ -27,7 +27,7 @@ std::string_view KindOf(std::string_view name, bool is_directory);
 
 // Builds one JSON document; keys and separators are placed by the writer.
 class Json {
-public:
+  public:
     Json& BeginObject(std::string_view key = {});
     Json& EndObject();
     Json& BeginArray(std::string_view key = {});
@@ -41,7 +41,7 @@ public:
     Json& Name(std::string_view key, std::string_view name);
     const std::string& Text() const { return out_; }
 
-private:
+  private:
     void Key(std::string_view key);
     std::string out_;
     std::vector<bool> first_;  // one per open container: nothing written in it yet

@@ -37,13 +37,12 @@ HostEntry EntryOf(int dir_fd, const char* name) {
         // The record has 32 bits; a larger file is reported as the largest size, so
         // the space check refuses it instead of storing a wrapped-round length.
         constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-        entry.size = st.st_size > static_cast<off_t>(kMax) ? kMax
-                                                           : static_cast<std::uint32_t>(st.st_size);
+        entry.size =
+            st.st_size > static_cast<off_t>(kMax) ? kMax : static_cast<std::uint32_t>(st.st_size);
     }
     entry.write_time = static_cast<std::int64_t>(st.st_mtime);
     return entry;
 }
-
 
 }  // namespace
 
@@ -92,8 +91,12 @@ std::string CurrentFolder() {
     return buffer;
 }
 
-bool SetCurrentFolder(const std::string& folder) { return chdir(folder.c_str()) == 0; }
+bool SetCurrentFolder(const std::string& folder) {
+    return chdir(folder.c_str()) == 0;
+}
 
-bool CreateFolder(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
+bool CreateFolder(const std::string& path) {
+    return mkdir(path.c_str(), 0777) == 0;
+}
 
 }  // namespace velk::platform

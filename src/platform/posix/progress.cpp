@@ -7,7 +7,9 @@ namespace velk::platform {
 
 namespace {
 
-const velk_progress* SinkOf(void* window) { return static_cast<const velk_progress*>(window); }
+const velk_progress* SinkOf(void* window) {
+    return static_cast<const velk_progress*>(window);
+}
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 
 namespace velk::platform {
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t Now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 bool LocalTime(std::int64_t t, std::tm& out) {
     const auto when = static_cast<std::time_t>(t);

@@ -68,9 +68,7 @@ struct DeviceList {
     }
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
-    std::span<libusb_device*> items() const {
-        return {devices, static_cast<std::size_t>(count)};
-    }
+    std::span<libusb_device*> items() const { return {devices, static_cast<std::size_t>(count)}; }
 };
 
 std::string DevicePath(libusb_device* device) {
@@ -96,9 +94,9 @@ std::vector<usb::AltSettingInfo> SettingsOf(const libusb_interface& interface) {
         info.alternate_setting = alt.bAlternateSetting;
         for (int e = 0; e < alt.bNumEndpoints; ++e) {
             const libusb_endpoint_descriptor& endpoint = alt.endpoint[e];
-            info.endpoints.push_back(
-                {endpoint.bEndpointAddress,
-                 static_cast<usb::TransferType>(endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK)});
+            info.endpoints.push_back({endpoint.bEndpointAddress,
+                                      static_cast<usb::TransferType>(endpoint.bmAttributes &
+                                                                     LIBUSB_TRANSFER_TYPE_MASK)});
         }
         settings.push_back(std::move(info));
     }
@@ -143,10 +141,12 @@ std::string OpenFailure(int error, const std::string& path) {
 // link twice does not try to claim the interface twice (usbfs refuses that); the
 // interface is released when the last link to it is closed.
 class ClaimedDevice {
-public:
+  public:
     ClaimedDevice(ContextPtr context, libusb_device_handle* handle, usb::PipeMap pipes,
                   std::string path)
-        : context_(std::move(context)), handle_(handle), pipes_(std::move(pipes)),
+        : context_(std::move(context)),
+          handle_(handle),
+          pipes_(std::move(pipes)),
           path_(std::move(path)) {}
 
     ~ClaimedDevice() {
@@ -182,7 +182,7 @@ public:
         return false;
     }
 
-private:
+  private:
     void NoteFailure(int error, int pipe, std::uint8_t endpoint, std::size_t size) {
         const std::string on_pipe = " on pipe " + std::to_string(pipe);
         switch (error) {
@@ -205,8 +205,7 @@ private:
                                  " bytes asked" + on_pipe);
                 return;
             default:
-                Die("transfer" + on_pipe + " to " + path_ + " failed: " +
-                    libusb_strerror(error));
+                Die("transfer" + on_pipe + " to " + path_ + " failed: " + libusb_strerror(error));
                 return;
         }
     }
@@ -224,13 +223,13 @@ private:
 };
 
 class UsbLink final : public Link {
-public:
+  public:
     explicit UsbLink(std::shared_ptr<ClaimedDevice> device) : device_(std::move(device)) {}
 
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
         // libusb takes a mutable pointer for both directions but only reads OUT data.
-        return device_->Transfer(pipe, usb::Direction::Out,
-                                 const_cast<std::uint8_t*>(data.data()), data.size(), count);
+        return device_->Transfer(pipe, usb::Direction::Out, const_cast<std::uint8_t*>(data.data()),
+                                 data.size(), count);
     }
 
     bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override {
@@ -239,7 +238,7 @@ public:
 
     void Sleep1ms() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
-private:
+  private:
     std::shared_ptr<ClaimedDevice> device_;
 };
 
@@ -252,7 +251,8 @@ libusb_device* FindDevice(const DeviceList& list, int vendor_id, int product_id)
     return nullptr;
 }
 
-std::shared_ptr<ClaimedDevice> OpenDevice(const ContextPtr& context, int vendor_id, int product_id) {
+std::shared_ptr<ClaimedDevice> OpenDevice(const ContextPtr& context, int vendor_id,
+                                          int product_id) {
     const DeviceList list(context.get());
     libusb_device* device = FindDevice(list, vendor_id, product_id);
     if (device == nullptr) {
@@ -275,7 +275,7 @@ std::shared_ptr<ClaimedDevice> OpenDevice(const ContextPtr& context, int vendor_
         return nullptr;
     }
     std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> handle(raw,
-                                                                                libusb_close);
+                                                                                  libusb_close);
     // Not every platform can detach; where it cannot, claiming says so.
     libusb_set_auto_detach_kernel_driver(handle.get(), 1);
     r = libusb_claim_interface(handle.get(), kInterface);

@@ -21,10 +21,14 @@ constexpr std::array<PipeNeed, 3> kPipeNeeds{{
 
 const char* TypeName(TransferType type) {
     switch (type) {
-        case TransferType::Control: return "control";
-        case TransferType::Isochronous: return "isochronous";
-        case TransferType::Bulk: return "bulk";
-        case TransferType::Interrupt: return "interrupt";
+        case TransferType::Control:
+            return "control";
+        case TransferType::Isochronous:
+            return "isochronous";
+        case TransferType::Bulk:
+            return "bulk";
+        case TransferType::Interrupt:
+            return "interrupt";
     }
     return "unknown";
 }
@@ -62,9 +66,8 @@ std::string MismatchOf(const AltSettingInfo& setting) {
         if (!Fits(found, need.direction)) {
             std::snprintf(text.data(), text.size(),
                           "pipe %d needs bulk %s at endpoint position %d, found %s %s 0x%02x",
-                          need.pipe, DirectionName(need.direction), need.pipe,
-                          TypeName(found.type), DirectionName(DirectionOf(found.address)),
-                          found.address);
+                          need.pipe, DirectionName(need.direction), need.pipe, TypeName(found.type),
+                          DirectionName(DirectionOf(found.address)), found.address);
             return text.data();
         }
     }
@@ -85,8 +88,8 @@ PipeChoice SelectPipes(std::span<const AltSettingInfo> settings) {
             return choice;
         }
         if (!choice.reason.empty()) choice.reason += "; ";
-        choice.reason += "alternate setting " + std::to_string(setting.alternate_setting) + ": " +
-                         mismatch;
+        choice.reason +=
+            "alternate setting " + std::to_string(setting.alternate_setting) + ": " + mismatch;
     }
     return choice;
 }

@@ -37,7 +37,7 @@ constexpr Direction DirectionOf(std::uint8_t endpoint_address) {
 
 // The pipes of one chosen alternate setting.
 class PipeMap {
-public:
+  public:
     PipeMap(std::uint8_t alternate_setting, std::vector<EndpointInfo> endpoints)
         : alternate_setting_(alternate_setting), endpoints_(std::move(endpoints)) {}
 
@@ -47,7 +47,7 @@ public:
     // the pipe does not exist or is not a bulk endpoint of that direction.
     std::optional<std::uint8_t> EndpointFor(int pipe, Direction direction) const;
 
-private:
+  private:
     std::uint8_t alternate_setting_;
     std::vector<EndpointInfo> endpoints_;
 };

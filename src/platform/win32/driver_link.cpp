@@ -35,7 +35,9 @@ bool IsOpen(Handle handle) {
     return std::find(open.begin(), open.end(), handle) != open.end();
 }
 
-HANDLE SystemHandle(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE SystemHandle(Handle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
 
 // One bulk request on pipe; buffer is what the driver reads (write) or fills (read).
 bool BulkRequest(Handle handle, DWORD code, int pipe, void* buffer, std::size_t size,
@@ -55,9 +57,9 @@ bool BulkRequest(Handle handle, DWORD code, int pipe, void* buffer, std::size_t 
 }  // namespace
 
 Handle OpenDriverLink(const char* name) {
-    const HANDLE system = CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      0, nullptr);
+    const HANDLE system =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
     if (system == INVALID_HANDLE_VALUE) return kInvalidHandle;
     const auto handle = reinterpret_cast<Handle>(system);
     OpenHandles().push_back(handle);
@@ -83,6 +85,8 @@ bool DriverBulkRead(Handle handle, int pipe, std::span<std::uint8_t> buffer, std
     return BulkRequest(handle, kIoctlBulkRead, pipe, buffer.data(), buffer.size(), count);
 }
 
-void DriverSleep1ms() { ::Sleep(1); }
+void DriverSleep1ms() {
+    ::Sleep(1);
+}
 
 }  // namespace velk::platform

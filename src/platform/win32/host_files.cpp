@@ -17,7 +17,7 @@ namespace {
 
 // Closes a find handle when the listing ends, however it ends.
 class FindHandle {
-public:
+  public:
     explicit FindHandle(intptr_t handle) : handle_(handle) {}
     ~FindHandle() {
         if (valid()) _findclose(handle_);
@@ -27,13 +27,13 @@ public:
     bool valid() const { return handle_ != -1; }
     intptr_t get() const { return handle_; }
 
-private:
+  private:
     intptr_t handle_;
 };
 
 bool EndsWithSeparator(const std::string& folder) {
-    return !folder.empty() && (folder.back() == '\\' || folder.back() == '/' ||
-                               folder.back() == ':');
+    return !folder.empty() &&
+           (folder.back() == '\\' || folder.back() == '/' || folder.back() == ':');
 }
 
 std::string PatternOf(const std::string& folder) {
@@ -55,13 +55,12 @@ HostEntry EntryOf(const __finddata64_t& found) {
     entry.attribute = found.attrib & 0xFFu;
     constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
     if ((found.attrib & _A_SUBDIR) == 0) {
-        entry.size = found.size > static_cast<__int64>(kMax) ? kMax
-                                                             : static_cast<std::uint32_t>(found.size);
+        entry.size =
+            found.size > static_cast<__int64>(kMax) ? kMax : static_cast<std::uint32_t>(found.size);
     }
     entry.write_time = static_cast<std::int64_t>(found.time_write);
     return entry;
 }
-
 
 }  // namespace
 
@@ -113,6 +112,8 @@ bool SetCurrentFolder(const std::string& folder) {
     return SetCurrentDirectoryA(folder.c_str()) != FALSE;
 }
 
-bool CreateFolder(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != FALSE; }
+bool CreateFolder(const std::string& path) {
+    return CreateDirectoryA(path.c_str(), nullptr) != FALSE;
+}
 
 }  // namespace velk::platform

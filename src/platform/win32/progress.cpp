@@ -12,7 +12,9 @@ constexpr UINT kMsgTransferRange = 1126;  // WM_USER + 102
 constexpr UINT kMsgTransferStep = 1127;   // WM_USER + 103
 constexpr WPARAM kEscape = 0x1B;
 
-HWND WindowOf(void* window) { return static_cast<HWND>(window); }
+HWND WindowOf(void* window) {
+    return static_cast<HWND>(window);
+}
 
 enum class PumpResult { Dispatched, Quit, Failed };
 

@@ -8,7 +8,9 @@
 
 namespace velk::platform {
 
-std::int64_t Now() { return static_cast<std::int64_t>(_time64(nullptr)); }
+std::int64_t Now() {
+    return static_cast<std::int64_t>(_time64(nullptr));
+}
 
 bool LocalTime(std::int64_t t, std::tm& out) {
     // The 64-bit form, so that times past 2038 convert on the 32-bit build too.

@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
     if (argc != 4 || velk_link_simulator(argv[1]) != 1 || hOpenDevice() != 1) return 1;
     Read_Flash_Info();
     const int block = static_cast<int>(std::strtol(argv[2], nullptr, 0));
-    const std::vector<unsigned char> data(16384,
-                                          static_cast<unsigned char>(std::strtol(argv[3], nullptr, 0)));
+    const std::vector<unsigned char> data(
+        16384, static_cast<unsigned char>(std::strtol(argv[3], nullptr, 0)));
     FlashErase(block);
     FlashBlockWrite(block, data.data());
     hCloseDevice();
