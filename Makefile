@@ -5,7 +5,7 @@
 #               VELK_SOAK_SEED to change them)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps deps-all build demo test test-unit test-clang test-sanitize test-windows test-fuzz bench fuzz soak clean
+.PHONY: all deps deps-all build demo test test-format test-unit test-clang test-sanitize test-windows test-fuzz bench fuzz soak clean
 
 all: build
 
@@ -22,6 +22,11 @@ build: deps
 demo: build
 	scripts/demo.sh build/bin/velk
 
+# The layout check: every tracked C++ file as clang-format 14 lays it out
+# (scripts/format.sh mends a tree that fails it).
+test-format: deps
+	scripts/check-format.sh
+
 test-unit: build
 	ctest --preset default -j $(JOBS)
 
@@ -37,6 +42,7 @@ test-sanitize: deps
 # The sanitizer build is a clang build with warnings as errors, so it also stands for the
 # clang build (test-clang builds it alone).
 test: deps-all
+	$(MAKE) test-format
 	$(MAKE) test-unit
 	$(MAKE) test-sanitize
 	$(MAKE) test-windows
