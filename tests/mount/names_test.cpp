@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mount_names.h"
+#include "mount/mount_names.h"
 
 namespace velk::mount {
 namespace {

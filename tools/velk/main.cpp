@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "commands.h"
+#include "commands/commands.h"
 
 namespace velk::cli {
 

@@ -1,0 +1,59 @@
+// velk du: bytes held by a file or a directory tree (file sizes, not blocks).
+#include <velk/velk.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "commands/commands.h"
+#include "core/device.h"
+#include "core/player.h"
+#include "core/text.h"
+
+namespace velk::cli {
+
+namespace {
+
+struct DuOptions {
+    std::string path = "/";
+    bool human = false;
+    bool json = false;
+};
+
+std::uint64_t SizeOf(const Located& found) {
+    if (!found.is_root) return static_cast<std::uint32_t>(GetDirSize(found.entry.name.c_str()));
+    // The root has no entry of its own to ask about: add up its entries.
+    std::uint64_t sum = 0;
+    for (const Entry& e : ListCurrent()) {
+        sum += static_cast<std::uint32_t>(GetDirSize(e.name.c_str()));
+    }
+    return sum;
+}
+
+int RunDu(const DuOptions& o, const Globals& globals) {
+    Session session(globals, Need::Formatted);
+    Navigator nav;
+    const Located found = Locate(nav, PlayerPath::Parse(o.path));
+    const std::uint64_t bytes = SizeOf(found);
+    if (o.json) {
+        Json j;
+        j.BeginObject().Name("path", found.path.raw()).Unsigned("bytes", bytes).EndObject();
+        std::printf("%s\n", j.Text().c_str());
+    } else {
+        std::printf("%s\t%s\n", o.human ? HumanSize(bytes).c_str() : std::to_string(bytes).c_str(),
+                    found.path.text().c_str());
+    }
+    return kExitDone;
+}
+
+}  // namespace
+
+void AddDuCommand(CLI::App& app, Registry& registry, const Globals& globals) {
+    auto options = std::make_shared<DuOptions>();
+    CLI::App* du = AddCommand(app, "du", "Bytes held by a file, or by all files below a directory");
+    du->add_option("PATH", options->path, "Player path (default: /)");
+    du->add_flag("-h,--human-readable", options->human, "Sizes in KiB, MiB");
+    du->add_flag("--json", options->json, "Print JSON (bytes)");
+    registry.Add(du, [options, &globals] { return RunDu(*options, globals); });
+}
+
+}  // namespace velk::cli

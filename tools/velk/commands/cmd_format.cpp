@@ -1,0 +1,40 @@
+// velk format: a new, empty file system on the player.
+#include <velk/velk.h>
+
+#include <cstdio>
+
+#include "commands/commands.h"
+#include "core/answers.h"
+#include "core/device.h"
+#include "core/journal.h"
+#include "core/text.h"
+
+namespace velk::cli {
+
+namespace {
+
+int RunFormat(const Globals& globals) {
+    Session session(globals, Need::Chips);
+    Answers answers(globals.answer());
+    if (!answers.Confirm("format the " + session.device().Describe() +
+                         "? Every file on it is lost.")) {
+        throw Failure("not formatted (confirm on the terminal, or pass -y)");
+    }
+    if (Low_Level_Format_Flash() != 1) {
+        throw Failure("the format failed: the player did not report its chips");
+    }
+    std::printf("formatted: %s free of %s\n",
+                HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())).c_str(),
+                HumanSize(static_cast<std::uint32_t>(Total_Flash_space())).c_str());
+    return kExitDone;
+}
+
+}  // namespace
+
+void AddFormatCommand(CLI::App& app, Registry& registry, const Globals& globals) {
+    CLI::App* format =
+        AddCommand(app, "format", "Lay out a new, empty file system (asks first unless -y)");
+    registry.Add(format, Journaled([&globals] { return RunFormat(globals); }));
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,202 @@
+// velk get: copy player files and directories into a host folder.
+#include <velk/velk.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "commands/commands.h"
+#include "core/device.h"
+#include "core/player.h"
+#include "core/progress.h"
+#include "core/text.h"
+
+namespace velk::cli {
+
+namespace {
+
+// A player name that would leave the host folder or hide in a terminal is not
+// made into a host file (the library refuses it as well).
+bool SafeHostName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+// The host folder the walk stands in; restored when the object ends.
+class HostFolder {
+  public:
+    HostFolder() : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (saved_ < 0)
+            throw Failure(std::string("cannot open the current folder: ") + std::strerror(errno));
+    }
+    ~HostFolder() {
+        if (fchdir(saved_) != 0) {
+            // Nothing more can be written safely relative to a lost folder.
+            PrintError(std::string("cannot return to the host folder: ") + std::strerror(errno));
+        }
+        close(saved_);
+    }
+    HostFolder(const HostFolder&) = delete;
+    HostFolder& operator=(const HostFolder&) = delete;
+
+  private:
+    int saved_;
+};
+
+class Getter {
+  public:
+    Getter(Navigator& nav, Progress& progress, Tally& tally)
+        : nav_(nav), progress_(progress), tally_(tally) {}
+
+    void GetPath(const PlayerPath& path) {
+        try {
+            const Located found = Locate(nav_, path);
+            if (found.is_root) {
+                GetChildren();
+            } else if (found.entry.is_directory()) {
+                GetFolder(found.entry);
+            } else {
+                GetFile(found.entry);
+            }
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally_.Failed(e.what());
+        }
+    }
+
+  private:
+    void GetOne(const Entry& entry) {
+        try {
+            if (entry.is_directory()) {
+                GetFolder(entry);
+            } else {
+                GetFile(entry);
+            }
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally_.Failed(e.what());
+        }
+    }
+
+    void CheckName(const Entry& e) const {
+        if (!SafeHostName(e.name)) {
+            throw Failure(nav_.where().child(e.name).text() +
+                          ": the name holds '/', '\\', ':' or a control byte and cannot be a "
+                          "host file name; skipped");
+        }
+    }
+
+    void GetFile(const Entry& e) {
+        CheckName(e);
+        const PlayerPath source = nav_.where().child(e.name);
+        velk_progress* sink = progress_.Begin(source.text(), e.size);
+        const int result = Read_A_File_From_Flash(sink, e.name.c_str());
+        progress_.End(result == 0);
+        switch (result) {
+            case 0:
+                tally_.Done();
+                return;
+            case 1:
+                // A part of a file would pass for the whole later.
+                unlink(e.name.c_str());
+                PrintWarning("removed the partial copy of " + source.text());
+                throw Cancelled();
+            case -1: {
+                struct stat st {};
+                const std::string why = stat(e.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                                            ? "a host folder of that name is in the way"
+                                            : "the host file cannot be created";
+                throw Failure(source.text() + ": " + why);
+            }
+            case -2:
+                throw Failure("no such file on the player: " + source.text());
+            default:
+                throw Failure("reading " + source.text() + " gave the unexpected result " +
+                              std::to_string(result));
+        }
+    }
+
+    void GetFolder(const Entry& e) {
+        CheckName(e);
+        const PlayerPath source = nav_.where().child(e.name);
+        if (nav_.LeadsBack(e)) {
+            throw Failure(source.text() +
+                          ": the directory leads back to one above it (a damaged player)");
+        }
+        if (mkdir(e.name.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw Failure(source.text() + ": cannot make the host folder: " + std::strerror(errno));
+        }
+        HostFolder back;
+        if (chdir(e.name.c_str()) != 0) {
+            throw Failure(source.text() + ": cannot enter the host folder " + EscapeName(e.name) +
+                          ": " + std::strerror(errno));
+        }
+        nav_.Enter(e);
+        tally_.Done();
+        GetChildren();
+        nav_.Leave();
+    }
+
+    void GetChildren() {
+        for (const Entry& child : ListCurrent()) {
+            if (child.is_link()) continue;
+            StopIfCancelled();
+            GetOne(child);
+        }
+    }
+
+    Navigator& nav_;
+    Progress& progress_;
+    Tally& tally_;
+};
+
+int RunGet(const std::vector<std::string>& args, const Globals& globals) {
+    if (args.size() < 2) throw UsageError("get needs PLAYERPATH... HOSTDIR");
+    struct stat st {};
+    if (stat(args.back().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw Failure("no such host folder: " + EscapeName(args.back()));
+    }
+    Session session(globals, Need::Formatted);
+    Progress progress(globals.quiet);
+    Navigator nav;
+    Tally tally;
+    Getter getter(nav, progress, tally);
+    HostFolder back;
+    if (chdir(args.back().c_str()) != 0) {
+        throw Failure("cannot enter the host folder " + EscapeName(args.back()) + ": " +
+                      std::strerror(errno));
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        StopIfCancelled();
+        getter.GetPath(PlayerPath::Parse(args[i]));
+    }
+    return tally.Code();
+}
+
+}  // namespace
+
+void AddGetCommand(CLI::App& app, Registry& registry, const Globals& globals) {
+    auto args = std::make_shared<std::vector<std::string>>();
+    CLI::App* get = AddCommand(
+        app, "get",
+        "Copy player files and directories into a host folder (the last argument), with "
+        "progress; host files of the same name are replaced. Recordings come back unpacked, "
+        "padded with zeros to whole 504-byte pieces");
+    get->add_option("PLAYERPATH... HOSTDIR", *args, "Player paths, then the host folder")
+        ->required()
+        ->expected(2, INT_MAX);
+    registry.Add(get, [args, &globals] { return RunGet(*args, globals); });
+}
+
+}  // namespace velk::cli

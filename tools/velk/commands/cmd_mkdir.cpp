@@ -1,0 +1,95 @@
+// velk mkdir: make a player directory (with -p, its missing parents too).
+#include <velk/velk.h>
+
+#include <memory>
+
+#include "commands/commands.h"
+#include "core/device.h"
+#include "core/flash.h"
+#include "core/journal.h"
+#include "core/player.h"
+#include "core/text.h"
+
+namespace velk::cli {
+
+namespace {
+
+struct MkdirOptions {
+    std::string path;
+    bool parents = false;
+};
+
+std::string FullMessage(const Navigator& nav) {
+    if (nav.where().is_root()) return "the root directory of the player is full";
+    return "the directory " + nav.where().text() + " is full";
+}
+
+// Makes name in the current directory, which holds no entry of that name.
+void Make(Navigator& nav, const std::string& name) {
+    CheckNewName(name);
+    const PlayerPath target = nav.where().child(name);
+    switch (Make_Dir_Flash(name.c_str())) {
+        case 1:
+            return;
+        case -1:
+            throw Failure("not enough space on the player: a directory needs one block, " +
+                          HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())) + " free");
+        case -5:
+            throw Failure(FullMessage(nav) + "; " + target.text() + " not made");
+        default: {
+            const std::vector<Chip> chips = ReadChips();
+            if (TakeFatCensus(chips).free_slots == 0) {
+                throw Failure("cannot make " + target.text() +
+                              ": the player holds as many files "
+                              "and directories as it can (" +
+                              std::to_string(EntryCapacity(chips)) + " in all)");
+            }
+            throw Failure("cannot make the directory " + target.text());
+        }
+    }
+}
+
+int RunMkdir(const MkdirOptions& o, const Globals& globals) {
+    Session session(globals, Need::Formatted);
+    const PlayerPath path = PlayerPath::Parse(o.path);
+    if (path.is_root()) {
+        if (o.parents) return kExitDone;
+        throw Failure("the root directory exists");
+    }
+    Navigator nav;
+    if (!o.parents) nav.GoTo(path.parent());
+    const std::size_t first = o.parents ? 0 : path.names().size() - 1;
+    for (std::size_t i = first; i < path.names().size(); ++i) {
+        const std::string& name = path.names()[i];
+        const bool last = i + 1 == path.names().size();
+        std::vector<Entry> entries = ListCurrent();
+        if (const Entry* dir = FindDirectory(entries, name)) {
+            if (!o.parents) throw Failure(nav.where().child(name).text() + " exists");
+            if (!last) nav.Enter(*dir);
+            continue;
+        }
+        if (FindEntry(entries, name) != nullptr) {
+            throw Failure(nav.where().child(name).text() + " is a file");
+        }
+        Make(nav, name);
+        if (last) break;
+        entries = ListCurrent();
+        const Entry* made = FindDirectory(entries, name);
+        if (made == nullptr) throw Failure("the new directory " + name + " is not listed");
+        nav.Enter(*made);
+    }
+    return kExitDone;
+}
+
+}  // namespace
+
+void AddMkdirCommand(CLI::App& app, Registry& registry, const Globals& globals) {
+    auto options = std::make_shared<MkdirOptions>();
+    CLI::App* mkdir = AddCommand(app, "mkdir", "Make a player directory");
+    mkdir->add_option("PATH", options->path, "Player path of the new directory")->required();
+    mkdir->add_flag("-p,--parents", options->parents,
+                    "Make missing parents too; an existing directory is no error");
+    registry.Add(mkdir, Journaled([options, &globals] { return RunMkdir(*options, globals); }));
+}
+
+}  // namespace velk::cli

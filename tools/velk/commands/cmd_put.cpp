@@ -1,0 +1,349 @@
+// velk put: copy host files and folders into a player directory.
+#include <velk/velk.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "commands/commands.h"
+#include "core/answers.h"
+#include "core/device.h"
+#include "core/flash.h"
+#include "core/host_stage.h"
+#include "core/journal.h"
+#include "core/player.h"
+#include "core/progress.h"
+#include "core/text.h"
+
+namespace velk::cli {
+
+namespace {
+
+constexpr std::size_t kCutKeep = 113;  // a long name keeps this much, then ".MP3"
+
+// The name the library stores for a host file name.
+std::string StoredFileName(const std::string& name) {
+    if (name.size() < static_cast<std::size_t>(kNameBytes)) return name;
+    return name.substr(0, kCutKeep) + ".MP3";
+}
+
+bool IsPcmName(const std::string& stored) {
+    return KindOf(stored, false) == "pcm";
+}
+
+// Bytes the player needs for a host file: a recording is packed 504 bytes a page.
+std::uint64_t SizeToStore(std::uint64_t host_size, bool pcm) {
+    if (!pcm) return host_size;
+    return (host_size + 503) / 504 * 512;
+}
+
+std::string HostError(const std::string& path) {
+    return EscapeName(path) + ": " + std::strerror(errno);
+}
+
+// "dir/name" -> its absolute form with the name as given (a link keeps its name).
+std::string AbsoluteHostPath(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::array<char, PATH_MAX> real{};
+    if (name == "." || name == "..") {
+        if (realpath(path.c_str(), real.data()) == nullptr) return path;
+        return real.data();
+    }
+    if (realpath(folder.c_str(), real.data()) == nullptr) return path;
+    const std::string base = real.data();
+    return base == "/" ? "/" + name : base + "/" + name;
+}
+
+std::string BaseName(const std::string& absolute) {
+    return absolute.substr(absolute.rfind('/') + 1);
+}
+
+class Putter {
+  public:
+    Putter(const Globals& globals, Navigator& nav, Answers& answers, Progress& progress,
+           Tally& tally)
+        : globals_(globals), nav_(nav), answers_(answers), progress_(progress), tally_(tally) {
+        chips_ = ReadChips();
+    }
+
+    void PutPath(const std::string& given) {
+        const std::string absolute = AbsoluteHostPath(given);
+        struct stat st {};
+        if (stat(absolute.c_str(), &st) != 0) {
+            tally_.Failed(HostError(given));
+            return;
+        }
+        PutOne(absolute, st);
+    }
+
+  private:
+    void PutOne(const std::string& absolute, const struct stat& st) {
+        const std::string name = BaseName(absolute);
+        try {
+            if (absolute == "/") throw Failure("the host's root folder is not copied whole");
+            if (name.front() == '.') {
+                throw Failure(EscapeName(absolute) +
+                              ": names beginning with '.' are kept for the player's link "
+                              "entries; not copied");
+            }
+            if (S_ISDIR(st.st_mode)) {
+                PutFolder(absolute, name);
+            } else if (S_ISREG(st.st_mode)) {
+                PutFile(absolute, name, static_cast<std::uint64_t>(st.st_size));
+            } else {
+                throw Failure(EscapeName(absolute) + ": not a file or a folder; not copied");
+            }
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally_.Failed(e.what());
+        }
+    }
+
+    int BlockBytes() const { return chips_.front().geometry->block_bytes(); }
+
+    std::uint64_t RoundUpToBlocks(std::uint64_t size) const {
+        const auto block = static_cast<std::uint64_t>(BlockBytes());
+        return (size + block - 1) / block * block;
+    }
+
+    std::string FullMessage() const {
+        if (nav_.where().is_root()) {
+            return "the root directory of the player is full (" +
+                   std::to_string(EntryCapacity(chips_)) + " entries)";
+        }
+        return "the directory " + nav_.where().text() + " is full (a subdirectory holds " +
+               std::to_string(BlockBytes() / 128 - 2) + " entries beside '.' and '..')";
+    }
+
+    std::string NoSpaceMessage(std::uint64_t need) const {
+        const auto free = static_cast<std::uint32_t>(check_Flash_fat_space());
+        return "not enough space on the player: need " + HumanSize(need) + ", " + HumanSize(free) +
+               " free";
+    }
+
+    // Why no chain could be had, when the space check had passed.
+    std::string NoChainMessage(const PlayerPath& target) const {
+        if (TakeFatCensus(chips_).free_slots == 0) {
+            return "no room for " + target.text() +
+                   ": the player holds as many files and "
+                   "directories as it can (" +
+                   std::to_string(EntryCapacity(chips_)) + " in all)";
+        }
+        return "no room for " + target.text() +
+               ": the free blocks are scattered over more than the 19 runs a file may have";
+    }
+
+    // A replacement frees the old file's allocation slot before the new chain takes
+    // one; with no free slot and no slot of the old file's (a damaged table), the old
+    // file would go and the new one find no room.
+    void CheckReplaceableChain(const Entry& existing, const PlayerPath& target) const {
+        const FatCensus census = TakeFatCensus(chips_);
+        if (census.free_slots == 0 && !census.StartsAt(existing.start_block)) {
+            throw Failure(target.text() +
+                          " not replaced: the allocation table has no slot for "
+                          "the new file and none of the old file's (a damaged player)");
+        }
+    }
+
+    void PutFile(const std::string& absolute, const std::string& name, std::uint64_t host_size) {
+        const std::string stored = StoredFileName(name);
+        const PlayerPath target = nav_.where().child(stored);
+        const std::vector<Entry> entries = ListCurrent();
+        const Entry* existing = FindEntry(entries, stored);
+        if (existing != nullptr && existing->is_directory()) {
+            throw Failure(target.text() +
+                          " is a directory on the player; a file does not "
+                          "replace it");
+        }
+        const std::uint64_t need = SizeToStore(host_size, IsPcmName(stored));
+        // The library deletes a replaced file before it measures the space for the new
+        // one; refuse here what would fail there, so nothing is lost for nothing.
+        const std::uint64_t reclaimed = existing ? RoundUpToBlocks(existing->size) : 0;
+        const auto free = static_cast<std::uint32_t>(check_Flash_fat_space());
+        if (need > MaxChainBytes(chips_)) {
+            throw Failure(EscapeName(absolute) +
+                          " is too large for the player: a file holds at "
+                          "most 19 runs of 256 blocks (" +
+                          HumanSize(MaxChainBytes(chips_)) + ")");
+        }
+        if (need > static_cast<std::uint64_t>(free) + reclaimed) {
+            throw Failure(NoSpaceMessage(need) + " (for " + EscapeName(absolute) + ")");
+        }
+        if (existing != nullptr) CheckReplaceableChain(*existing, target);
+        if (stored != name) {
+            PrintWarning(EscapeName(name) + ": longer than the player's 117 bytes; stored as " +
+                         EscapeName(stored));
+        }
+        if (access(absolute.c_str(), R_OK) != 0) throw Failure(HostError(absolute));
+
+        answers_.About(target.text());
+        velk_progress* sink = progress_.Begin(target.text(), need);
+        const std::string presented = stage_.Present(absolute, name);
+        const int result = Write_A_File_To_Flash(sink, presented.c_str());
+        progress_.End(result == 0 && !answers_.declined());
+        Report(result, absolute, target, need, existing != nullptr, free);
+    }
+
+    // A new file takes at least one block, so free space that did not fall means no
+    // chain was allocated; a replacement may free as much as it takes, so it is
+    // looked up instead (a whole directory load).
+    bool Stored(const PlayerPath& target, bool replacing, std::uint32_t free_before) const {
+        if (replacing) return FindEntry(ListCurrent(), target.leaf()) != nullptr;
+        return static_cast<std::uint32_t>(check_Flash_fat_space()) < free_before;
+    }
+
+    void Report(int result, const std::string& absolute, const PlayerPath& target,
+                std::uint64_t need, bool replacing, std::uint32_t free_before) {
+        switch (result) {
+            case 0:
+                if (answers_.declined()) {
+                    PrintNote(globals_, "kept " + target.text() + " (not replaced)");
+                    tally_.Done();
+                    return;
+                }
+                // 0 is also the library's answer when no chain could be allocated.
+                if (!Stored(target, replacing, free_before)) {
+                    throw Failure(NoChainMessage(target) +
+                                  (replacing ? "; the old file was removed" : ""));
+                }
+                tally_.Done();
+                return;
+            case 1:
+                if (replacing && !answers_.declined()) {
+                    PrintWarning("the old " + target.text() + " was removed before the copy began");
+                }
+                throw Cancelled();
+            case -1:
+                throw Failure("cannot read " + EscapeName(absolute));
+            case -2:
+                throw Failure(EscapeName(absolute) + " is no longer in its folder");
+            case -3:
+                throw Failure(NoSpaceMessage(need) + " (for " + EscapeName(absolute) + ")");
+            case -5:
+                throw Failure(FullMessage() + "; " + EscapeName(absolute) + " not copied");
+            default:
+                throw Failure("copying " + EscapeName(absolute) + " gave the unexpected result " +
+                              std::to_string(result));
+        }
+    }
+
+    // Merges into a directory of the same name, as cp does; makes one otherwise.
+    void EnterOrMake(const std::string& name) {
+        const std::string stored = name.substr(0, static_cast<std::size_t>(kNameBytes));
+        const PlayerPath target = nav_.where().child(stored);
+        if (stored != name) {
+            PrintWarning(EscapeName(name) + ": longer than the player's 117 bytes; stored as " +
+                         EscapeName(stored));
+        }
+        std::vector<Entry> entries = ListCurrent();
+        if (const Entry* dir = FindDirectory(entries, stored)) {
+            nav_.Enter(*dir);
+            return;
+        }
+        if (FindEntry(entries, stored) != nullptr) {
+            throw Failure(target.text() + " is a file on the player; the folder is not copied");
+        }
+        const int made = Make_Dir_Flash(stored.c_str());
+        if (made == -1) {
+            throw Failure("not enough space on the player: a directory needs one block (" +
+                          HumanSize(static_cast<std::uint64_t>(BlockBytes())) + "), " +
+                          HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())) + " free");
+        }
+        if (made == -5) throw Failure(FullMessage() + "; " + target.text() + " not made");
+        entries = ListCurrent();
+        const Entry* dir = FindDirectory(entries, stored);
+        if (made != 1 || dir == nullptr) throw Failure(NoChainMessage(target));
+        nav_.Enter(*dir);
+    }
+
+    void PutFolder(const std::string& absolute, const std::string& name) {
+        std::vector<std::string> children;
+        {
+            std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(absolute.c_str()), closedir);
+            if (!dir) throw Failure(HostError(absolute));
+            while (const dirent* d = readdir(dir.get())) {
+                const std::string child = d->d_name;
+                if (child != "." && child != "..") children.push_back(child);
+            }
+        }
+        // Sorted, so a folder lands the same way whatever order the host keeps.
+        std::sort(children.begin(), children.end());
+        EnterOrMake(name);
+        tally_.Done();
+        for (const std::string& child : children) {
+            StopIfCancelled();
+            const std::string path = absolute + "/" + child;
+            if (child.front() == '.') {
+                PrintNote(globals_, "skipped " + EscapeName(path) +
+                                        " (names beginning with '.' are not copied)");
+                continue;
+            }
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) {
+                tally_.Failed(HostError(path));
+                continue;
+            }
+            PutOne(path, st);
+        }
+        nav_.Leave();
+    }
+
+    const Globals& globals_;
+    Navigator& nav_;
+    Answers& answers_;
+    Progress& progress_;
+    Tally& tally_;
+    std::vector<Chip> chips_;
+    HostStage stage_;
+};
+
+int RunPut(const std::vector<std::string>& args, const Globals& globals) {
+    if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
+    Session session(globals, Need::Formatted);
+    Answers answers(globals.answer());
+    answers.Install();
+    Progress progress(globals.quiet);
+    Navigator nav;
+    const PlayerPath destination = PlayerPath::Parse(args.back());
+    nav.GoTo(destination);
+    Tally tally;
+    Putter putter(globals, nav, answers, progress, tally);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        StopIfCancelled();
+        putter.PutPath(args[i]);
+    }
+    return tally.Code();
+}
+
+}  // namespace
+
+void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
+    auto args = std::make_shared<std::vector<std::string>>();
+    CLI::App* put = AddCommand(
+        app, "put",
+        "Copy host files and folders into a player directory (the last argument), with "
+        "progress; a folder is merged into a directory of the same name. An entry of the "
+        "same name is replaced only after a Yes (-y, or on the terminal)");
+    put->add_option("HOSTPATH... PLAYERDIR", *args,
+                    "Host files or folders, then the player "
+                    "directory")
+        ->required()
+        ->expected(2, INT_MAX);
+    registry.Add(put, Journaled([args, &globals] { return RunPut(*args, globals); }));
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,62 @@
+// velk rm: delete player files, and with -r directories with everything in them.
+#include <velk/velk.h>
+
+#include <climits>
+#include <memory>
+
+#include "commands/commands.h"
+#include "core/device.h"
+#include "core/journal.h"
+#include "core/player.h"
+#include "core/text.h"
+
+namespace velk::cli {
+
+namespace {
+
+struct RmOptions {
+    std::vector<std::string> paths;
+    bool recursive = false;
+};
+
+void Remove(Navigator& nav, const PlayerPath& path, bool recursive) {
+    const Located found = Locate(nav, path);
+    if (found.is_root) throw Failure("the root directory is not removed (use velk format)");
+    if (found.entry.is_directory() && !recursive) {
+        throw Failure(path.text() + " is a directory (use rm -r)");
+    }
+    if (del_file_Flash(found.entry.name.c_str()) != 1) {
+        throw Failure("cannot delete " + path.text());
+    }
+}
+
+int RunRm(const RmOptions& o, const Globals& globals) {
+    Session session(globals, Need::Formatted);
+    Navigator nav;
+    Tally tally;
+    for (const std::string& text : o.paths) {
+        StopIfCancelled();
+        try {
+            Remove(nav, PlayerPath::Parse(text), o.recursive);
+            tally.Done();
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally.Failed(e.what());
+        }
+    }
+    return tally.Code();
+}
+
+}  // namespace
+
+void AddRmCommand(CLI::App& app, Registry& registry, const Globals& globals) {
+    auto options = std::make_shared<RmOptions>();
+    CLI::App* rm = AddCommand(app, "rm", "Delete player files (and with -r, directory trees)");
+    rm->add_option("PATH", options->paths, "Player paths")->required()->expected(1, INT_MAX);
+    rm->add_flag("-r,-R,--recursive", options->recursive,
+                 "Delete directories and everything in them");
+    registry.Add(rm, Journaled([options, &globals] { return RunRm(*options, globals); }));
+}
+
+}  // namespace velk::cli

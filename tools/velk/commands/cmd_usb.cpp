@@ -1,0 +1,156 @@
+// Real players over USB: the --usb VID:PID choice of player, `velk usb list` and
+// `velk usb udev-rule VID:PID`.
+#include <velk/velk.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "core/device.h"
+
+namespace velk::cli {
+
+namespace {
+
+// The --usb option's text; empty when the player is an image.
+std::string& UsbOption() {
+    static std::string text;
+    return text;
+}
+
+struct UsbIds {
+    int vendor_id = 0;
+    int product_id = 0;
+};
+
+bool ParseHex16(const std::string& text, int& out) {
+    if (text.empty() || text.size() > 4) return false;
+    int value = 0;
+    for (const char c : text) {
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        value = value * 16 + digit;
+    }
+    out = value;
+    return true;
+}
+
+// "1d6b:0a0f", as lsusb shows the ids.
+UsbIds ParseIds(const std::string& text, const char* what) {
+    UsbIds ids;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || !ParseHex16(text.substr(0, colon), ids.vendor_id) ||
+        !ParseHex16(text.substr(colon + 1), ids.product_id)) {
+        throw UsageError(std::string(what) + " takes VID:PID, two hexadecimal ids as lsusb " +
+                         "shows them (for example 1d6b:0a0f); got '" + text + "'");
+    }
+    return ids;
+}
+
+std::string IdsText(int vendor_id, int product_id) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%04x:%04x", static_cast<unsigned>(vendor_id),
+                  static_cast<unsigned>(product_id));
+    return text.data();
+}
+
+std::vector<velk_usb_device> ListPlayers() {
+    const int count = velk_usb_list(nullptr, 0);
+    if (count < 0) throw Failure(std::string("cannot list USB devices: ") + velk_last_link_error());
+    std::vector<velk_usb_device> devices(static_cast<std::size_t>(count));
+    // A device may come or go between the two calls; take what the second one saw.
+    const int filled = velk_usb_list(devices.data(), count);
+    if (filled < 0)
+        throw Failure(std::string("cannot list USB devices: ") + velk_last_link_error());
+    if (filled < count) devices.resize(static_cast<std::size_t>(filled));
+    return devices;
+}
+
+int RunList(const Globals& globals) {
+    const std::vector<velk_usb_device> devices = ListPlayers();
+    if (devices.empty()) {
+        PrintNote(globals, "no USB device with the player's pipes is plugged in");
+        return kExitDone;
+    }
+    for (const velk_usb_device& d : devices) {
+        const std::string ids = IdsText(d.vendor_id, d.product_id);
+        const std::string access =
+            d.accessible != 0
+                ? "ok"
+                : "no access: install the udev rule, see `velk usb udev-rule " + ids + "`";
+        std::printf("%s  %s  alt %u  %s\n", ids.c_str(), d.path,
+                    static_cast<unsigned>(d.alternate_setting), access.c_str());
+    }
+    return kExitDone;
+}
+
+int RunUdevRule(const std::string& ids_text) {
+    const UsbIds ids = ParseIds(ids_text, "udev-rule");
+    std::array<char, 8> vendor{};
+    std::array<char, 8> product{};
+    std::snprintf(vendor.data(), vendor.size(), "%04x", static_cast<unsigned>(ids.vendor_id));
+    std::snprintf(product.data(), product.size(), "%04x", static_cast<unsigned>(ids.product_id));
+    // uaccess gives the device to whoever is logged in at the seat, and to nobody
+    // else; the rule file must sort before 73-seat-late.rules to take effect.
+    std::printf(
+        "# velk: the logged-in user may use the player %s:%s.\n"
+        "# Install: velk usb udev-rule %s:%s | sudo tee /etc/udev/rules.d/70-velk.rules\n"
+        "#          sudo udevadm control --reload-rules && sudo udevadm trigger\n"
+        "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%s\", ATTR{idProduct}==\"%s\", "
+        "TAG+=\"uaccess\"\n",
+        vendor.data(), product.data(), vendor.data(), product.data(), vendor.data(),
+        product.data());
+    return kExitDone;
+}
+
+}  // namespace
+
+bool ChooseUsbDevice(DeviceChoice& choice) {
+    if (UsbOption().empty()) return false;
+    const UsbIds ids = ParseIds(UsbOption(), "--usb");
+    choice.kind = DeviceChoice::Kind::Usb;
+    choice.usb = IdsText(ids.vendor_id, ids.product_id);
+    choice.source = "--usb";
+    return true;
+}
+
+void AttachUsbDevice(const DeviceChoice& device) {
+    const UsbIds ids = ParseIds(device.usb, "--usb");
+    if (velk_link_usb(ids.vendor_id, ids.product_id) != 1) throw Failure(velk_last_link_error());
+}
+
+void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals) {
+    CLI::Option* usb =
+        app.add_option("--usb", UsbOption(), "Real player on USB to work on")->type_name("VID:PID");
+    if (CLI::Option* image = app.get_option_no_throw("--image"); image != nullptr) {
+        usb->excludes(image);
+    }
+
+    CLI::App* group = AddCommand(app, "usb", "Real players on USB");
+    group->require_subcommand(1);
+
+    CLI::App* list = AddCommand(*group, "list",
+                                "List the USB devices with the player's pipes "
+                                "(nothing is sent to them)");
+    registry.Add(list, [&globals] { return RunList(globals); });
+
+    auto ids = std::make_shared<std::string>();
+    CLI::App* rule = AddCommand(*group, "udev-rule",
+                                "Print a udev rule that lets the logged-in user use the player");
+    rule->add_option("VID:PID", *ids, "The player's USB ids, as `velk usb list` shows them")
+        ->required();
+    registry.Add(rule, [ids] { return RunUdevRule(*ids); });
+}
+
+}  // namespace velk::cli

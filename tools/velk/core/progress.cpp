@@ -1,0 +1,87 @@
+#include "core/progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "core/cli_core.h"
+#include "core/text.h"
+
+namespace velk::cli {
+
+namespace {
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+
+std::string Duration(double seconds) {
+    std::array<char, 32> text{};
+    const long s = static_cast<long>(seconds + 0.5);
+    std::snprintf(text.data(), text.size(), "%ld:%02ld", s / 60, s % 60);
+    return text.data();
+}
+
+}  // namespace
+
+Progress::Progress(bool quiet) : shown_(!quiet && isatty(STDERR_FILENO) == 1) {
+    sink_.ctx = this;
+    sink_.on_range = &Progress::OnRange;
+    sink_.on_step = &Progress::OnStep;
+    sink_.poll = &Progress::Poll;
+}
+
+velk_progress* Progress::Begin(std::string label, std::uint64_t bytes) {
+    label_ = std::move(label);
+    bytes_ = bytes;
+    done_ = 0;
+    total_ = 0;
+    started_ = false;
+    start_ = std::chrono::steady_clock::now();
+    return &sink_;
+}
+
+void Progress::End(bool completed) {
+    if (!shown_ || !started_) return;
+    if (completed) done_ = total_;
+    Draw(true);
+}
+
+void Progress::OnRange(void* ctx, int /*pages_per_block*/, unsigned units) {
+    auto* self = static_cast<Progress*>(ctx);
+    self->total_ = std::min(static_cast<std::uint64_t>(units) * 512, self->bytes_);
+    self->started_ = true;
+    self->start_ = std::chrono::steady_clock::now();
+}
+
+void Progress::OnStep(void* ctx, int bytes) {
+    auto* self = static_cast<Progress*>(ctx);
+    // The last block of a file is counted whole; the line never shows more than all.
+    self->done_ =
+        std::min<std::uint64_t>(self->done_ + static_cast<std::uint64_t>(bytes), self->total_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool first = self->last_draw_ < self->start_;
+    if (first || now - self->last_draw_ >= kRedrawEvery) self->Draw(false);
+}
+
+int Progress::Poll(void*) {
+    return CancelRequested() ? VELK_POLL_CANCEL : VELK_POLL_CONTINUE;
+}
+
+void Progress::Draw(bool final) {
+    if (!shown_) return;
+    last_draw_ = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(last_draw_ - start_).count();
+    const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+    std::string line = label_ + "  " + HumanSize(done_) + " / " + HumanSize(total_);
+    if (rate > 0) {
+        line += "  " + HumanSize(static_cast<std::uint64_t>(rate)) + "/s";
+        if (!final) line += "  " + Duration(static_cast<double>(total_ - done_) / rate) + " left";
+    }
+    if (final) line += "  " + Duration(elapsed);
+    // \r and clear-to-end: the line is redrawn in place until the file ends.
+    std::fprintf(stderr, "\r%s\x1b[K%s", line.c_str(), final ? "\n" : "");
+    std::fflush(stderr);
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,226 @@
+#include "core/text.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace velk::cli {
+
+std::string HumanSize(std::uint64_t bytes) {
+    constexpr std::array<const char*, 4> kUnits{"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < kUnits.size()) {
+        value /= 1024.0;
+        ++unit;
+    }
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.1f %s", value, kUnits[unit]);
+    return text.data();
+}
+
+namespace {
+
+// Length of the UTF-8 sequence that starts at text[i], 0 when it is not one.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    std::uint32_t code = lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past Unicode are not text.
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+void AppendHexEscape(std::string& out, unsigned char byte) {
+    std::array<char, 5> text{};
+    std::snprintf(text.data(), text.size(), "\\x%02X", byte);
+    out += text.data();
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = Utf8Length(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string EscapeName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        if (byte < 0x20 || byte == 0x7F) {
+            AppendHexEscape(out, byte);
+            ++i;
+            continue;
+        }
+        const std::size_t length = Utf8Length(name, i);
+        if (length == 0) {
+            AppendHexEscape(out, byte);
+            ++i;
+            continue;
+        }
+        out.append(name.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+std::string LocalDateTime(std::int32_t seconds) {
+    if (seconds == -1) return "----------------";
+    const std::time_t t = seconds;
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return "----------------";
+    std::array<char, 32> text{};
+    std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M", &local);
+    return text.data();
+}
+
+std::string_view KindOf(std::string_view name, bool is_directory) {
+    if (is_directory) return "d";
+    std::string upper;
+    for (const char c : name.substr(0, 117)) {
+        upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (upper.find(".PCM") != std::string::npos) return "pcm";
+    if (upper.find(".MP3") != std::string::npos) return "mp3";
+    return "file";
+}
+
+std::string JsonQuote(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+            ++i;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            std::array<char, 8> hex{};
+            std::snprintf(hex.data(), hex.size(), "\\u%04X", byte);
+            out += hex.data();
+            ++i;
+        } else if (const std::size_t length = Utf8Length(text, i); length != 0) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += "\\uFFFD";  // not text; Name() adds the exact bytes beside it
+            ++i;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void Json::Key(std::string_view key) {
+    if (!first_.empty()) {
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+    }
+    if (!key.empty()) {
+        out_ += JsonQuote(key);
+        out_ += ':';
+    }
+}
+
+Json& Json::BeginObject(std::string_view key) {
+    Key(key);
+    out_ += '{';
+    first_.push_back(true);
+    return *this;
+}
+
+Json& Json::EndObject() {
+    out_ += '}';
+    first_.pop_back();
+    return *this;
+}
+
+Json& Json::BeginArray(std::string_view key) {
+    Key(key);
+    out_ += '[';
+    first_.push_back(true);
+    return *this;
+}
+
+Json& Json::EndArray() {
+    out_ += ']';
+    first_.pop_back();
+    return *this;
+}
+
+Json& Json::String(std::string_view key, std::string_view value) {
+    Key(key);
+    out_ += JsonQuote(value);
+    return *this;
+}
+
+Json& Json::Number(std::string_view key, std::int64_t value) {
+    Key(key);
+    out_ += std::to_string(value);
+    return *this;
+}
+
+Json& Json::Unsigned(std::string_view key, std::uint64_t value) {
+    Key(key);
+    out_ += std::to_string(value);
+    return *this;
+}
+
+Json& Json::Bool(std::string_view key, bool value) {
+    Key(key);
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+Json& Json::Null(std::string_view key) {
+    Key(key);
+    out_ += "null";
+    return *this;
+}
+
+Json& Json::Name(std::string_view key, std::string_view name) {
+    String(key, name);
+    if (!IsValidUtf8(name)) {
+        std::string hex;
+        for (const char c : name) {
+            std::array<char, 3> pair{};
+            std::snprintf(pair.data(), pair.size(), "%02x", static_cast<unsigned char>(c));
+            hex += pair.data();
+        }
+        String(std::string(key) + "_hex", hex);
+    }
+    return *this;
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,87 @@
+#include "mount/mount_names.h"
+
+#include <cerrno>
+#include <string>
+
+namespace velk::mount {
+
+namespace {
+
+constexpr std::string_view kSlashEscape = "\\x2F";
+constexpr std::string_view kBackslashEscape = "\\x5C";
+
+bool StartsWithEscape(std::string_view text) {
+    return text.starts_with(kSlashEscape) || text.starts_with(kBackslashEscape);
+}
+
+std::string Upper(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+}  // namespace
+
+std::string Shown(std::string_view player_name) {
+    std::string out;
+    for (std::size_t i = 0; i < player_name.size(); ++i) {
+        const char c = player_name[i];
+        if (c == '/') {
+            out += kSlashEscape;
+        } else if (c == '\\' && StartsWithEscape(player_name.substr(i))) {
+            out += kBackslashEscape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Unshown(std::string_view shown) {
+    std::string out;
+    for (std::size_t i = 0; i < shown.size();) {
+        const std::string_view rest = shown.substr(i);
+        if (rest.starts_with(kSlashEscape)) {
+            out += '/';
+            i += kSlashEscape.size();
+        } else if (rest.starts_with(kBackslashEscape)) {
+            out += '\\';
+            i += kBackslashEscape.size();
+        } else {
+            out += shown[i++];
+        }
+    }
+    return out;
+}
+
+int CheckNewName(std::string_view player_name) {
+    if (player_name.size() > kMaxNameBytes) return ENAMETOOLONG;
+    if (player_name.empty() || static_cast<unsigned char>(player_name.front()) == 0xE5)
+        return EINVAL;
+    return 0;
+}
+
+WriterKind KindOfName(std::string_view name) {
+    const std::string upper = Upper(name.substr(0, kMaxNameBytes));
+    if (upper.find(".PCM") != std::string::npos) return WriterKind::Pcm;
+    if (upper.find(".MP3") != std::string::npos) return WriterKind::Mp3;
+    return WriterKind::Other;
+}
+
+std::string InterimCandidate(std::string_view name, int attempt) {
+    // The kind comes from the tag alone, so the file is laid out as under its own name.
+    std::string candidate = "~velk-" + std::to_string(attempt);
+    switch (KindOfName(name)) {
+        case WriterKind::Pcm:
+            return candidate + ".PCM";
+        case WriterKind::Mp3:
+            return candidate + ".MP3";
+        case WriterKind::Other:
+            return candidate;
+    }
+    return candidate;
+}
+
+}  // namespace velk::mount
