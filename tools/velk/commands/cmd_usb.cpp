@@ -9,61 +9,11 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "core/device.h"
+#include "core/usb_choice.h"
 
 namespace velk::cli {
 
 namespace {
-
-// The --usb option's text; empty when the player is an image.
-std::string& UsbOption() {
-    static std::string text;
-    return text;
-}
-
-struct UsbIds {
-    int vendor_id = 0;
-    int product_id = 0;
-};
-
-bool ParseHex16(const std::string& text, int& out) {
-    if (text.empty() || text.size() > 4) return false;
-    int value = 0;
-    for (const char c : text) {
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return false;
-        }
-        value = value * 16 + digit;
-    }
-    out = value;
-    return true;
-}
-
-// "1d6b:0a0f", as lsusb shows the ids.
-UsbIds ParseIds(const std::string& text, const char* what) {
-    UsbIds ids;
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos || !ParseHex16(text.substr(0, colon), ids.vendor_id) ||
-        !ParseHex16(text.substr(colon + 1), ids.product_id)) {
-        throw UsageError(std::string(what) + " takes VID:PID, two hexadecimal ids as lsusb " +
-                         "shows them (for example 1d6b:0a0f); got '" + text + "'");
-    }
-    return ids;
-}
-
-std::string IdsText(int vendor_id, int product_id) {
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "%04x:%04x", static_cast<unsigned>(vendor_id),
-                  static_cast<unsigned>(product_id));
-    return text.data();
-}
 
 std::vector<velk_usb_device> ListPlayers() {
     const int count = velk_usb_list(nullptr, 0);
@@ -115,20 +65,6 @@ int RunUdevRule(const std::string& ids_text) {
 }
 
 }  // namespace
-
-bool ChooseUsbDevice(DeviceChoice& choice) {
-    if (UsbOption().empty()) return false;
-    const UsbIds ids = ParseIds(UsbOption(), "--usb");
-    choice.kind = DeviceChoice::Kind::Usb;
-    choice.usb = IdsText(ids.vendor_id, ids.product_id);
-    choice.source = "--usb";
-    return true;
-}
-
-void AttachUsbDevice(const DeviceChoice& device) {
-    const UsbIds ids = ParseIds(device.usb, "--usb");
-    if (velk_link_usb(ids.vendor_id, ids.product_id) != 1) throw Failure(velk_last_link_error());
-}
 
 void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::Option* usb =

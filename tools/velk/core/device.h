@@ -21,7 +21,7 @@ struct DeviceChoice {
 
 // --usb VID:PID, else --image FILE, else $VELK_IMAGE, else player.img in the current folder.
 DeviceChoice ChooseDevice(const Globals& globals);
-// The --usb choice (cmd_usb.cpp): false when none was made; attaching throws the
+// The --usb choice (usb_choice.cpp): false when none was made; attaching throws the
 // link's own reason when the player cannot be reached.
 bool ChooseUsbDevice(DeviceChoice& choice);
 void AttachUsbDevice(const DeviceChoice& device);
