@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "device.h"
+#include "meter.h"
 #include "player.h"
 #include "progress.h"
 #include "text.h"
@@ -105,6 +106,7 @@ class Getter {
         progress_.End(result == 0);
         switch (result) {
             case 0:
+                meter::ReadBack(e.size);
                 tally_.Done();
                 return;
             case 1:

@@ -7,6 +7,7 @@
 #include "device.h"
 #include "flash.h"
 #include "journal.h"
+#include "meter.h"
 #include "player.h"
 #include "text.h"
 
@@ -30,6 +31,7 @@ void Make(Navigator& nav, const std::string& name) {
     const PlayerPath target = nav.where().child(name);
     switch (Make_Dir_Flash(name.c_str())) {
         case 1:
+            meter::DirectoryMade(name);
             return;
         case -1:
             throw Failure("not enough space on the player: a directory needs one block, " +
