@@ -109,6 +109,7 @@ bool Player::Erase(std::uint32_t address) {
                                    ? FlashResult::Refused
                                    : nand_->EraseBlock(AddressChip(address), AddressBlock(address));
     if (result == FlashResult::Refused) ++protocol_errors_;
+    if (result == FlashResult::Done) ++work_.erases;
     return result != FlashResult::NoPower;
 }
 
@@ -156,6 +157,7 @@ bool Player::ProgramWritePage() {
     }
     const int page = write_block_ * ppb + write_page_++;
     const FlashResult result = nand_->ProgramPage(write_chip_, page, page_);
+    if (result == FlashResult::Done) ++work_.page_programs;
     if (result == FlashResult::NoPower) {
         pending_ = Pending::None;
         return false;
@@ -188,6 +190,8 @@ std::uint32_t Player::DeliverPages(std::span<std::uint8_t> buffer) {
         const std::size_t within = read_at_ % kPageBytes;
         const std::size_t part = static_cast<std::size_t>(
             std::min<std::uint64_t>({buffer.size() - delivered, kPageBytes - within, read_left_}));
+        // The firmware reads a page from the chip once, however many transfers carry it.
+        if (within == 0) ++work_.page_reads;
         if (part == kPageBytes) {
             // A whole page goes straight into the host's buffer.
             read_page(page_number, buffer.subspan(delivered).first<kPageBytes>());

@@ -73,6 +73,14 @@ struct ChipStats {
     std::uint64_t erase_total = 0;
 };
 
+// The NAND work the firmware has done for the host since the player was made: what the
+// link meter prices. Only what reached the flash counts (a bad block's refusal does not).
+struct NandWork {
+    std::uint64_t page_programs = 0;
+    std::uint64_t page_reads = 0;
+    std::uint64_t erases = 0;
+};
+
 struct PlayerStats {
     std::vector<ChipStats> chips;
     std::uint64_t program_twice = 0;
@@ -136,6 +144,7 @@ class Player {
     std::uint64_t clock_ms() const { return clock_ms_; }
     // Tokens, data and reads the firmware could make no sense of.
     std::uint64_t protocol_errors() const { return protocol_errors_; }
+    const NandWork& work() const { return work_; }
     Nand& nand() { return *nand_; }
     const Nand& nand() const { return *nand_; }
     PlayerStats Stats() const { return StatsOf(*nand_); }
@@ -164,6 +173,7 @@ class Player {
     std::uint64_t clock_ms_ = 0;
     std::uint64_t protocol_errors_ = 0;
     std::vector<Pause> pauses_;
+    NandWork work_;
 
     Pending pending_ = Pending::None;
     std::array<std::uint8_t, kReplyBytes> reply_{};

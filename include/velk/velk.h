@@ -250,6 +250,40 @@ VELK_API int VELK_CALL velk_volume_info(velk_volume* out);
    touches no flash. */
 VELK_API int VELK_CALL velk_current_directory(void);
 
+/* ---- Link meter ----
+   What the library's work cost on the link since the player was attached (velk_link_*)
+   or the meter was last reset: every transfer of every open link, the undo journal's own
+   reads included, every 1 ms pause, and on a simulated player the NAND work the player
+   did. The counts are exact; the times are the library's time model (link and NAND in
+   series, stated in the README), which prices each transfer as the link layer made it. */
+enum { VELK_SPEED_FULL = 0, VELK_SPEED_HIGH = 1 };
+
+typedef struct velk_meter {
+    unsigned long long transfers[4]; /* by pipe (0 data in, 1 data out, 3 commands), failed too */
+    unsigned long long bytes[4];     /* bytes moved by the transfers that succeeded, by pipe */
+    unsigned long long tokens[5];    /* tokens sent and taken, by opcode: 0 write setup, 1 read,
+                                        2 read id, 3 erase, 4 bad-block query */
+    unsigned long long other_tokens; /* writes taken on pipe 3 that are none of those */
+    unsigned long long pauses;
+    double link_s[2]; /* the transfers as the model prices them, by VELK_SPEED_* */
+    int nand_known;   /* 1: the four NAND counts are the simulated player's; 0: unknown (0) */
+    unsigned long long page_programs;
+    unsigned long long page_reads;
+    unsigned long long erases;
+    unsigned erase_max_block; /* the most erases of any one block */
+    double estimate_s[2];     /* link_s, the NAND work and the pauses, in series */
+} velk_meter;
+
+/* 1 filled; 0 when out is NULL. */
+VELK_API int VELK_CALL velk_meter_read(velk_meter* out);
+VELK_API void VELK_CALL velk_meter_reset(void);
+
+/* The least time the model allows for this work at speed (VELK_SPEED_*), in seconds:
+   link_bytes at the link's full bulk rate (no transfer waits out a frame), then the page
+   programs, page reads and block erases. -1 for an unknown speed or a negative figure. */
+VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, double page_programs,
+                                                double page_reads, double erases);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #include "media/system_block.h"
 #include "platform/attach.h"
 #include "platform/journal_link.h"
+#include "platform/meter.h"
 #include "platform/platform.h"
 #include "platform/usb.h"
 #include "velk/velk.h"
@@ -246,6 +247,30 @@ VELK_API int VELK_CALL velk_volume_info(velk_volume* out) {
 }
 VELK_API int VELK_CALL velk_current_directory(void) {
     return velk::Media().current_dir;
+}
+
+// ---- Link meter ----
+
+VELK_API int VELK_CALL velk_meter_read(velk_meter* out) {
+    if (out == nullptr) return 0;
+    return Guarded(
+        [=] {
+            *out = velk::platform::ReadMeter();
+            return 1;
+        },
+        0);
+}
+VELK_API void VELK_CALL velk_meter_reset(void) {
+    Guarded(
+        [] {
+            velk::platform::ResetMeter(false);
+            return 0;
+        },
+        0);
+}
+VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, double page_programs,
+                                                double page_reads, double erases) {
+    return velk::platform::LeastTime(speed, link_bytes, page_programs, page_reads, erases);
 }
 
 }  // extern "C"

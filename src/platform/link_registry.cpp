@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/driver_link.h"
+#include "platform/meter.h"
 #include "platform/platform.h"
 
 namespace velk::platform {
@@ -37,6 +38,7 @@ Link* LinkOf(Handle handle) {
 
 void AttachLink(LinkFactory factory) {
     State().factory = std::move(factory);
+    ResetMeter(true);
 }
 
 bool LinkAttached() {
@@ -63,7 +65,7 @@ Handle OpenLink(const char* name) {
         if (handle != kInvalidHandle) r.driver_handles.insert(handle);
         return handle;
     }
-    std::unique_ptr<Link> link = r.factory();
+    std::unique_ptr<Link> link = MeteredLink(r.factory());
     if (!link) return kInvalidHandle;
     const Handle handle = r.next;
     r.next += 2;
@@ -85,18 +87,26 @@ bool CloseLink(Handle handle) {
 
 bool BulkWrite(Handle handle, int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) {
     if (Link* link = LinkOf(handle)) return link->BulkWrite(pipe, data, count);
-    if (State().driver_handles.count(handle) > 0) return DriverBulkWrite(handle, pipe, data, count);
+    if (State().driver_handles.count(handle) > 0) {
+        const bool ok = DriverBulkWrite(handle, pipe, data, count);
+        MeterWrite(pipe, data, count, ok);
+        return ok;
+    }
     return false;
 }
 
 bool BulkRead(Handle handle, int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) {
     if (Link* link = LinkOf(handle)) return link->BulkRead(pipe, buffer, count);
-    if (State().driver_handles.count(handle) > 0)
-        return DriverBulkRead(handle, pipe, buffer, count);
+    if (State().driver_handles.count(handle) > 0) {
+        const bool ok = DriverBulkRead(handle, pipe, buffer, count);
+        MeterRead(pipe, count, ok);
+        return ok;
+    }
     return false;
 }
 
 void Sleep1ms() {
+    MeterPause();
     if (Link* link = LinkOf(State().last_opened)) {
         link->Sleep1ms();
         return;

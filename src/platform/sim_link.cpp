@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/attach.h"
+#include "platform/meter.h"
 #include "platform/usb.h"
 
 namespace velk::platform {
@@ -84,6 +85,7 @@ void FillStats(const sim::PlayerStats& stats, velk_sim_stats& out) {
 }  // namespace
 
 std::unique_ptr<Link> MakeSimulatorLink(std::shared_ptr<sim::Player> player) {
+    MeterPlayer(player);
     return std::make_unique<SimulatorLink>(std::move(player));
 }
 

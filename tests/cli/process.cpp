@@ -24,6 +24,7 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options) {
         if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     vars.erase("VELK_IMAGE");
+    vars.erase("VELK_METER");  // a meter line on stderr would be output no test expects
     vars["TZ"] = "UTC0";
     for (const auto& [name, value] : options.env) {
         if (value.empty()) {

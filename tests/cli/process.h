@@ -18,7 +18,7 @@ struct Result {
 struct RunOptions {
     std::string cwd;    // empty: the test's own
     std::string input;  // fed to stdin, then closed
-    // Variables to set ("" unsets); VELK_IMAGE is unset unless given here.
+    // Variables to set ("" unsets); VELK_IMAGE and VELK_METER are unset unless given here.
     std::map<std::string, std::string> env;
 };
 

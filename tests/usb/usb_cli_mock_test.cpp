@@ -132,6 +132,32 @@ TEST_F(UsbCli, FormatPutGetRemoveThenInfoAsOnTheImage) {
     EXPECT_EQ(WithoutDeviceName(over_usb.out), WithoutDeviceName(from_image.out));
 }
 
+// The meter line up to its NAND counts: what the link layer saw.
+std::string LinkPart(const std::string& line) {
+    return line.substr(0, line.find(",\"page_programs\":"));
+}
+
+TEST_F(UsbCli, TheMeterCountsWhatTheLinkSeesAndKnowsNoNandWork) {
+    const std::string usb = "--usb 1d6b:0a0f ";
+    ASSERT_EQ(Velk(usb + "format -y").exit_code, 0);
+    const VelkRun over_usb = Velk(usb + "--meter ls /");
+    ASSERT_EQ(over_usb.exit_code, 0) << over_usb.out;
+    EXPECT_NE(over_usb.out.find("\"tokens\":{\"write_setup\":0,\"read\":33,\"read_id\":3,"),
+              std::string::npos)
+        << over_usb.out;
+    for (const char* unknown : {"page_programs", "page_reads", "erases", "erase_max_block",
+                                "estimate_fs_s", "estimate_hs_s"}) {
+        EXPECT_NE(over_usb.out.find("\"" + std::string(unknown) + "\":null"), std::string::npos)
+            << unknown << " in " << over_usb.out;
+    }
+
+    UnplugAndRelease();
+    const VelkRun on_image = Velk("--image player.img --meter ls /");
+    ASSERT_EQ(on_image.exit_code, 0) << on_image.out;
+    EXPECT_EQ(LinkPart(over_usb.out), LinkPart(on_image.out));
+    EXPECT_NE(on_image.out.find("\"page_reads\":33,"), std::string::npos) << on_image.out;
+}
+
 TEST_F(UsbCli, ListAndErrors) {
     VelkRun run = Velk("usb list");
     ASSERT_EQ(run.exit_code, 0) << run.out;

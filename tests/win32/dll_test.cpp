@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "velk/velk.h"
+
 namespace {
 
 struct Export {
@@ -46,9 +48,10 @@ constexpr std::array<Export, 25> kNumberedExports{{
     {"Total_Flash_space", 26},
 }};
 
-constexpr std::array<const char*, 8> kExtensions{
-    "velk_link_simulator", "velk_link_usb",        "velk_set_message_box", "velk_sim_create",
-    "velk_sim_stats_read", "velk_last_link_error", "velk_usb_list",        "velk_fsck",
+constexpr std::array<const char*, 11> kExtensions{
+    "velk_link_simulator", "velk_link_usb",        "velk_set_message_box",  "velk_sim_create",
+    "velk_sim_stats_read", "velk_last_link_error", "velk_usb_list",         "velk_fsck",
+    "velk_meter_read",     "velk_meter_reset",     "velk_meter_least_time",
 };
 
 FARPROC ByOrdinal(HMODULE dll, WORD ordinal) {
@@ -157,6 +160,23 @@ TEST_F(VelkDll, WithoutDriverTheDeviceDoesNotOpen) {
     std::array<unsigned char, 512> reply{};
     EXPECT_EQ(read_id(reply.data()), -1);
     EXPECT_EQ(card_id(), -1);
+
+    // Nothing reached a link, and behind the driver the NAND work is unknown.
+    using MeterRead = int(__cdecl*)(velk_meter*);
+    using LeastTime = double(__cdecl*)(int, double, double, double, double);
+    const auto meter_read = Get<MeterRead>("velk_meter_read");
+    const auto least_time = Get<LeastTime>("velk_meter_least_time");
+    ASSERT_NE(meter_read, nullptr);
+    ASSERT_NE(least_time, nullptr);
+    velk_meter m{};
+    m.nand_known = 7;
+    ASSERT_EQ(meter_read(&m), 1);
+    EXPECT_EQ(m.nand_known, 0);
+    for (const unsigned long long t : m.transfers) EXPECT_EQ(t, 0u);
+    EXPECT_EQ(meter_read(nullptr), 0);
+    EXPECT_DOUBLE_EQ(least_time(VELK_SPEED_FULL, 1216000.0, 0, 0, 0), 1.0);
+    EXPECT_DOUBLE_EQ(least_time(VELK_SPEED_HIGH, 0, 0, 0, 1), 2e-3);
+    EXPECT_EQ(least_time(5, 0, 0, 0, 0), -1.0);
 }
 
 }  // namespace

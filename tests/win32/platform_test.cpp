@@ -1,5 +1,5 @@
 // The Windows platform layer: the cancel poll and progress messages on a real window
-// and message queue, the driver link's handle guard, host files and host time.
+// and message queue, the driver link's handle guard and meter, host files and host time.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/driver_link.h"
+#include "platform/meter.h"
 #include "platform/platform.h"
 
 namespace velk::platform {
@@ -236,6 +237,40 @@ TEST(DriverLink, HandlesItDidNotOpenAreNeverUsed) {
     DWORD written = 0;
     EXPECT_NE(WriteFile(file, data.data(), 4, &written, nullptr), FALSE);
     EXPECT_NE(CloseHandle(file), FALSE);
+}
+
+// With nothing attached the registry reaches the host's driver, and the meter counts
+// what passes there. A plain file stands in for the driver's device: it opens, and
+// refuses the driver's requests.
+TEST(DriverLink, TheMeterCountsTransfersAndPausesOnTheDriversLink) {
+    std::array<char, MAX_PATH> folder{};
+    ASSERT_NE(GetTempPathA(static_cast<DWORD>(folder.size()), folder.data()), 0u);
+    const std::string path = std::string(folder.data()) + "velk_driver_meter_test.bin";
+    std::FILE* stand_in = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(stand_in, nullptr);
+    std::fclose(stand_in);
+
+    AttachLink({});
+    const Handle h = OpenLink(path.c_str());
+    ASSERT_NE(h, kInvalidHandle);
+    std::array<std::uint8_t, 64> token{};
+    token[0] = 3;
+    token[1] = 1;
+    std::uint32_t count = 0;
+    EXPECT_FALSE(BulkWrite(h, 3, token, count));
+    EXPECT_FALSE(BulkRead(h, 0, token, count));
+    Sleep1ms();
+    EXPECT_TRUE(CloseLink(h));
+    DeleteFileA(path.c_str());
+
+    const velk_meter m = ReadMeter();
+    EXPECT_EQ(m.transfers[3], 1u);
+    EXPECT_EQ(m.transfers[0], 1u);
+    EXPECT_EQ(m.bytes[3], 0u);
+    EXPECT_EQ(m.tokens[3], 0u) << "a token the driver refused was not taken";
+    EXPECT_EQ(m.pauses, 1u);
+    EXPECT_EQ(m.nand_known, 0) << "behind a real driver the NAND work is not known";
+    EXPECT_DOUBLE_EQ(m.link_s[VELK_SPEED_FULL], 2e-3);
 }
 
 // ---- Host files and folders -------------------------------------------------------

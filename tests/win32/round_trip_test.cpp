@@ -208,6 +208,35 @@ TEST_F(SimulatedPlayer, FileGoesOntoThePlayerAndBackUnchanged) {
     EXPECT_EQ(ReadFileBytes(folder_ + "\\back\\track01.mp3"), original);
 }
 
+// The meter counts what the simulated player did for the calls since its reset.
+TEST_F(SimulatedPlayer, TheMeterCountsTheLinkAndTheNandWork) {
+    velk_meter_reset();
+    const int free_block = 100;
+    const std::vector<unsigned char> block = Pattern(kBlockBytes);
+    ASSERT_EQ(FlashErase(free_block), 1);
+    ASSERT_EQ(FlashBlockWrite(free_block, block.data()), kPagesPerBlock);
+    ASSERT_EQ(FlashErase(free_block), 1);
+
+    velk_meter m{};
+    ASSERT_EQ(velk_meter_read(&m), 1);
+    EXPECT_EQ(m.transfers[3], 3u);
+    EXPECT_EQ(m.transfers[1], static_cast<unsigned>(kPagesPerBlock));
+    EXPECT_EQ(m.bytes[1], static_cast<unsigned>(kBlockBytes));
+    EXPECT_EQ(m.tokens[0], 1u);
+    EXPECT_EQ(m.tokens[3], 2u);
+    EXPECT_EQ(m.nand_known, 1);
+    EXPECT_EQ(m.page_programs, static_cast<unsigned>(kPagesPerBlock));
+    EXPECT_EQ(m.erases, 2u);
+    EXPECT_EQ(m.erase_max_block, 2u);
+    EXPECT_GT(m.estimate_s[VELK_SPEED_FULL], m.link_s[VELK_SPEED_FULL]);
+
+    velk_meter_reset();
+    ASSERT_EQ(velk_meter_read(&m), 1);
+    EXPECT_EQ(m.transfers[3], 0u);
+    EXPECT_EQ(m.erases, 0u);
+    EXPECT_EQ(m.nand_known, 1) << "the reset keeps the player";
+}
+
 // An Escape typed before the first block ends the write after that block; the user's
 // key stays queued for the application and nothing of the file remains on the player.
 TEST_F(SimulatedPlayer, EscapeInTheQueueCancelsTheWrite) {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commands/commands.h"
+#include "core/meter.h"
 
 namespace velk::cli {
 
@@ -32,6 +33,9 @@ int Main(int argc, char** argv) {
     app.add_flag("-q,--quiet", globals.quiet, "No progress display and no notes");
     auto* yes = app.add_flag("-y,--yes", globals.yes, "Answer Yes to every question");
     app.add_flag("-n,--no", globals.no, "Answer No to every question")->excludes(yes);
+    app.add_flag("--meter", globals.meter,
+                 "After the command, one JSON line on stderr: its link cost and time model "
+                 "(also VELK_METER=1)");
 
     Registry registry;
     AddSimCommands(app, registry, globals);
@@ -65,6 +69,7 @@ int Main(int argc, char** argv) {
     }
 
     InstallCancelSignals();
+    const meter::Report report(globals);
     try {
         const int code = registry.RunChosen();
         std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include "core/answers.h"
 #include "core/device.h"
 #include "core/journal.h"
+#include "core/meter.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -23,6 +24,7 @@ int RunFormat(const Globals& globals) {
     if (Low_Level_Format_Flash() != 1) {
         throw Failure("the format failed: the player did not report its chips");
     }
+    meter::Formatted();
     std::printf("formatted: %s free of %s\n",
                 HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())).c_str(),
                 HumanSize(static_cast<std::uint32_t>(Total_Flash_space())).c_str());

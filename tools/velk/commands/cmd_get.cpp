@@ -12,6 +12,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/meter.h"
 #include "core/player.h"
 #include "core/progress.h"
 #include "core/text.h"
@@ -105,6 +106,7 @@ class Getter {
         progress_.End(result == 0);
         switch (result) {
             case 0:
+                meter::ReadBack(e.size);
                 tally_.Done();
                 return;
             case 1:

@@ -7,6 +7,7 @@
 #include "core/device.h"
 #include "core/flash.h"
 #include "core/journal.h"
+#include "core/meter.h"
 #include "core/player.h"
 #include "core/text.h"
 
@@ -30,6 +31,7 @@ void Make(Navigator& nav, const std::string& name) {
     const PlayerPath target = nav.where().child(name);
     switch (Make_Dir_Flash(name.c_str())) {
         case 1:
+            meter::DirectoryMade(name);
             return;
         case -1:
             throw Failure("not enough space on the player: a directory needs one block, " +

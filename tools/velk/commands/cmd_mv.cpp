@@ -6,6 +6,7 @@
 #include "commands/commands.h"
 #include "core/device.h"
 #include "core/journal.h"
+#include "core/meter.h"
 #include "core/player.h"
 #include "core/text.h"
 
@@ -33,6 +34,7 @@ int RunMv(const MvOptions& o, const Globals& globals) {
     if (ReName_Flash(found.entry.name.c_str(), o.new_name.c_str()) != 1) {
         throw Failure("cannot rename " + found.path.text());
     }
+    meter::EntriesChanged(false);
     return kExitDone;
 }
 

@@ -19,6 +19,7 @@
 #include "core/flash.h"
 #include "core/host_stage.h"
 #include "core/journal.h"
+#include "core/meter.h"
 #include "core/player.h"
 #include "core/progress.h"
 #include "core/text.h"
@@ -196,6 +197,7 @@ class Putter {
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());
         Report(result, absolute, target, need, existing != nullptr, free);
+        if (result == 0 && !answers_.declined()) meter::Stored(need);
     }
 
     // A new file takes at least one block, so free space that did not fall means no
@@ -264,6 +266,7 @@ class Putter {
                           HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())) + " free");
         }
         if (made == -5) throw Failure(FullMessage() + "; " + target.text() + " not made");
+        if (made == 1) meter::DirectoryMade(stored);
         entries = ListCurrent();
         const Entry* dir = FindDirectory(entries, stored);
         if (made != 1 || dir == nullptr) throw Failure(NoChainMessage(target));

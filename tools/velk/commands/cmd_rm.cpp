@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "core/device.h"
 #include "core/journal.h"
+#include "core/meter.h"
 #include "core/player.h"
 #include "core/text.h"
 
@@ -28,6 +29,7 @@ void Remove(Navigator& nav, const PlayerPath& path, bool recursive) {
     if (del_file_Flash(found.entry.name.c_str()) != 1) {
         throw Failure("cannot delete " + path.text());
     }
+    meter::EntriesChanged(true);
 }
 
 int RunRm(const RmOptions& o, const Globals& globals) {

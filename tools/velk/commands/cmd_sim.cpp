@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "core/device.h"
 #include "core/flash.h"
+#include "core/meter.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -160,6 +161,7 @@ void Format(const Globals& globals, const std::string& image) {
     on_image.image = image;
     Session session(on_image, Need::Chips);
     if (Low_Level_Format_Flash() != 1) throw Failure("the format of '" + image + "' failed");
+    meter::Formatted();
     std::printf("formatted: %s free of %s\n",
                 HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())).c_str(),
                 HumanSize(static_cast<std::uint32_t>(Total_Flash_space())).c_str());

@@ -45,6 +45,7 @@ struct Globals {
     bool quiet = false;
     bool yes = false;
     bool no = false;
+    bool meter = false;  // --meter (meter.h)
     Answer answer() const { return yes ? Answer::Yes : no ? Answer::No : Answer::Ask; }
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/flash.h"
 #include "core/journal.h"
+#include "core/meter.h"
 
 namespace velk::cli {
 
@@ -85,10 +86,13 @@ Session::Session(const Globals& globals, Need need) : device_(ChooseDevice(globa
     // Read_Flash_Info gives -1 when block 0 names no chip; the identification
     // still knows the chips, which is what an unformatted player can offer.
     if (chip_count_ < 1) chip_count_ = static_cast<int>(chips.size());
+    meter::SessionOpened();
 }
 
 Session::OpenLink::~OpenLink() {
-    if (open) hCloseDevice();
+    if (!open) return;
+    meter::SessionClosing();
+    hCloseDevice();
 }
 
 }  // namespace velk::cli

@@ -1,6 +1,8 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -200,6 +202,16 @@ Json& Json::Unsigned(std::string_view key, std::uint64_t value) {
 Json& Json::Bool(std::string_view key, bool value) {
     Key(key);
     out_ += value ? "true" : "false";
+    return *this;
+}
+
+Json& Json::Fixed(std::string_view key, double value, int decimals) {
+    if (!std::isfinite(value)) return Null(key);
+    Key(key);
+    // The largest finite double has 309 digits before the point.
+    std::array<char, 400> text{};
+    std::snprintf(text.data(), text.size(), "%.*f", std::clamp(decimals, 0, 17), value);
+    out_ += text.data();
     return *this;
 }
 

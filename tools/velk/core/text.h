@@ -36,6 +36,8 @@ class Json {
     Json& Number(std::string_view key, std::int64_t value);
     Json& Unsigned(std::string_view key, std::uint64_t value);
     Json& Bool(std::string_view key, bool value);
+    // value with that many decimals; null when it is not a finite number.
+    Json& Fixed(std::string_view key, double value, int decimals);
     Json& Null(std::string_view key);
     // A name from the player: a string, plus its bytes in hex when it is not UTF-8.
     Json& Name(std::string_view key, std::string_view name);

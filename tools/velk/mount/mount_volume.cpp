@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/meter.h"
 #include "mount/mount_names.h"
 
 namespace velk::mount {
@@ -189,6 +190,7 @@ int Volume::Read(const DirPath& dir, const std::string& name, std::int64_t offse
     if (n == -4) return -EISDIR;
     if (n < 0) return -EIO;
     out.resize(static_cast<std::size_t>(n));
+    cli::meter::ReadBack(static_cast<std::uint64_t>(n));
     return 0;
 }
 
@@ -211,6 +213,7 @@ int Volume::StoreAs(const std::string& name, const std::string& host_path) {
     velk_entry stored{};
     const int found = Find(where_, name, stored);
     if (found == -ENOENT) return -ENOSPC;  // no chain could be had: the table is full
+    if (found == 0) cli::meter::Stored(static_cast<std::uint64_t>(stored.stored_size));
     return found;
 }
 
@@ -268,6 +271,7 @@ int Volume::MakeDirectory(const DirPath& dir, const std::string& name) {
     if (had != -ENOENT) return had;
     if (const int r = GoTo(dir); r != 0) return r;
     const int r = Make_Dir_Flash(name.c_str());
+    if (r == 1) cli::meter::DirectoryMade(name);
     Forget(dir);
     if (r == -1 || r == -5) return -ENOSPC;
     const int found = Find(dir, name, existing);
@@ -286,6 +290,7 @@ int Volume::RemoveDirectory(const DirPath& dir, const std::string& name) {
     if (!entries->empty()) return -ENOTEMPTY;
     if (const int r = GoTo(dir); r != 0) return r;
     del_file_Flash(name.c_str());
+    cli::meter::EntriesChanged(true);
     Forget(inside);
     Forget(dir);
     const int still = Find(dir, name, e);
@@ -299,6 +304,7 @@ int Volume::Unlink(const DirPath& dir, const std::string& name) {
     if (const int r = GoTo(dir); r != 0) return r;
     const std::uint16_t deleted = e.start_block;
     del_file_Flash(name.c_str());
+    cli::meter::EntriesChanged(true);
     Forget(dir);
     const int still = Find(dir, name, e);
     if (still == -ENOENT || (still == 0 && e.start_block != deleted)) return 0;
@@ -323,6 +329,7 @@ int Volume::Rename(const DirPath& dir, const std::string& from, const std::strin
     }
     if (const int r = GoTo(dir); r != 0) return r;
     const int renamed = ReName_Flash(from.c_str(), to.c_str());
+    if (renamed == 1) cli::meter::EntriesChanged(false);
     DirPath old_inside = dir;
     old_inside.push_back(from);
     // Listings below the old name are kept under paths that no longer exist.

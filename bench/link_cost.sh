@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# What everyday commands would cost on a real player: each workload run with
+# `velk --meter` on simulated 2 x 128 MB and 1 x 64 MB players, and its meter line turned
+# into a row: the time model's estimate at full and high speed, the bound (the least time
+# the model allows for the command's result) at both, and estimate / bound at full speed.
+# Usage: bench/link_cost.sh [VELK_BINARY]     (default: build/bin/velk)
+#
+# The file sets are those of bench/compare.sh: files of 1-20 KB into the root, an album of
+# 4 MiB files put as a folder, one large file. A 1 x 64 MB player holds 512 root entries
+# and 64 MB, so its sets are smaller (the workload names say how many).
+set -euo pipefail
+
+velk=$(realpath "${1:-build/bin/velk}")
+[[ -x $velk ]] || { echo "link_cost: $velk is not built" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/velk-link-cost-XXXXXX")
+mnt=$work/mnt
+cleanup() {
+    if grep -qs " $mnt " /proc/mounts; then fusermount3 -u "$mnt" || fusermount3 -uz "$mnt" || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+mkdir -p "$mnt" "$work/stage"
+export TMPDIR=$work/stage
+cd "$work"
+
+mount_available() {
+    [[ -c /dev/fuse ]] && command -v fusermount3 >/dev/null &&
+        ! "$velk" mount --help 2>&1 | grep -q "no FUSE support"
+}
+
+# small COUNT, album COUNT, large MIB: the file sets in their folders.
+make_sets() {
+    rm -rf small album large
+    mkdir -p small album large
+    local i
+    for ((i = 1; i <= $1; i++)); do
+        head -c $(((i * 7919 % 20 + 1) * 1024)) /dev/urandom >"small/f$(printf %04d "$i").mp3"
+    done
+    for ((i = 1; i <= $2; i++)); do
+        head -c 4194304 /dev/urandom >"album/track-$(printf %02d "$i").mp3"
+    done
+    head -c $(($3 << 20)) /dev/urandom >large/big.mp3
+}
+
+# The field of a meter line; "-" for null or missing.
+field() {
+    local value
+    value=$(sed -n "s/.*\"$2\":\([-0-9.e+]*\).*/\1/p" <<<"$1")
+    echo "${value:--}"
+}
+
+# Seconds for people: "850 ms", "12.3 s", "18.5 min", "1.14 h".
+human() {
+    awk -v s="$1" 'BEGIN {
+        if (s == "-") print "-";
+        else if (s < 1) printf "%.0f ms\n", s * 1000;
+        else if (s < 100) printf "%.1f s\n", s;
+        else if (s < 6000) printf "%.1f min\n", s / 60;
+        else printf "%.2f h\n", s / 3600;
+    }'
+}
+
+rows=""
+add_row() {  # workload, meter line
+    local efs ehs bfs bhs ratio
+    efs=$(field "$2" estimate_fs_s)
+    ehs=$(field "$2" estimate_hs_s)
+    bfs=$(field "$2" bound_fs_s)
+    bhs=$(field "$2" bound_hs_s)
+    ratio=$(awk -v e="$efs" -v b="$bfs" 'BEGIN { if (b == "-" || b + 0 == 0) print "-"; else printf "%.1f\n", e / b }')
+    rows+=$(printf '%-40s %10s %10s %10s %10s %8s' "$1" "$(human "$efs")" "$(human "$ehs")" \
+        "$(human "$bfs")" "$(human "$bhs")" "$ratio")$'\n'
+}
+
+# Runs one velk command with the meter and adds its row.
+metered() {  # workload, velk arguments...
+    local name=$1
+    shift
+    if ! "$velk" -q -y --meter --image p.img "$@" >/dev/null 2>meter.err; then
+        echo "link_cost: '$name' failed:" >&2
+        cat meter.err >&2
+        exit 1
+    fi
+    add_row "$name" "$(tail -n 1 meter.err)"
+}
+
+# The mounted player read back with cat, the mount's own meter line when it ends.
+metered_mount_read() {  # workload, folder on the mount to read
+    "$velk" -q --meter --image p.img mount -f "$mnt" 2>mount.err &
+    local server=$!
+    local tries=0
+    until grep -qs " $mnt " /proc/mounts; do
+        sleep 0.1
+        tries=$((tries + 1))
+        ((tries < 100)) || { echo "link_cost: the mount did not come up" >&2; cat mount.err >&2; exit 1; }
+    done
+    cat "$mnt/$2"/* >/dev/null
+    "$velk" -q umount "$mnt"
+    wait "$server"
+    add_row "$1" "$(tail -n 1 mount.err)"
+}
+
+run_player() {  # chips, small count, album count, large MiB
+    local chips=$1 small=$2 album=$3 large=$4
+    make_sets "$small" "$album" "$large"
+    rm -f p.img
+    "$velk" -q sim create p.img --chips "$chips" --format >/dev/null
+    rows+="-- $chips player"$'\n'
+    rm -rf out && mkdir out
+    metered "put $small files of 1-20 KB into the root" put small/* /
+    metered "get those $small files" get / out
+    metered "ls -l of the $small-entry root" ls -l /
+    metered "tree of the $small-entry root" tree
+    if mount_available; then
+        metered_mount_read "cat of the $small files through the mount" .
+    fi
+    local names=()
+    for f in small/*; do names+=("/${f#small/}"); done
+    metered "rm of the $small files" rm "${names[@]}"
+    metered "put the album: $album files of 4 MiB" put album /
+    rm -rf out && mkdir out
+    metered "get the album" get /album out
+    metered "rm -r of the album" rm -r /album
+    metered "put one file of $large MiB" put large/big.mp3 /
+    rm -rf out && mkdir out
+    metered "get it" get /big.mp3 out
+    metered "fsck (the $large MiB file on it)" fsck
+    metered "format (the $large MiB file on it)" format
+}
+
+run_player 2x128 1000 16 72
+run_player 1x64 500 12 56
+
+printf '%-40s %10s %10s %10s %10s %8s\n' workload "est. FS" "est. HS" "bound FS" "bound HS" ratio
+printf '%s' "$rows"
+echo "ratio: estimate / bound at full speed (- where the result changes no table and moves no file)"

@@ -1,0 +1,177 @@
+#include "platform/meter.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "platform/link_model.h"
+#include "sim/player.h"
+
+namespace velk::platform {
+
+namespace {
+
+constexpr std::size_t kPipes = 4;
+constexpr std::size_t kOpcodes = 5;
+constexpr std::array<model::Speed, 2> kSpeeds{model::Speed::Full, model::Speed::High};
+
+// What the metered player had done when the meter began with it.
+struct PlayerBaseline {
+    std::weak_ptr<sim::Player> player;
+    sim::NandWork work;
+    std::vector<std::uint32_t> erase_counts;  // chip by chip, block by block
+};
+
+struct Meter {
+    std::array<std::uint64_t, kPipes> transfers{};
+    std::array<std::uint64_t, kPipes> bytes{};
+    std::array<std::uint64_t, kOpcodes> tokens{};
+    std::uint64_t other_tokens = 0;
+    std::uint64_t pauses = 0;
+    std::array<std::uint64_t, kSpeeds.size()> slots{};  // by speed
+    PlayerBaseline baseline;
+};
+
+Meter& State() {
+    static Meter meter;
+    return meter;
+}
+
+std::vector<std::uint32_t> EraseCounts(const sim::Nand& nand) {
+    std::vector<std::uint32_t> counts;
+    for (int c = 0; c < nand.chip_count(); ++c) {
+        for (int b = 0; b < nand.geometry(c).blocks; ++b) counts.push_back(nand.EraseCount(c, b));
+    }
+    return counts;
+}
+
+PlayerBaseline BaselineOf(const std::shared_ptr<sim::Player>& player) {
+    return {player, player->work(), EraseCounts(player->nand())};
+}
+
+std::uint32_t MostErasesOfOneBlock(const sim::Nand& nand, const std::vector<std::uint32_t>& base) {
+    const std::vector<std::uint32_t> now = EraseCounts(nand);
+    std::uint32_t most = 0;
+    for (std::size_t i = 0; i < now.size() && i < base.size(); ++i)
+        most = std::max(most, now[i] - base[i]);
+    return most;
+}
+
+// A failed transfer still took its frame; what it reports having moved is not trusted.
+void CountTransfer(int pipe, std::uint32_t count, bool ok) {
+    if (!ok) count = 0;
+    Meter& m = State();
+    if (pipe >= 0 && static_cast<std::size_t>(pipe) < kPipes) {
+        ++m.transfers[static_cast<std::size_t>(pipe)];
+        m.bytes[static_cast<std::size_t>(pipe)] += count;
+    }
+    for (const model::Speed speed : kSpeeds)
+        m.slots[static_cast<std::size_t>(speed)] += model::TransferSlots(speed, count);
+}
+
+void CountToken(std::span<const std::uint8_t> data) {
+    Meter& m = State();
+    const bool token = data.size() == sim::kTokenBytes && data[1] == 1 && data[0] < kOpcodes;
+    if (token) {
+        ++m.tokens[data[0]];
+    } else {
+        ++m.other_tokens;
+    }
+}
+
+class Metered final : public Link {
+  public:
+    explicit Metered(std::unique_ptr<Link> inner) : inner_(std::move(inner)) {}
+    bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
+        const bool ok = inner_->BulkWrite(pipe, data, count);
+        MeterWrite(pipe, data, count, ok);
+        return ok;
+    }
+    bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override {
+        const bool ok = inner_->BulkRead(pipe, buffer, count);
+        MeterRead(pipe, count, ok);
+        return ok;
+    }
+    void Sleep1ms() override { inner_->Sleep1ms(); }
+
+  private:
+    std::unique_ptr<Link> inner_;
+};
+
+}  // namespace
+
+void MeterWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t count, bool ok) {
+    CountTransfer(pipe, count, ok);
+    if (ok && pipe == sim::kCommandPipe) CountToken(data);
+}
+
+void MeterRead(int pipe, std::uint32_t count, bool ok) {
+    CountTransfer(pipe, count, ok);
+}
+
+void MeterPause() {
+    ++State().pauses;
+}
+
+std::unique_ptr<Link> MeteredLink(std::unique_ptr<Link> inner) {
+    if (!inner) return inner;
+    return std::make_unique<Metered>(std::move(inner));
+}
+
+void MeterPlayer(const std::shared_ptr<sim::Player>& player) {
+    PlayerBaseline& baseline = State().baseline;
+    // Every open makes a new link to the same player: its work goes on counting.
+    if (!player || baseline.player.lock() == player) return;
+    baseline = BaselineOf(player);
+}
+
+void ResetMeter(bool forget_player) {
+    Meter& m = State();
+    std::shared_ptr<sim::Player> player = forget_player ? nullptr : m.baseline.player.lock();
+    m = Meter{};
+    if (player) m.baseline = BaselineOf(player);
+}
+
+velk_meter ReadMeter() {
+    const Meter& m = State();
+    velk_meter out{};
+    std::copy(m.transfers.begin(), m.transfers.end(), out.transfers);
+    std::copy(m.bytes.begin(), m.bytes.end(), out.bytes);
+    std::copy(m.tokens.begin(), m.tokens.end(), out.tokens);
+    out.other_tokens = m.other_tokens;
+    out.pauses = m.pauses;
+    for (const model::Speed speed : kSpeeds) {
+        const auto s = static_cast<std::size_t>(speed);
+        out.link_s[s] = model::SlotsSeconds(speed, m.slots[s]);
+    }
+    if (const std::shared_ptr<sim::Player> player = m.baseline.player.lock()) {
+        const sim::NandWork& now = player->work();
+        const sim::NandWork& base = m.baseline.work;
+        out.nand_known = 1;
+        out.page_programs = now.page_programs - base.page_programs;
+        out.page_reads = now.page_reads - base.page_reads;
+        out.erases = now.erases - base.erases;
+        out.erase_max_block = MostErasesOfOneBlock(player->nand(), m.baseline.erase_counts);
+    }
+    for (std::size_t s = 0; s < kSpeeds.size(); ++s) {
+        out.estimate_s[s] =
+            out.link_s[s] + model::NandSeconds(static_cast<double>(out.page_programs),
+                                               static_cast<double>(out.page_reads),
+                                               static_cast<double>(out.erases),
+                                               static_cast<double>(out.pauses));
+    }
+    return out;
+}
+
+double LeastTime(int speed, double link_bytes, double page_programs, double page_reads,
+                 double erases) {
+    if (speed != VELK_SPEED_FULL && speed != VELK_SPEED_HIGH) return -1;
+    // Written so that a NaN is refused too.
+    if (!(link_bytes >= 0 && page_programs >= 0 && page_reads >= 0 && erases >= 0)) return -1;
+    const auto s = static_cast<model::Speed>(speed);
+    return model::StreamSeconds(s, link_bytes) +
+           model::NandSeconds(page_programs, page_reads, erases, 0);
+}
+
+}  // namespace velk::platform
