@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/identify.h"
 #include "media/system_block.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "wire/byte_order.h"
 
 namespace velk::check {
 

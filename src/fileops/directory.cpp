@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "device/byte_order.h"
 #include "fileops/entries.h"
 #include "fileops/fileops.h"
 #include "fileops/names.h"
@@ -15,6 +14,7 @@
 #include "tables/fat.h"
 #include "tables/fdt.h"
 #include "tables/table_blocks.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 

@@ -5,12 +5,12 @@
 #include <ctime>
 #include <limits>
 
-#include "device/byte_order.h"
 #include "media/media_state.h"
 #include "platform/platform.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
 #include "tables/timestamps.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "fileops/entries.h"
 #include "fileops/fileops.h"
@@ -20,6 +19,7 @@
 #include "tables/allocate.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 

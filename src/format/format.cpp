@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "format/register_scripts.h"
 #include "media/address.h"
@@ -17,6 +16,7 @@
 #include "media/media_state.h"
 #include "media/system_block.h"
 #include "platform/platform.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 namespace {

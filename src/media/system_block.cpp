@@ -5,12 +5,12 @@
 #include <limits>
 #include <span>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
 #include "media/media_state.h"
 #include "platform/platform.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 namespace {

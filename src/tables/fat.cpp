@@ -4,12 +4,12 @@
 #include <cassert>
 #include <cstring>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/address.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
 #include "tables/table_blocks.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 

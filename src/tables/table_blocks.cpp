@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "device/byte_order.h"
 #include "media/address.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "media/identify.h"
 #include "media/media_state.h"
 #include "platform/platform.h"
+#include "wire/byte_order.h"
 
 namespace velk::test {
 
