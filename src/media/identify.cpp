@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "device/primitives.h"
+#include "wire/system_area.h"
 
 namespace velk {
 namespace {
@@ -28,8 +29,11 @@ int IdentifyChip(ChipInfo& chip, std::uint8_t maker, std::uint8_t device) {
     // count defined.
     const std::optional<int> type = ChipTypeOf(device);
     const int chip_type = type.value_or(kFallbackChipType);
-    if (type && HasTwoBlockSystemBlock(*type)) Media().first_fdt_block = 2;
     ApplyGeometry(chip, chip_type);
+    // A typed chip of 8 KB blocks, wherever it sits, puts the directory table past the
+    // two-block system area those blocks would give.
+    const int system_blocks = SystemAreaBlocks(chip.block_bytes);
+    if (type && system_blocks > 1) Media().first_fdt_block = system_blocks;
     return chip_type;
 }
 

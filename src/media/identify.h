@@ -12,12 +12,6 @@
 
 namespace velk {
 
-// On the two smallest chips the system block takes blocks 0 and 1, so the directory
-// table can start no lower than block 2.
-constexpr bool HasTwoBlockSystemBlock(int chip_type) {
-    return chip_type == 0 || chip_type == 1;
-}
-
 // Copies the row of chip_type into the record and derives its block bytes.
 void ApplyGeometry(ChipInfo& chip, int chip_type);
 
