@@ -18,10 +18,6 @@ int CurrentCapacity() {
     return std::clamp(TableCapacity(Media().current_dir), 0, kMaxEntries);
 }
 
-int FatCapacity() {
-    return std::clamp(Media().entry_capacity, 0, kMaxEntries);
-}
-
 int FindListed(std::string_view name) {
     const int listed = std::min(ListedCount(), kMaxEntries);
     for (int k = 0; k < listed; ++k) {
@@ -76,7 +72,7 @@ std::uint8_t ChainKind(int slot) {
 }
 
 int FatSlotToClose(int start_block) {
-    const int capacity = FatCapacity();
+    const int capacity = FatTableSlots();
     for (int j = 0; j < capacity; ++j) {
         if (ChainKind(j) == fat::kKindFree || ChainStart(j) == start_block) return j;
     }
@@ -84,7 +80,7 @@ int FatSlotToClose(int start_block) {
 }
 
 void CloseFatGap(int j) {
-    const int capacity = FatCapacity();
+    const int capacity = FatTableSlots();
     if (j < 0 || j >= capacity) return;
     std::uint8_t* image = Media().fat_image.data();
     std::memmove(image + j * kFatEntryBytes, image + (j + 1) * kFatEntryBytes,

@@ -11,8 +11,6 @@ namespace velk {
 
 // Slots of the current directory's table, never more than the 2048-slot images.
 int CurrentCapacity();
-// Slots of the FAT image in use by this media, never more than 2048.
-int FatCapacity();
 
 // Index of the first listed record whose whole name is name; -1 when none.
 int FindListed(std::string_view name);
@@ -30,7 +28,7 @@ bool IsDirectory(const FdtRecord& record);
 void RemoveTableSlot(int i);
 
 // Index of the slot a deletion closes: the first slot of kind 0, or whose run 0
-// starts at start_block; FatCapacity() when none.
+// starts at start_block; FatTableSlots() when none.
 int FatSlotToClose(int start_block);
 // FAT slots after j move down by one; the last slot becomes zero.
 void CloseFatGap(int j);
