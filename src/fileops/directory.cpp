@@ -92,7 +92,7 @@ int Make_Dir_Flash(const char* name) {
     if (free_bytes < pages_per_block) return -1;
     const int chain = AllocateChain(pages_per_block, "New Folder");
     if (chain < 0) return 0;
-    const int block = ChainStart(chain);
+    const int block = RunZeroStart(chain);
 
     const std::int64_t now = platform::Now();
     std::uint16_t time = 0;

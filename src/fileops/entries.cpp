@@ -10,7 +10,6 @@
 #include "tables/fat.h"
 #include "tables/fdt.h"
 #include "tables/timestamps.h"
-#include "wire/byte_order.h"
 
 namespace velk {
 
@@ -63,10 +62,6 @@ void RemoveTableSlot(int i) {
     BlankSlot(capacity - 1);
 }
 
-int ChainStart(int slot) {
-    return LoadLe16(FatSlot(slot), fat::kRuns);
-}
-
 std::uint8_t ChainKind(int slot) {
     return FatSlot(slot)[fat::kKind];
 }
@@ -74,7 +69,7 @@ std::uint8_t ChainKind(int slot) {
 int FatSlotToClose(int start_block) {
     const int capacity = FatTableSlots();
     for (int j = 0; j < capacity; ++j) {
-        if (ChainKind(j) == fat::kKindFree || ChainStart(j) == start_block) return j;
+        if (ChainKind(j) == fat::kKindFree || RunZeroStart(j) == start_block) return j;
     }
     return capacity;
 }

@@ -33,8 +33,7 @@ int FatSlotToClose(int start_block);
 // FAT slots after j move down by one; the last slot becomes zero.
 void CloseFatGap(int j);
 
-// First slot's run-0 start and the chain's kind.
-int ChainStart(int slot);
+// The chain's kind.
 std::uint8_t ChainKind(int slot);
 
 // Length of a transfer of size bytes in 512-byte units, as the range notice gives it.

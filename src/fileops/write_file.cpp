@@ -92,7 +92,7 @@ int WriteChainFromFile(void* window, int chain_slot, const std::string& host_pat
     std::array<std::uint8_t, kPageBytes> page{};
     if (size == 0) return 0;
 
-    const int record = RecordStartingAt(ChainStart(chain_slot));
+    const int record = RecordStartingAt(RunZeroStart(chain_slot));
     const auto release = [record] {
         if (record >= 0) ReleaseChain(record);
     };
@@ -169,7 +169,7 @@ int Write_A_File_To_Flash(void* window, const char* host_path) {
             ? static_cast<std::int32_t>(LoadBe24(entry, fat::kSectors)) * kPageBytes
             : stored_size;
 
-    FillFileEntry(k, facts, name, entry_size, ChainStart(chain));
+    FillFileEntry(k, facts, name, entry_size, RunZeroStart(chain));
     platform::SendTransferRange(window, m.chips[0].pages_per_block, TransferUnits(entry_size));
     const int result = WriteChainFromFile(window, chain, host_path, entry_size);
     if (result != 0) {

@@ -21,10 +21,6 @@ bool InUse(std::uint8_t kind) {
     return kind != fat::kKindFree && kind != fat::kKindFreeToo;
 }
 
-int RunZeroStart(int slot) {
-    return LoadLe16(FatSlot(slot), fat::kRuns);
-}
-
 // The FAT blocks as a load or store may use them; count -1 when they must not be touched.
 TableBlocks FatBlocks(int& block_bytes) {
     const MediaState& m = Media();
@@ -48,6 +44,10 @@ std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i) {
 
 int FatTableSlots() {
     return std::clamp(Media().entry_capacity, 0, kMaxEntries);
+}
+
+int RunZeroStart(int slot) {
+    return LoadLe16(FatSlot(slot), fat::kRuns);
 }
 
 bool RunInsideChips(int address, int count) {

@@ -33,6 +33,9 @@ std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i);
 // Slots the FAT image serves: the directory-entry capacity, never more than 2048.
 int FatTableSlots();
 
+// Start of run 0 of slot i: the chain's first block, which its directory entry names.
+int RunZeroStart(int slot);
+
 // Calls visit(block) for each block of the chain of slot i, in chain order. The walk
 // ends at the end mark, after 19 runs, or at a run that leaves its chip or starts
 // outside the chips present. visit returns false to stop early.
