@@ -11,6 +11,7 @@
 #include "velk/velk.h"
 #include "wire/block_address.h"
 #include "wire/geometry.h"
+#include "wire/name_kind.h"
 #include "wire/system_area.h"
 
 namespace velk {
@@ -22,7 +23,6 @@ inline constexpr int kBitmapBytes = 2048;
 inline constexpr int kBadBlockTableBytes = 512;
 inline constexpr int kFatEntryBytes = 64;
 inline constexpr int kFdtEntryBytes = 128;
-inline constexpr int kFdtNameBytes = 117;
 
 // Geometry and identity of one chip (filled from the geometry table by device code).
 struct ChipInfo {
