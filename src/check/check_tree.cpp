@@ -112,8 +112,8 @@ int Checker::ChainStartingAt(int start_block) const {
         // A chain without blocks (its first run is the end mark, or leaves the chips)
         // starts nowhere: matching it would give the entry a chain made up later.
         if (scan_.chains[i].blocks.empty()) continue;
-        const std::uint8_t* entry = scan_.fat.data() + scan_.chains[i].slot * kFatEntryBytes;
-        if ((entry[fat::kRuns] | (entry[fat::kRuns + 1] << 8)) == start_block) {
+        const auto entry = static_cast<std::size_t>(scan_.chains[i].slot * kFatEntryBytes);
+        if (LoadLe16(scan_.fat, entry + fat::kRuns) == start_block) {
             return static_cast<int>(i);
         }
     }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "media/media_state.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 
@@ -74,7 +75,7 @@ void WalkChain(int slot, Visit&& visit) {
     const auto entry = FatSlot(slot);
     for (int k = 0; k < fat::kMaxRuns; ++k) {
         const int at = fat::kRuns + fat::kRunBytes * k;
-        const int start = entry[at] | (entry[at + 1] << 8);
+        const int start = LoadLe16(entry, at);
         if (start == fat::kEndMark) return;
         const int count = entry[at + 2] == 0 ? fat::kRunCountWrap : entry[at + 2];
         if (!RunInsideChips(start, count)) return;

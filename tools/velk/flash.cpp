@@ -129,7 +129,7 @@ Descriptor SystemBlockView::descriptor(int chip) const {
         FieldText(d, 30, 4),
         FieldText(d, 34, 2),
         FieldText(d, 36, 3),
-        (d[39] << 8) | d[40],
+        LoadBe16(d, 39),
     };
 }
 
@@ -150,10 +150,7 @@ bool SystemBlockView::BlockListEnded(std::size_t offset) const {
 std::uint32_t SystemBlockView::free_counter() const {
     // Stored word-swapped: the high half first.
     const std::size_t at = sysblock::kFreeCounter;
-    return static_cast<std::uint32_t>(bytes_[at + 2]) |
-           (static_cast<std::uint32_t>(bytes_[at + 3]) << 8) |
-           (static_cast<std::uint32_t>(bytes_[at]) << 16) |
-           (static_cast<std::uint32_t>(bytes_[at + 1]) << 24);
+    return (static_cast<std::uint32_t>(LoadLe16(bytes_, at)) << 16) | LoadLe16(bytes_, at + 2);
 }
 
 std::vector<std::uint16_t> SystemBlockView::BadBlocks() const {
@@ -203,8 +200,7 @@ int FatEntryView::block_count() const {
 FatEntryView DecodeFatEntry(std::span<const std::uint8_t> e) {
     FatEntryView view;
     view.kind = e[0];
-    view.sectors =
-        (static_cast<std::uint32_t>(e[1]) << 16) | (static_cast<std::uint32_t>(e[2]) << 8) | e[3];
+    view.sectors = LoadBe24(e, 1);
     // Run k's start at 4 + 3k; the end mark stands in the start field after the
     // last run, at the latest at 61 (after run 18).
     for (int k = 0; k <= kMaxRuns; ++k) {
