@@ -3,6 +3,7 @@
 // sides are held to the wire layer, so that neither can drift from the other alone.
 #include <gtest/gtest.h>
 
+#include "wire/block_address.h"
 #include "wire/geometry.h"
 #include "wire/pipes.h"
 #include "wire/token.h"
@@ -44,6 +45,16 @@ TEST(WireLayer, PipesAndOpcodesAreTheFirmwares) {
     EXPECT_EQ(opcode::kReadId, static_cast<std::uint8_t>(Opcode::ReadId));
     EXPECT_EQ(opcode::kErase, static_cast<std::uint8_t>(Opcode::Erase));
     EXPECT_EQ(opcode::kBadBlocks, static_cast<std::uint8_t>(Opcode::BadBlockQuery));
+}
+
+TEST(WireLayer, BlockAddressesNameTheSameChipAndBlock) {
+    for (const int address : {0x0000, 0x0001, 0x3FFF, 0x4000, 0x7FFF, 0x8123, 0xC000, 0xFFFF}) {
+        EXPECT_EQ(AddressChip(static_cast<std::uint32_t>(address)), ChipOf(address)) << address;
+        EXPECT_EQ(AddressBlock(static_cast<std::uint32_t>(address)), BlockOf(address)) << address;
+        EXPECT_EQ(MakeBlockAddress(ChipOf(address), BlockOf(address)),
+                  MakeAddress(ChipOf(address), BlockOf(address)))
+            << address;
+    }
 }
 
 TEST(WireLayer, ATokenIsBuiltByteForByteAsTheFirmwareReadsIt) {
