@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "src/device/byte_order.h"
+#include "wire/byte_order.h"
 
 namespace velk::sim {
 

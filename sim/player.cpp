@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/device/byte_order.h"
+#include "wire/byte_order.h"
 
 namespace velk::sim {
 

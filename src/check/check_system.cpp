@@ -3,12 +3,12 @@
 
 #include "check/checker.h"
 #include "check/repair_writes.h"
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "format/system_image.h"
 #include "media/system_block.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "wire/byte_order.h"
 
 namespace velk::check::detail {
 

@@ -3,12 +3,13 @@
 
 #include "check/checker.h"
 #include "check/repair_writes.h"
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "format/system_image.h"
 #include "media/system_block.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "wire/byte_order.h"
+#include "wire/name_kind.h"
 
 namespace velk::check::detail {
 
@@ -35,6 +36,19 @@ std::vector<std::uint8_t> EncodeChainEntry(const Chain& chain) {
     }
     StoreLe16(entry, static_cast<std::size_t>(fat::kRuns + fat::kRunBytes * run), fat::kEndMark);
     return entry;
+}
+
+// The kind byte the writer stores for a file of this kind.
+std::uint8_t KindByte(NameKind kind) {
+    switch (kind) {
+        case NameKind::Pcm:
+            return fat::kKindPcm;
+        case NameKind::Mp3:
+            return fat::kKindMp3OrDir;
+        case NameKind::Other:
+            return fat::kKindOther;
+    }
+    return fat::kKindOther;
 }
 
 }  // namespace
@@ -98,8 +112,8 @@ int Checker::ChainStartingAt(int start_block) const {
         // A chain without blocks (its first run is the end mark, or leaves the chips)
         // starts nowhere: matching it would give the entry a chain made up later.
         if (scan_.chains[i].blocks.empty()) continue;
-        const std::uint8_t* entry = scan_.fat.data() + scan_.chains[i].slot * kFatEntryBytes;
-        if ((entry[fat::kRuns] | (entry[fat::kRuns + 1] << 8)) == start_block) {
+        const auto entry = static_cast<std::size_t>(scan_.chains[i].slot * kFatEntryBytes);
+        if (LoadLe16(scan_.fat, entry + fat::kRuns) == start_block) {
             return static_cast<int>(i);
         }
     }
@@ -206,14 +220,11 @@ bool Checker::AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& s
             chain.kind = fat::kKindMp3OrDir;
         }
     } else {
-        const std::string upper = UpperAscii(name);
         const bool known = chain.kind == fat::kKindPcm || chain.kind == fat::kKindMp3OrDir ||
                            chain.kind == fat::kKindOther;
         if (!known) {
             Report("kind", path, "chain has unknown kind " + Hex(chain.kind));
-            chain.kind = upper.find(".PCM") != std::string::npos   ? fat::kKindPcm
-                         : upper.find(".MP3") != std::string::npos ? fat::kKindMp3OrDir
-                                                                   : fat::kKindOther;
+            chain.kind = KindByte(NameKindOf(name));
         }
     }
     FitChainToSize(chain, slot_bytes, directory, path);

@@ -37,13 +37,6 @@ inline std::string ChildPath(const std::string& parent, const std::string& name)
     return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
-inline std::string UpperAscii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
-
 class Checker {
   public:
     Checker(bool repair, const Reporter& report) : repair_(repair), report_(report) {}

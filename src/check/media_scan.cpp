@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/identify.h"
 #include "media/system_block.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "wire/byte_order.h"
+#include "wire/system_area.h"
 
 namespace velk::check {
 
@@ -53,10 +54,13 @@ Geometry GeometryFromIdentification() {
     g.fat_block_count = m.fat_block_count;
     // As the identification and the format decide it: a chip of 8 KB blocks anywhere on
     // the media moves the directory to block 2.
-    g.first_fdt_block = m.chips[0].pages_per_block == 16 ? 2 : 1;
+    g.first_fdt_block = SystemAreaBlocks(m.chips[0].block_bytes);
     for (int c = 0; c < g.chip_count; ++c) {
         const std::optional<int> type = ChipTypeOf(g.device[c]);
-        if (type && HasTwoBlockSystemBlock(*type)) g.first_fdt_block = 2;
+        if (!type) continue;
+        const int system_blocks =
+            SystemAreaBlocks(kGeometry[static_cast<std::size_t>(*type)].block_bytes());
+        if (system_blocks > 1) g.first_fdt_block = system_blocks;
     }
     return g;
 }

@@ -2,17 +2,14 @@
 //
 // The link is opened by name through the platform layer; what stands behind it (the
 // player's USB driver, a simulated player, a test link) is the platform's business.
-// Three pipes: commands (host to player, one 64-byte token each), data out (block
-// data, 512 bytes per transfer) and data in (replies and page data).
+// The pipes are the wire layer's (wire/pipes.h).
 #pragma once
 
 #include <cstdint>
 
-namespace velk {
+#include "wire/pipes.h"
 
-inline constexpr int kPipeDataIn = 0;
-inline constexpr int kPipeDataOut = 1;
-inline constexpr int kPipeCommand = 3;
+namespace velk {
 
 // Every open makes this many attempts before it gives up: the driver may still be
 // settling just after the player was plugged in.

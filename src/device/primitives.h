@@ -1,44 +1,19 @@
-// Command tokens and the raw flash primitives.
+// The raw flash primitives.
 //
-// Each command is one 64-byte token on the command pipe; data follows on the data-out
-// pipe or comes back on the data-in pipe, 512 bytes a page. The primitives keep no
-// state; whole-block writes take the geometry from the chip records.
+// Each command is one token on the command pipe (its layout is the wire layer's,
+// wire/token.h); data follows on the data-out pipe or comes back on the data-in pipe,
+// 512 bytes a page. The primitives keep no state; whole-block writes take the geometry
+// from the chip records. No block a caller's buffer is asked to hold is larger than
+// kMaxPagesPerBlock pages.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 
+#include "wire/geometry.h"
+#include "wire/token.h"
+
 namespace velk {
-
-inline constexpr int kTokenBytes = 64;
-inline constexpr int kReplyBytes = 512;
-// No chip has more pages to a block: 32 x 512 bytes is the largest block a caller's
-// buffer is ever asked to hold.
-inline constexpr int kMaxPagesPerBlock = 32;
-
-enum class Opcode : std::uint8_t {
-    WriteSetup = 0,
-    Read = 1,
-    ReadId = 2,
-    Erase = 3,
-    BadBlockQuery = 4,
-};
-
-// Offsets of the command token's fields (little-endian). Bytes that hold no field for
-// an opcode are sent as zero.
-namespace token {
-inline constexpr int kOpcode = 0;
-inline constexpr int kConstant = 1;  // always 1
-inline constexpr int kAddress = 2;   // 32 bits: BlockAddress, or page number for a read
-inline constexpr int kLength = 6;    // 32 bits
-inline constexpr int kChip = 11;     // 16 bits, read only
-}  // namespace token
-
-using CommandToken = std::array<std::uint8_t, kTokenBytes>;
-
-CommandToken MakeToken(Opcode opcode, std::uint32_t address, std::uint32_t length,
-                       std::uint16_t chip);
 
 // -1 when the token could not be sent, otherwise the count of the 512-byte reply.
 int ReadFlashID(std::span<std::uint8_t, kReplyBytes> reply);

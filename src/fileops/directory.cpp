@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "device/byte_order.h"
 #include "fileops/entries.h"
 #include "fileops/fileops.h"
 #include "fileops/names.h"
@@ -15,6 +14,7 @@
 #include "tables/fat.h"
 #include "tables/fdt.h"
 #include "tables/table_blocks.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 
@@ -92,7 +92,7 @@ int Make_Dir_Flash(const char* name) {
     if (free_bytes < pages_per_block) return -1;
     const int chain = AllocateChain(pages_per_block, "New Folder");
     if (chain < 0) return 0;
-    const int block = ChainStart(chain);
+    const int block = RunZeroStart(chain);
 
     const std::int64_t now = platform::Now();
     std::uint16_t time = 0;

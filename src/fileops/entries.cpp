@@ -5,7 +5,6 @@
 #include <ctime>
 #include <limits>
 
-#include "device/byte_order.h"
 #include "media/media_state.h"
 #include "platform/platform.h"
 #include "tables/fat.h"
@@ -16,10 +15,6 @@ namespace velk {
 
 int CurrentCapacity() {
     return std::clamp(TableCapacity(Media().current_dir), 0, kMaxEntries);
-}
-
-int FatCapacity() {
-    return std::clamp(Media().entry_capacity, 0, kMaxEntries);
 }
 
 int FindListed(std::string_view name) {
@@ -67,24 +62,20 @@ void RemoveTableSlot(int i) {
     BlankSlot(capacity - 1);
 }
 
-int ChainStart(int slot) {
-    return LoadLe16(FatSlot(slot), fat::kRuns);
-}
-
 std::uint8_t ChainKind(int slot) {
     return FatSlot(slot)[fat::kKind];
 }
 
 int FatSlotToClose(int start_block) {
-    const int capacity = FatCapacity();
+    const int capacity = FatTableSlots();
     for (int j = 0; j < capacity; ++j) {
-        if (ChainKind(j) == fat::kKindFree || ChainStart(j) == start_block) return j;
+        if (ChainKind(j) == fat::kKindFree || RunZeroStart(j) == start_block) return j;
     }
     return capacity;
 }
 
 void CloseFatGap(int j) {
-    const int capacity = FatCapacity();
+    const int capacity = FatTableSlots();
     if (j < 0 || j >= capacity) return;
     std::uint8_t* image = Media().fat_image.data();
     std::memmove(image + j * kFatEntryBytes, image + (j + 1) * kFatEntryBytes,

@@ -11,8 +11,6 @@ namespace velk {
 
 // Slots of the current directory's table, never more than the 2048-slot images.
 int CurrentCapacity();
-// Slots of the FAT image in use by this media, never more than 2048.
-int FatCapacity();
 
 // Index of the first listed record whose whole name is name; -1 when none.
 int FindListed(std::string_view name);
@@ -30,13 +28,12 @@ bool IsDirectory(const FdtRecord& record);
 void RemoveTableSlot(int i);
 
 // Index of the slot a deletion closes: the first slot of kind 0, or whose run 0
-// starts at start_block; FatCapacity() when none.
+// starts at start_block; FatTableSlots() when none.
 int FatSlotToClose(int start_block);
 // FAT slots after j move down by one; the last slot becomes zero.
 void CloseFatGap(int j);
 
-// First slot's run-0 start and the chain's kind.
-int ChainStart(int slot);
+// The chain's kind.
 std::uint8_t ChainKind(int slot);
 
 // Length of a transfer of size bytes in 512-byte units, as the range notice gives it.

@@ -27,24 +27,12 @@ std::string_view FieldName(const NameField& field) {
     return {field.data(), static_cast<std::size_t>(end - field.begin())};
 }
 
-std::string UpperCased(std::string_view name) {
-    std::string upper(name.substr(0, kFdtNameBytes));
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
-bool ContainsText(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
-
 bool IsPcmEntryName(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view ext = name.substr(dot + 1, 3);
     if (ext.size() < 3) return false;
-    return UpperCased(ext) == "PCM";
+    return UpperAscii(ext) == "PCM";
 }
 
 std::int64_t PackedPcmSize(std::int64_t host_size) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "media/media_state.h"
+#include "wire/name_kind.h"
 
 namespace velk {
 
@@ -23,18 +24,7 @@ NameField CutName(std::string_view name);
 // A field's name: up to its first zero byte or all 117 bytes.
 std::string_view FieldName(const NameField& field);
 
-// The first 117 bytes with a..z made capitals.
-std::string UpperCased(std::string_view name);
-
-bool ContainsText(std::string_view haystack, std::string_view needle);
-
-// Kind test of the writer, on the upper-cased name.
-inline bool IsPcmUpper(std::string_view upper) {
-    return ContainsText(upper, ".PCM");
-}
-inline bool IsMp3Upper(std::string_view upper) {
-    return ContainsText(upper, ".MP3");
-}
+// The writer's kind test is the wire layer's NameKindOf (wire/name_kind.h).
 
 // Kind test of the reader: the three characters after the last '.' are "pcm" in any case.
 bool IsPcmEntryName(std::string_view name);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "fileops/entries.h"
 #include "fileops/fileops.h"
@@ -20,6 +19,8 @@
 #include "tables/allocate.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "wire/byte_order.h"
+#include "wire/name_kind.h"
 
 namespace velk {
 
@@ -92,7 +93,7 @@ int WriteChainFromFile(void* window, int chain_slot, const std::string& host_pat
     std::array<std::uint8_t, kPageBytes> page{};
     if (size == 0) return 0;
 
-    const int record = RecordStartingAt(ChainStart(chain_slot));
+    const int record = RecordStartingAt(RunZeroStart(chain_slot));
     const auto release = [record] {
         if (record >= 0) ReleaseChain(record);
     };
@@ -154,8 +155,9 @@ int Write_A_File_To_Flash(void* window, const char* host_path) {
     if (k == kDeclined) return 0;
 
     const std::int32_t free_bytes = check_Flash_fat_space();
-    const std::string upper = UpperCased(parts.name);
-    const bool pcm = IsPcmUpper(upper);
+    const std::string upper = UpperAscii(parts.name.substr(0, kFdtNameBytes));
+    const NameKind kind = NameKindOf(parts.name);
+    const bool pcm = kind == NameKind::Pcm;
     const std::int64_t to_store = pcm ? PackedPcmSize(facts.size) : facts.size;
     if (free_bytes < to_store) return -3;
     const auto stored_size = static_cast<std::int32_t>(to_store);
@@ -163,13 +165,13 @@ int Write_A_File_To_Flash(void* window, const char* host_path) {
     const int chain = AllocateChain(stored_size, upper.c_str());
     if (chain < 0) return 0;
     auto entry = FatSlot(chain);
-    if (!pcm && !IsMp3Upper(upper)) entry[fat::kKind] = fat::kKindOther;
+    if (kind == NameKind::Other) entry[fat::kKind] = fat::kKindOther;
     const std::int32_t entry_size =
         entry[fat::kKind] == fat::kKindPcm
             ? static_cast<std::int32_t>(LoadBe24(entry, fat::kSectors)) * kPageBytes
             : stored_size;
 
-    FillFileEntry(k, facts, name, entry_size, ChainStart(chain));
+    FillFileEntry(k, facts, name, entry_size, RunZeroStart(chain));
     platform::SendTransferRange(window, m.chips[0].pages_per_block, TransferUnits(entry_size));
     const int result = WriteChainFromFile(window, chain, host_path, entry_size);
     if (result != 0) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "format/register_scripts.h"
 #include "media/address.h"
@@ -17,6 +16,8 @@
 #include "media/media_state.h"
 #include "media/system_block.h"
 #include "platform/platform.h"
+#include "wire/byte_order.h"
+#include "wire/system_area.h"
 
 namespace velk {
 namespace {
@@ -68,11 +69,6 @@ void MarkBadBlocks(int bad_count) {
 
 // ---- Placing the table blocks ---------------------------------------------------------
 
-// Blocks of chip 0 that hold the system block.
-int SystemAreaBlocks() {
-    return Media().chips[0].pages_per_block == 16 ? 2 : 1;
-}
-
 // Table blocks must stay on chip 0 and off the media's two reserved last blocks,
 // which every commit erases.
 int TableBlockLimit() {
@@ -115,7 +111,8 @@ struct TableLayout {
 // blocks of chip 0.
 int FirstFdtCandidate() {
     const int held = Media().first_fdt_block;
-    if (held < SystemAreaBlocks() || held >= TableBlockLimit()) return SystemAreaBlocks();
+    const int system_blocks = SystemAreaBlocks(Media().chips[0].block_bytes);
+    if (held < system_blocks || held >= TableBlockLimit()) return system_blocks;
     return held;
 }
 
@@ -335,8 +332,9 @@ int Low_Level_Format_Flash() {
     const std::int32_t free_bytes = FormattedFreeBytes(bad_count);
     platform::Sleep1ms();
 
-    // The system block takes blocks 0 and 1 of 8 KB blocks.
-    if (m.chips[0].pages_per_block == 16) m.first_fdt_block = 2;
+    // The directory starts past the system area: at block 2 on chips of 8 KB blocks.
+    const int system_blocks = SystemAreaBlocks(m.chips[0].block_bytes);
+    if (system_blocks > 1) m.first_fdt_block = system_blocks;
     const std::optional<TableLayout> layout = PlanTables();
     if (!layout) return 0;
     m.space.free_counter = free_bytes;

@@ -5,18 +5,10 @@
 #include <string_view>
 
 #include "device/primitives.h"
+#include "wire/system_area.h"
 
 namespace velk {
 namespace {
-
-// Read-id reply: chip count, then maker and device code per chip.
-constexpr int kReplyChipCount = 0;
-constexpr int ReplyMakerAt(int chip) {
-    return 1 + 2 * chip;
-}
-constexpr int ReplyDeviceAt(int chip) {
-    return 2 + 2 * chip;
-}
 
 void SetMakerText(ChipInfo& chip, std::string_view text) {
     chip.maker_text.fill('\0');
@@ -29,9 +21,7 @@ int IdentifyChip(ChipInfo& chip, std::uint8_t maker, std::uint8_t device) {
     chip.maker_code = maker;
     chip.device_code = device;
     chip.second_text.fill('\0');
-    const bool known_maker = maker == kMakerSamsung || maker == kMakerToshiba;
-    SetMakerText(chip,
-                 known_maker ? (maker == kMakerSamsung ? "SAMSUNG" : "Toshiba") : "Not Available");
+    SetMakerText(chip, MakerName(maker));
     // A chip of another maker with a device code of the table has that code's geometry,
     // as the player itself addresses it and as the system block load types it: taking
     // it for an 8 MB chip would erase two of the host's blocks for every one it names.
@@ -39,19 +29,15 @@ int IdentifyChip(ChipInfo& chip, std::uint8_t maker, std::uint8_t device) {
     // count defined.
     const std::optional<int> type = ChipTypeOf(device);
     const int chip_type = type.value_or(kFallbackChipType);
-    if (type && HasTwoBlockSystemBlock(*type)) Media().first_fdt_block = 2;
     ApplyGeometry(chip, chip_type);
+    // A typed chip of 8 KB blocks, wherever it sits, puts the directory table past the
+    // two-block system area those blocks would give.
+    const int system_blocks = SystemAreaBlocks(chip.block_bytes);
+    if (type && system_blocks > 1) Media().first_fdt_block = system_blocks;
     return chip_type;
 }
 
 }  // namespace
-
-std::optional<int> ChipTypeOf(std::uint8_t device_code) {
-    for (std::size_t t = 0; t < kGeometry.size(); ++t) {
-        if (kGeometry[t].device_code == device_code) return static_cast<int>(t);
-    }
-    return std::nullopt;
-}
 
 void ApplyGeometry(ChipInfo& chip, int chip_type) {
     const GeometryRow& row = kGeometry[static_cast<std::size_t>(chip_type)];
@@ -61,7 +47,7 @@ void ApplyGeometry(ChipInfo& chip, int chip_type) {
     chip.page_bytes = row.page_bytes;
     chip.fdt_blocks = row.fdt_blocks;
     chip.directory_entries = row.directory_entries;
-    chip.block_bytes = row.pages_per_block * row.page_bytes;
+    chip.block_bytes = row.block_bytes();
 }
 
 void SetTableCounts(int fdt_pages, int half_pages) {
@@ -84,7 +70,7 @@ int Read_Flash_Card_Id() {
     ReadFlashID(reply);
 
     MediaState& m = Media();
-    const int reported = reply[kReplyChipCount];
+    const int reported = reply[read_id::kChipCount];
     m.space.chip_count = std::min(reported, kMaxChips);
     if (reported == 0) return -1;
 
@@ -94,8 +80,8 @@ int Read_Flash_Card_Id() {
     int total_blocks = 0;
     for (int i = 0; i < m.space.chip_count; ++i) {
         ChipInfo& chip = m.chips[static_cast<std::size_t>(i)];
-        IdentifyChip(chip, reply[static_cast<std::size_t>(ReplyMakerAt(i))],
-                     reply[static_cast<std::size_t>(ReplyDeviceAt(i))]);
+        IdentifyChip(chip, reply[static_cast<std::size_t>(read_id::MakerAt(i))],
+                     reply[static_cast<std::size_t>(read_id::DeviceAt(i))]);
         const int pages = chip.fdt_blocks * chip.pages_per_block;
         fdt_pages += pages;
         half_pages += pages / 2;

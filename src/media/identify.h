@@ -1,4 +1,5 @@
-// Chip identification, the geometry table and the counts derived from the chips.
+// Chip identification and the counts derived from the chips. The geometry table
+// itself is the wire layer's (wire/geometry.h).
 #pragma once
 
 #include <array>
@@ -7,36 +8,9 @@
 
 #include "media/address.h"
 #include "media/media_state.h"
+#include "wire/geometry.h"
 
 namespace velk {
-
-struct GeometryRow {
-    std::uint8_t device_code;
-    std::int32_t megabytes, blocks, pages_per_block, page_bytes, fdt_blocks, directory_entries;
-};
-// Indexed by chip type.
-inline constexpr std::array<GeometryRow, 6> kGeometry{{
-    {0xE3, 4, 512, 16, 512, 1, 64},
-    {0xE6, 8, 1024, 16, 512, 1, 64},
-    {0x73, 16, 1024, 32, 512, 1, 128},
-    {0x75, 32, 2048, 32, 512, 2, 256},
-    {0x76, 64, 4096, 32, 512, 4, 512},
-    {0x79, 128, 8192, 32, 512, 8, 1024},
-}};
-// The geometry given to a chip whose type cannot be told from its codes.
-inline constexpr int kFallbackChipType = 1;
-
-inline constexpr std::uint8_t kMakerSamsung = 0xEC;
-inline constexpr std::uint8_t kMakerToshiba = 0x98;
-
-// Chip type of a device code, if the geometry table has it.
-std::optional<int> ChipTypeOf(std::uint8_t device_code);
-
-// On the two smallest chips the system block takes blocks 0 and 1, so the directory
-// table can start no lower than block 2.
-constexpr bool HasTwoBlockSystemBlock(int chip_type) {
-    return chip_type == 0 || chip_type == 1;
-}
 
 // Copies the row of chip_type into the record and derives its block bytes.
 void ApplyGeometry(ChipInfo& chip, int chip_type);

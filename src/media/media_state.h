@@ -9,21 +9,20 @@
 
 #include "platform/platform.h"
 #include "velk/velk.h"
+#include "wire/block_address.h"
+#include "wire/geometry.h"
+#include "wire/name_kind.h"
+#include "wire/system_area.h"
 
 namespace velk {
 
-inline constexpr int kMaxChips = 4;
 inline constexpr int kMaxEntries = 2048;  // slots of the FDT and FAT images
 inline constexpr int kListSlots = 32;     // slots of each table block list
 inline constexpr std::uint16_t kListEnd = 0xFFFF;
-inline constexpr int kPageBytes = 512;
-inline constexpr int kMaxBlockBytes = 16384;
-inline constexpr int kSystemBlockBytes = 16384;
 inline constexpr int kBitmapBytes = 2048;
 inline constexpr int kBadBlockTableBytes = 512;
 inline constexpr int kFatEntryBytes = 64;
 inline constexpr int kFdtEntryBytes = 128;
-inline constexpr int kFdtNameBytes = 117;
 
 // Geometry and identity of one chip (filled from the geometry table by device code).
 struct ChipInfo {
@@ -101,17 +100,6 @@ inline void ResetMediaState() {
     m.fdt_image.fill(0);
     m.fdt_records.fill(FdtRecord{});
     m.current_dir = 0;
-}
-
-// Chip of a BlockAddress (bits 15..14) and block within it (bits 13..0).
-constexpr int ChipOf(int address) {
-    return (address >> 14) & 3;
-}
-constexpr int BlockOf(int address) {
-    return address & 0x3FFF;
-}
-constexpr int MakeAddress(int chip, int block) {
-    return (chip << 14) | (block & 0x3FFF);
 }
 
 }  // namespace velk

@@ -5,12 +5,13 @@
 #include <limits>
 #include <span>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
 #include "media/media_state.h"
 #include "platform/platform.h"
+#include "wire/byte_order.h"
+#include "wire/system_area.h"
 
 namespace velk {
 namespace {
@@ -46,8 +47,9 @@ std::optional<int> LoadDescriptor(const Image& image, int chip_index) {
     const std::optional<int> type = ChipTypeOf(chip.device_code);
     // Without a type the chip keeps what the player's own identification gave it.
     if (!type) return std::nullopt;
-    if (HasTwoBlockSystemBlock(*type)) m.first_fdt_block = 2;
     ApplyGeometry(chip, *type);
+    const int system_blocks = SystemAreaBlocks(chip.block_bytes);
+    if (system_blocks > 1) m.first_fdt_block = system_blocks;
     return type;
 }
 

@@ -18,53 +18,19 @@
 #include <unistd.h>
 #endif
 
+#include "wire/block_address.h"
+#include "wire/byte_order.h"
+#include "wire/geometry.h"
+#include "wire/pipes.h"
+#include "wire/token.h"
+
 namespace velk::platform {
 
 namespace {
 
-// ---- The wire, as this layer speaks it -----------------------------------------------
-
-constexpr int kPipeDataIn = 0;
-constexpr int kPipeDataOut = 1;
-constexpr int kPipeCommand = 3;
-constexpr std::size_t kTokenBytes = 64;
-constexpr std::size_t kPageBytes = 512;
-constexpr std::size_t kReplyBytes = 512;
-constexpr int kMaxChips = 4;
-constexpr int kMaxPagesPerBlock = 32;
-
-constexpr std::uint8_t kOpWriteSetup = 0;
-constexpr std::uint8_t kOpRead = 1;
-constexpr std::uint8_t kOpReadId = 2;
-constexpr std::uint8_t kOpErase = 3;
+// ---- The wire (its facts are the wire layer's) ---------------------------------------
 
 using Page = std::array<std::uint8_t, kPageBytes>;
-using Token = std::array<std::uint8_t, kTokenBytes>;
-
-void PutLe16(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v & 0xFF);
-    b[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-}
-void PutLe32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-    PutLe16(b, at, v & 0xFFFF);
-    PutLe16(b, at + 2, v >> 16);
-}
-std::uint32_t GetLe16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t GetLe32(std::span<const std::uint8_t> b, std::size_t at) {
-    return GetLe16(b, at) | (GetLe16(b, at + 2) << 16);
-}
-
-Token MakeToken(std::uint8_t opcode, std::uint32_t address, std::uint32_t length, int chip = 0) {
-    Token t{};
-    t[0] = opcode;
-    t[1] = 1;
-    PutLe32(t, 2, address);
-    PutLe32(t, 6, length);
-    PutLe16(t, 11, static_cast<std::uint32_t>(chip));
-    return t;
-}
 
 // Transfers through a Link (the session's inner link) or an open handle (recovery),
 // each succeeding only when the whole length moved.
@@ -99,27 +65,11 @@ struct ChipShape {
     int pages_per_block = 0;
 };
 
-struct GeometryRow {
-    std::uint8_t device_code;
-    ChipShape shape;
-};
-
-constexpr std::array<GeometryRow, 6> kGeometry{{
-    {0xE3, {512, 16}},
-    {0xE6, {1024, 16}},
-    {0x73, {1024, 32}},
-    {0x75, {2048, 32}},
-    {0x76, {4096, 32}},
-    {0x79, {8192, 32}},
-}};
-
 // A code outside the table is taken as the 8 MB chip, as the library's block
-// operations take it.
+// operations take it: both read the chips through the same table and fallback.
 ChipShape ShapeOf(std::uint8_t device_code) {
-    for (const GeometryRow& row : kGeometry) {
-        if (row.device_code == device_code) return row.shape;
-    }
-    return kGeometry[1].shape;
+    const GeometryRow& row = GeometryOrFallback(device_code);
+    return {row.blocks, row.pages_per_block};
 }
 
 struct ChipShapes {
@@ -128,14 +78,14 @@ struct ChipShapes {
 };
 
 std::optional<ChipShapes> ReadChipShapes(const LinkPort& port) {
-    const Token token = MakeToken(kOpReadId, 0, 0);
+    const CommandToken token = MakeToken(Opcode::ReadId, 0, 0);
     std::array<std::uint8_t, kReplyBytes> reply{};
     if (!port.Write(kPipeCommand, token) || !port.Read(kPipeDataIn, reply)) return std::nullopt;
     ChipShapes shapes;
-    shapes.count = std::min<int>(reply[0], kMaxChips);
+    shapes.count = std::min<int>(reply[read_id::kChipCount], kMaxChips);
     for (int c = 0; c < shapes.count; ++c) {
         shapes.chips[static_cast<std::size_t>(c)] =
-            ShapeOf(reply[static_cast<std::size_t>(2 + 2 * c)]);
+            ShapeOf(reply[static_cast<std::size_t>(read_id::DeviceAt(c))]);
     }
     return shapes;
 }
@@ -166,9 +116,9 @@ std::vector<std::uint8_t> EncodeRecord(const BlockImage& image) {
         if (!Erased(image.data[static_cast<std::size_t>(p)])) mask |= 1u << p;
     }
     std::vector<std::uint8_t> record(kRecordHead);
-    PutLe16(record, 0, image.address);
-    PutLe16(record, 2, static_cast<std::uint32_t>(image.pages));
-    PutLe32(record, 4, mask);
+    StoreLe16(record, 0, image.address);
+    StoreLe16(record, 2, static_cast<std::uint32_t>(image.pages));
+    StoreLe32(record, 4, mask);
     for (int p = 0; p < image.pages; ++p) {
         if (mask & (1u << p)) {
             const Page& page = image.data[static_cast<std::size_t>(p)];
@@ -177,7 +127,7 @@ std::vector<std::uint8_t> EncodeRecord(const BlockImage& image) {
     }
     const std::uint32_t check = Fnv1a(record);
     record.resize(record.size() + kRecordCheck);
-    PutLe32(record, record.size() - kRecordCheck, check);
+    StoreLe32(record, record.size() - kRecordCheck, check);
     return record;
 }
 
@@ -214,13 +164,14 @@ std::shared_ptr<Session>& Running() {
 
 std::optional<BlockImage> ReadBlock(const LinkPort& port, std::uint16_t address,
                                     const ChipShape& shape) {
-    const int chip = (address >> 14) & 3;
-    const int block = address & 0x3FFF;
+    const int chip = ChipOf(address);
+    const int block = BlockOf(address);
     BlockImage image{address, shape.pages_per_block,
                      std::vector<Page>(static_cast<std::size_t>(shape.pages_per_block))};
     for (int p = 0; p < shape.pages_per_block; ++p) {
         const auto page = static_cast<std::uint32_t>(block * shape.pages_per_block + p);
-        const Token token = MakeToken(kOpRead, page, kPageBytes, chip);
+        const CommandToken token =
+            MakeToken(Opcode::Read, page, kPageBytes, static_cast<std::uint16_t>(chip));
         if (!port.Write(kPipeCommand, token) ||
             !port.Read(kPipeDataIn, image.data[static_cast<std::size_t>(p)])) {
             return std::nullopt;
@@ -244,8 +195,8 @@ bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
     const LinkPort port{inner};
     if (!s.shapes) s.shapes = ReadChipShapes(port);
     if (!s.shapes) return false;
-    const int chip = (address >> 14) & 3;
-    const int block = address & 0x3FFF;
+    const int chip = ChipOf(address);
+    const int block = BlockOf(address);
     // No such block: the player refuses the erase, nothing to keep.
     if (chip >= s.shapes->count || block >= s.shapes->chips[static_cast<std::size_t>(chip)].blocks)
         return true;
@@ -259,7 +210,8 @@ bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
 }
 
 bool IsEraseToken(int pipe, std::span<const std::uint8_t> data) {
-    return pipe == kPipeCommand && data.size() >= 6 && data[0] == kOpErase;
+    return pipe == kPipeCommand && data.size() >= token::kAddress + 4 &&
+           data[token::kOpcode] == static_cast<std::uint8_t>(Opcode::Erase);
 }
 
 class JournalLink final : public Link {
@@ -270,7 +222,8 @@ class JournalLink final : public Link {
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
         if (!session_->active) return inner_->BulkWrite(pipe, data, count);
         if (session_->failed) return Refuse(count);
-        if (IsEraseToken(pipe, data) && !RecordBlock(*session_, *inner_, GetLe32(data, 2))) {
+        if (IsEraseToken(pipe, data) &&
+            !RecordBlock(*session_, *inner_, LoadLe32(data, token::kAddress))) {
             session_->failed = true;
             return Refuse(count);
         }
@@ -322,9 +275,9 @@ bool ParseRecord(std::FILE* f, StoredRecord& out) {
     std::array<std::uint8_t, kRecordHead> head{};
     const long at = std::ftell(f);
     if (at < 0 || !ReadExactly(f, head)) return false;
-    out.address = static_cast<std::uint16_t>(GetLe16(head, 0));
-    out.pages = static_cast<int>(GetLe16(head, 2));
-    out.mask = GetLe32(head, 4);
+    out.address = LoadLe16(head, 0);
+    out.pages = LoadLe16(head, 2);
+    out.mask = LoadLe32(head, 4);
     if (out.pages < 1 || out.pages > kMaxPagesPerBlock) return false;
     if (out.pages < 32 && (out.mask >> out.pages) != 0) return false;
     out.data_at = at + static_cast<long>(kRecordHead);
@@ -335,7 +288,7 @@ bool ParseRecord(std::FILE* f, StoredRecord& out) {
         hash = Fnv1a(page, hash);
     }
     std::array<std::uint8_t, kRecordCheck> check{};
-    return ReadExactly(f, check) && GetLe32(check, 0) == hash;
+    return ReadExactly(f, check) && LoadLe32(check, 0) == hash;
 }
 
 ParseResult ParseJournal(std::FILE* f, std::vector<StoredRecord>& records) {
@@ -353,14 +306,14 @@ ParseResult ParseJournal(std::FILE* f, std::vector<StoredRecord>& records) {
 }
 
 bool RestoreBlock(const HandlePort& port, std::FILE* f, const StoredRecord& r) {
-    if (!port.Write(kPipeCommand, MakeToken(kOpErase, r.address, 0))) return false;
+    if (!port.Write(kPipeCommand, MakeToken(Opcode::Erase, r.address, 0))) return false;
     Sleep1ms();
     if (r.mask == 0) return true;
     if (std::fseek(f, r.data_at, SEEK_SET) != 0) return false;
     // Pages after the last one that held data stay erased, as they were.
     const int last = 31 - std::countl_zero(r.mask);
     const auto length = static_cast<std::uint32_t>((last + 1) * kPageBytes);
-    if (!port.Write(kPipeCommand, MakeToken(kOpWriteSetup, r.address, length))) return false;
+    if (!port.Write(kPipeCommand, MakeToken(Opcode::WriteSetup, r.address, length))) return false;
     Page page{};
     for (int p = 0; p <= last; ++p) {
         if (r.mask & (1u << p)) {

@@ -7,6 +7,8 @@
 
 #include "platform/link_model.h"
 #include "sim/player.h"
+#include "wire/pipes.h"
+#include "wire/token.h"
 
 namespace velk::platform {
 
@@ -72,9 +74,10 @@ void CountTransfer(int pipe, std::uint32_t count, bool ok) {
 
 void CountToken(std::span<const std::uint8_t> data) {
     Meter& m = State();
-    const bool token = data.size() == sim::kTokenBytes && data[1] == 1 && data[0] < kOpcodes;
+    const bool token = data.size() == kTokenBytes && data[token::kConstant] == 1 &&
+                       data[token::kOpcode] < kOpcodes;
     if (token) {
-        ++m.tokens[data[0]];
+        ++m.tokens[data[token::kOpcode]];
     } else {
         ++m.other_tokens;
     }
@@ -103,7 +106,7 @@ class Metered final : public Link {
 
 void MeterWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t count, bool ok) {
     CountTransfer(pipe, count, ok);
-    if (ok && pipe == sim::kCommandPipe) CountToken(data);
+    if (ok && pipe == kPipeCommand) CountToken(data);
 }
 
 void MeterRead(int pipe, std::uint32_t count, bool ok) {

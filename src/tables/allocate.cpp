@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "media/bitmap.h"
 #include "media/system_block.h"
 #include "tables/fat.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 

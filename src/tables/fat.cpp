@@ -4,12 +4,12 @@
 #include <cassert>
 #include <cstring>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/address.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
 #include "tables/table_blocks.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 
@@ -19,10 +19,6 @@ constexpr int kImageBytes = kMaxEntries * kFatEntryBytes;
 
 bool InUse(std::uint8_t kind) {
     return kind != fat::kKindFree && kind != fat::kKindFreeToo;
-}
-
-int RunZeroStart(int slot) {
-    return LoadLe16(FatSlot(slot), fat::kRuns);
 }
 
 // The FAT blocks as a load or store may use them; count -1 when they must not be touched.
@@ -48,6 +44,10 @@ std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i) {
 
 int FatTableSlots() {
     return std::clamp(Media().entry_capacity, 0, kMaxEntries);
+}
+
+int RunZeroStart(int slot) {
+    return LoadLe16(FatSlot(slot), fat::kRuns);
 }
 
 bool RunInsideChips(int address, int count) {

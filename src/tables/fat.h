@@ -9,6 +9,7 @@
 #include <span>
 
 #include "media/media_state.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 
@@ -32,6 +33,9 @@ std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i);
 
 // Slots the FAT image serves: the directory-entry capacity, never more than 2048.
 int FatTableSlots();
+
+// Start of run 0 of slot i: the chain's first block, which its directory entry names.
+int RunZeroStart(int slot);
 
 // Calls visit(block) for each block of the chain of slot i, in chain order. The walk
 // ends at the end mark, after 19 runs, or at a run that leaves its chip or starts
@@ -71,7 +75,7 @@ void WalkChain(int slot, Visit&& visit) {
     const auto entry = FatSlot(slot);
     for (int k = 0; k < fat::kMaxRuns; ++k) {
         const int at = fat::kRuns + fat::kRunBytes * k;
-        const int start = entry[at] | (entry[at + 1] << 8);
+        const int start = LoadLe16(entry, at);
         if (start == fat::kEndMark) return;
         const int count = entry[at + 2] == 0 ? fat::kRunCountWrap : entry[at + 2];
         if (!RunInsideChips(start, count)) return;

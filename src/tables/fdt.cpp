@@ -5,12 +5,12 @@
 #include <cassert>
 #include <cstring>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/identify.h"
 #include "platform/platform.h"
 #include "tables/table_blocks.h"
 #include "tables/timestamps.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 

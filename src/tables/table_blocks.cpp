@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "device/byte_order.h"
 #include "media/address.h"
+#include "wire/byte_order.h"
+#include "wire/system_area.h"
 
 namespace velk {
 
@@ -36,10 +37,7 @@ int BlockBytesAt(int address) {
 }
 
 bool IsSystemArea(int address) {
-    if (ChipOf(address) != 0 || address < 0) return false;
-    const int chip0_bytes = Media().chips[0].block_bytes;
-    const int blocks = chip0_bytes > 0 ? (kSystemBlockBytes + chip0_bytes - 1) / chip0_bytes : 1;
-    return BlockOf(address) < blocks;
+    return IsSystemAreaBlock(address, Media().chips[0].block_bytes);
 }
 
 bool IsTableBlock(int address) {

@@ -16,8 +16,8 @@ namespace velk {
 // chip that is present (or that chip's record holds no usable geometry).
 int BlockBytesAt(int address);
 
-// True for the blocks that hold the system block image: block 0 of chip 0, and
-// block 1 too where chip 0's blocks are smaller than the image.
+// True for the blocks that hold the system block image (wire/system_area.h), by the
+// block size of chip 0 as identified.
 bool IsSystemArea(int address);
 
 // A block a table may be read from or written to: a block of a present chip, outside

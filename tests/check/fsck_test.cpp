@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "check/fsck.h"
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
@@ -22,6 +21,7 @@
 #include "tables/fat.h"
 #include "tables/fdt.h"
 #include "velk/velk.h"
+#include "wire/byte_order.h"
 
 namespace velk::test {
 namespace {

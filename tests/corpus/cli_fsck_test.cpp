@@ -9,10 +9,10 @@
 #include <string>
 
 #include "corpus/raw_media.h"
-#include "device/byte_order.h"
 #include "media/system_block.h"
 #include "support/temp_dir.h"
 #include "tables/fat.h"
+#include "wire/byte_order.h"
 
 #ifdef VELK_BIN
 

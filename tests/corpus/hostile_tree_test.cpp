@@ -6,11 +6,11 @@
 #include <string>
 
 #include "corpus/raw_media.h"
-#include "device/byte_order.h"
 #include "media/media_state.h"
 #include "support/temp_dir.h"
 #include "tables/fdt.h"
 #include "velk/velk.h"
+#include "wire/byte_order.h"
 
 namespace velk::corpus {
 namespace {

@@ -5,13 +5,13 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "device/byte_order.h"
 #include "media/media_state.h"
 #include "media/system_block.h"
 #include "platform/platform.h"
 #include "platform/sim_link.h"
 #include "tables/fat.h"
 #include "velk/velk.h"
+#include "wire/byte_order.h"
 
 namespace velk::corpus {
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "media/identify.h"
 #include "media/media_state.h"
 #include "platform/platform.h"
+#include "wire/byte_order.h"
 
 namespace velk::test {
 
@@ -59,7 +59,8 @@ struct FakePlayerState {
         const int count = read_id[0];
         if (chip >= count || chip >= 4) return 16;
         const auto type = ChipTypeOf(read_id[static_cast<std::size_t>(2 + 2 * chip)]);
-        return kGeometry[static_cast<std::size_t>(type.value_or(1))].pages_per_block;
+        return kGeometry[static_cast<std::size_t>(type.value_or(kFallbackChipType))]
+            .pages_per_block;
     }
 
     Page PageAt(int chip, int page) const {

@@ -5,11 +5,11 @@
 #include <numeric>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "device/link.h"
 #include "device/primitives.h"
 #include "fake_player.h"
 #include "media/identify.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 namespace {

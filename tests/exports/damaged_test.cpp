@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "device/byte_order.h"
 #include "exports/player_fixture.h"
 #include "media/media_state.h"
 #include "tables/fdt.h"
+#include "wire/byte_order.h"
 
 namespace velk::test {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "exports/player_fixture.h"
 #include "media/media_state.h"
 #include "tables/fdt.h"
+#include "wire/byte_order.h"
 
 namespace velk::test {
 namespace {

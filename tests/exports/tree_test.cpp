@@ -60,7 +60,7 @@ TEST_F(Tree, DeletingMovesLaterEntriesAndChainsDown) {
     ASSERT_EQ(del_file_Flash("e2"), 1);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"e0", "e1", "e3", "e4", "e5"}));
     LoadFat();
-    EXPECT_EQ(ChainStart(2), Record("e3").start_block);
+    EXPECT_EQ(RunZeroStart(2), Record("e3").start_block);
     EXPECT_EQ(FatSlot(5)[fat::kKind], fat::kKindFree);
     EXPECT_NE(StoredBitmap(), bitmap);
     ASSERT_EQ(Read_A_File_From_Flash(nullptr, "e5"), 0);

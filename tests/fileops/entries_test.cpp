@@ -93,8 +93,8 @@ TEST_F(RootTable, ClosingAFatSlotMovesLaterSlotsDown) {
     EXPECT_EQ(FatSlotToClose(0x20), 1);
     EXPECT_EQ(FatSlotToClose(0x99), 3);  // the first free slot
     CloseFatGap(1);
-    EXPECT_EQ(ChainStart(0), 0x10);
-    EXPECT_EQ(ChainStart(1), 0x30);
+    EXPECT_EQ(RunZeroStart(0), 0x10);
+    EXPECT_EQ(RunZeroStart(1), 0x30);
     EXPECT_EQ(ChainKind(2), fat::kKindFree);
     const auto last = FatSlot(kCapacity - 1);
     EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](auto b) { return b == 0; }));
@@ -102,7 +102,7 @@ TEST_F(RootTable, ClosingAFatSlotMovesLaterSlotsDown) {
     for (int j = 0; j < kCapacity; ++j) PutChain(j, 0x40 + j);
     EXPECT_EQ(FatSlotToClose(0x99), kCapacity);
     CloseFatGap(kCapacity);  // nothing to close: no write past the table
-    EXPECT_EQ(ChainStart(kCapacity - 1), 0x40 + kCapacity - 1);
+    EXPECT_EQ(RunZeroStart(kCapacity - 1), 0x40 + kCapacity - 1);
 }
 
 TEST(TransferFigures, UnitsRoundUpAndTimesFallBackTo1980) {

@@ -32,18 +32,30 @@ TEST(StoredName, ShortNamesStayLongNamesAreCutAndEndInMp3) {
     EXPECT_EQ(FieldName(StoredName(host)), host.substr(0, 113) + ".MP3");
 }
 
-TEST(UpperCased, OnlyAsciiLettersChangeAndTheCopyStopsAt117) {
-    EXPECT_EQ(UpperCased("Song.pcm"), "SONG.PCM");
-    EXPECT_EQ(UpperCased("\xe4x-1_y.Mp3"), "\xe4X-1_Y.MP3");
-    EXPECT_EQ(UpperCased(std::string(200, 'q')).size(), 117u);
+TEST(UpperAscii, OnlyAsciiLettersChange) {
+    EXPECT_EQ(UpperAscii("Song.pcm"), "SONG.PCM");
+    EXPECT_EQ(UpperAscii("\xe4x-1_y.Mp3"), "\xe4X-1_Y.MP3");
+    EXPECT_EQ(UpperAscii(std::string(200, 'q')), std::string(200, 'Q'));
 }
 
 TEST(Kinds, WriterAndReaderTests) {
-    EXPECT_TRUE(IsPcmUpper(UpperCased("a.pcm")));
-    EXPECT_TRUE(IsPcmUpper(UpperCased("a.Pcm")));
-    EXPECT_TRUE(IsPcmUpper(UpperCased("x.PCM.txt")));
-    EXPECT_TRUE(IsMp3Upper(UpperCased("song.mp3")));
-    EXPECT_FALSE(IsMp3Upper(UpperCased("notes.txt")));
+    // The writer looks at the name field's 117 bytes only: a tag that ends past them
+    // does not count.
+    const std::pair<std::string, NameKind> writer[] = {
+        {"a.pcm", NameKind::Pcm},
+        {"a.Pcm", NameKind::Pcm},
+        {"x.PCM.txt", NameKind::Pcm},
+        {"x.mp3.pcm", NameKind::Pcm},
+        {"song.mp3", NameKind::Mp3},
+        {"notes.txt", NameKind::Other},
+        {"", NameKind::Other},
+        {std::string(113, 'q') + ".pcm", NameKind::Pcm},
+        {std::string(114, 'q') + ".pcm", NameKind::Other},
+        {std::string(114, 'q') + ".mp3", NameKind::Other},
+    };
+    for (const auto& [name, kind] : writer) {
+        EXPECT_EQ(NameKindOf(name), kind) << name.size() << " " << name.substr(0, 12);
+    }
 
     const std::pair<const char*, bool> reader[] = {
         {"a.pcm", true},     {"a.PCM", true}, {"a.Pcm", true}, {"notes.pcmx", true},

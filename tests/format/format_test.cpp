@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "device/fake_player.h"
 #include "device/primitives.h"
 #include "format/register_scripts.h"
@@ -21,6 +20,7 @@
 #include "media/media_state.h"
 #include "media/system_block.h"
 #include "support/sim_fixture.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 namespace {

@@ -7,13 +7,13 @@
 #include <array>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
 #include "media/system_block.h"
 #include "support/sim_fixture.h"
 #include "system_image.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "media/media_state.h"
 #include "media/system_block.h"
+#include "wire/byte_order.h"
 
 namespace velk::test {
 

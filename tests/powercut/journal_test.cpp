@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "media/media_state.h"
+#include "platform/journal_link.h"
 #include "powercut/scenario.h"
 #include "velk/velk.h"
+#include "wire/byte_order.h"
 
 namespace velk::test {
 namespace {
@@ -147,6 +150,36 @@ TEST_F(Journal, AFileThatIsNoJournalIsLeftAlone) {
     EXPECT_EQ(velk_journal_recover(path_.c_str()), -1);
     EXPECT_TRUE(std::filesystem::exists(path_));
     EXPECT_EQ(ReadRaw(kBlock), Filled(1));
+}
+
+// The journal reads the chips by itself; it must take each, an unknown code's too, with
+// the geometry the library's block operations use, or it would keep too little of a
+// block (or pages of the next one).
+TEST(JournalGeometry, RecordsEveryBlockWithThePagesTheLibraryGivesItsChip) {
+    struct Case {
+        std::uint8_t device;
+        int pages;
+    };
+    for (const Case c : {Case{0xE3, 16}, Case{0xE6, 16}, Case{0x75, 32}, Case{0x79, 32},
+                         Case{0x5A, 16}, Case{0x00, 16}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.device));
+        SimOptions options;
+        options.chips = {{0xEC, c.device}};
+        SimPlayerFixture sim(options);
+        ASSERT_EQ(Read_Flash_Card_Id(), 1);
+        ASSERT_EQ(Media().chips[0].pages_per_block, c.pages);
+
+        const Sources sources;
+        const std::string path = sources.JournalPath();
+        ASSERT_EQ(velk_journal_begin(path.c_str()), 1);
+        FlashErase(kBlock);
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> journal{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_GE(journal.size(), platform::kJournalMagicBytes + 4);
+        EXPECT_EQ(LoadLe16(journal, platform::kJournalMagicBytes), kBlock);
+        EXPECT_EQ(LoadLe16(journal, platform::kJournalMagicBytes + 2), c.pages);
+        EXPECT_EQ(velk_journal_end(), 1);
+    }
 }
 
 }  // namespace

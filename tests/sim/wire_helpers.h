@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/player.h"
-#include "src/device/byte_order.h"
+#include "wire/byte_order.h"
 
 namespace velk::sim::testing {
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "device/fake_player.h"
 #include "hand_media.h"
 #include "media/bitmap.h"
@@ -16,6 +15,7 @@
 #include "support/sim_fixture.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 namespace {

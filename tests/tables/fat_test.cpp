@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "device/fake_player.h"
 #include "flash_steps.h"
 #include "hand_media.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
 #include "media/media_state.h"
+#include "wire/byte_order.h"
 
 namespace velk {
 namespace {

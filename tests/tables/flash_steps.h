@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "device/fake_player.h"
+#include "wire/byte_order.h"
 
 namespace velk::test {
 

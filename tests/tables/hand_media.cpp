@@ -4,13 +4,13 @@
 #include <array>
 #include <cstring>
 
-#include "device/byte_order.h"
 #include "device/primitives.h"
 #include "media/address.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
 #include "media/media_state.h"
 #include "media/system_block.h"
+#include "wire/byte_order.h"
 
 namespace velk::test {
 namespace {

@@ -15,8 +15,8 @@
 #include <limits>
 #include <vector>
 
-#include "device/byte_order.h"
 #include "platform/driver_link.h"
+#include "wire/byte_order.h"
 
 namespace velk::platform {
 

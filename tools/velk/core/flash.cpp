@@ -6,14 +6,13 @@
 #include <cstdio>
 
 #include "core/cli_core.h"
+#include "wire/token.h"
 
 namespace velk::cli {
 
 const Geometry* GeometryOf(std::uint8_t device_code) {
-    for (const Geometry& g : kGeometry) {
-        if (g.device_code == device_code) return &g;
-    }
-    return nullptr;
+    const std::optional<int> type = ChipTypeOf(device_code);
+    return type ? &kGeometry[static_cast<std::size_t>(*type)] : nullptr;
 }
 
 const Geometry* GeometryOfMegabytes(int megabytes) {
@@ -23,20 +22,9 @@ const Geometry* GeometryOfMegabytes(int megabytes) {
     return nullptr;
 }
 
-std::string_view MakerName(std::uint8_t maker_code) {
-    switch (maker_code) {
-        case kMakerSamsung:
-            return "SAMSUNG";
-        case kMakerToshiba:
-            return "Toshiba";
-        default:
-            return "Not Available";
-    }
-}
-
 namespace {
 
-Chip ChipOf(std::uint8_t maker, std::uint8_t device) {
+Chip IdentifiedChip(std::uint8_t maker, std::uint8_t device) {
     Chip chip;
     chip.maker_code = maker;
     chip.device_code = device;
@@ -58,13 +46,13 @@ std::string FieldText(std::span<const std::uint8_t> bytes, std::size_t at, std::
 }  // namespace
 
 std::vector<Chip> ReadChips() {
-    std::array<unsigned char, kPageBytes> reply{};
+    std::array<unsigned char, kReplyBytes> reply{};
     if (ReadFlashID(reply.data()) < 0) throw Failure("the player does not answer the chip query");
-    const int count = std::min<int>(reply[0], kMaxChips);
+    const int count = std::min<int>(reply[read_id::kChipCount], kMaxChips);
     std::vector<Chip> chips;
     for (int i = 0; i < count; ++i) {
-        chips.push_back(ChipOf(reply[static_cast<std::size_t>(1 + 2 * i)],
-                               reply[static_cast<std::size_t>(2 + 2 * i)]));
+        chips.push_back(IdentifiedChip(reply[static_cast<std::size_t>(read_id::MakerAt(i))],
+                                       reply[static_cast<std::size_t>(read_id::DeviceAt(i))]));
     }
     return chips;
 }
@@ -79,14 +67,14 @@ int EntryCapacity(const std::vector<Chip>& chips) {
 
 std::string DescribeBlock(std::uint16_t address) {
     std::array<char, 48> text{};
-    std::snprintf(text.data(), text.size(), "chip %d block %d (0x%04X)", address >> 14,
-                  address & 0x3FFF, address);
+    std::snprintf(text.data(), text.size(), "chip %d block %d (0x%04X)", ChipOf(address),
+                  BlockOf(address), address);
     return text.data();
 }
 
 std::vector<std::uint8_t> ReadRawBlock(const std::vector<Chip>& chips, std::uint16_t address) {
-    const std::size_t chip_index = address >> 14;
-    const int block = address & 0x3FFF;
+    const auto chip_index = static_cast<std::size_t>(ChipOf(address));
+    const int block = BlockOf(address);
     if (chip_index >= chips.size() || block >= chips[chip_index].geometry->blocks) {
         throw Failure("no such block on this player: " + DescribeBlock(address));
     }
@@ -141,14 +129,14 @@ Descriptor SystemBlockView::descriptor(int chip) const {
         FieldText(d, 30, 4),
         FieldText(d, 34, 2),
         FieldText(d, 36, 3),
-        (d[39] << 8) | d[40],
+        LoadBe16(d, 39),
     };
 }
 
 std::vector<std::uint16_t> SystemBlockView::BlockList(std::size_t offset) const {
     std::vector<std::uint16_t> list;
     for (std::size_t slot = 0; slot < sysblock::kListSlots; ++slot) {
-        const std::uint16_t value = Le16(bytes_, offset + 2 * slot);
+        const std::uint16_t value = LoadLe16(bytes_, offset + 2 * slot);
         if (value == 0xFFFF) break;
         list.push_back(value);
     }
@@ -162,16 +150,13 @@ bool SystemBlockView::BlockListEnded(std::size_t offset) const {
 std::uint32_t SystemBlockView::free_counter() const {
     // Stored word-swapped: the high half first.
     const std::size_t at = sysblock::kFreeCounter;
-    return static_cast<std::uint32_t>(bytes_[at + 2]) |
-           (static_cast<std::uint32_t>(bytes_[at + 3]) << 8) |
-           (static_cast<std::uint32_t>(bytes_[at]) << 16) |
-           (static_cast<std::uint32_t>(bytes_[at + 1]) << 24);
+    return (static_cast<std::uint32_t>(LoadLe16(bytes_, at)) << 16) | LoadLe16(bytes_, at + 2);
 }
 
 std::vector<std::uint16_t> SystemBlockView::BadBlocks() const {
     std::vector<std::uint16_t> bad;
     for (std::size_t slot = 0; slot < sysblock::kBadSlots; ++slot) {
-        const std::uint16_t value = Le16(bytes_, sysblock::kBadTable + 2 * slot);
+        const std::uint16_t value = LoadLe16(bytes_, sysblock::kBadTable + 2 * slot);
         if (value == 0xFFFF) break;
         bad.push_back(value);
     }
@@ -182,7 +167,7 @@ std::vector<Chip> SystemBlockView::Chips() const {
     std::vector<Chip> chips;
     for (int i = 0; i < chip_count(); ++i) {
         const Descriptor d = descriptor(i);
-        chips.push_back(ChipOf(d.maker_code, d.device_code));
+        chips.push_back(IdentifiedChip(d.maker_code, d.device_code));
     }
     return chips;
 }
@@ -215,13 +200,12 @@ int FatEntryView::block_count() const {
 FatEntryView DecodeFatEntry(std::span<const std::uint8_t> e) {
     FatEntryView view;
     view.kind = e[0];
-    view.sectors =
-        (static_cast<std::uint32_t>(e[1]) << 16) | (static_cast<std::uint32_t>(e[2]) << 8) | e[3];
+    view.sectors = LoadBe24(e, 1);
     // Run k's start at 4 + 3k; the end mark stands in the start field after the
     // last run, at the latest at 61 (after run 18).
     for (int k = 0; k <= kMaxRuns; ++k) {
         const std::size_t at = 4 + 3 * static_cast<std::size_t>(k);
-        const std::uint16_t start = Le16(e, at);
+        const std::uint16_t start = LoadLe16(e, at);
         if (start == 0xFFFF) {
             view.ended = true;
             break;
@@ -274,7 +258,7 @@ FatCensus TakeFatCensus(const std::vector<Chip>& chips) {
         if (table[at] == 0x00 || table[at] == 0xE5) {
             ++census.free_slots;
         } else {
-            census.starts.push_back(Le16(table, at + 4));
+            census.starts.push_back(LoadLe16(table, at + 4));
         }
     }
     return census;
@@ -293,10 +277,10 @@ FdtSlotView DecodeFdtSlot(std::span<const std::uint8_t> s) {
     view.first_byte = s[0];
     view.name = FieldText(s, 0, kNameBytes);
     view.attribute = s[117];
-    view.time = Le16(s, 118);
-    view.date = Le16(s, 120);
-    view.start_block = Le16(s, 122);
-    view.size = Le32(s, 124);
+    view.time = LoadLe16(s, 118);
+    view.date = LoadLe16(s, 120);
+    view.start_block = LoadLe16(s, 122);
+    view.size = LoadLe32(s, 124);
     return view;
 }
 

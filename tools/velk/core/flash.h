@@ -1,7 +1,8 @@
 // The player's on-flash layouts as the debugging and reporting commands read them:
-// the chip geometry table, raw block reads through FlashRead, and decoders for the
-// system block, allocation table entries and directory slots. Every decoder checks
-// its bounds, so a damaged or hostile flash gives odd values, never a bad read.
+// the chips (by the wire layer's geometry table), raw block reads through FlashRead,
+// and decoders for the system block, allocation table entries and directory slots.
+// Every decoder checks its bounds, so a damaged or hostile flash gives odd values,
+// never a bad read.
 #pragma once
 
 #include <array>
@@ -12,46 +13,27 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/block_address.h"
+#include "wire/byte_order.h"
+#include "wire/geometry.h"
+
 namespace velk::cli {
 
 inline constexpr int kNameBytes = 117;
-inline constexpr int kPageBytes = 512;
-inline constexpr int kMaxChips = 4;
 inline constexpr int kMaxEntries = 2048;  // the library's table size
 inline constexpr std::string_view kSignature = "Talvorin Co. Ltd";
 
-struct Geometry {
-    std::uint8_t device_code;
-    int megabytes;
-    int blocks;
-    int pages_per_block;
-    int fdt_blocks;
-    int directory_entries;
-    int block_bytes() const { return pages_per_block * kPageBytes; }
-};
-
-inline constexpr std::array<Geometry, 6> kGeometry{{
-    {0xE3, 4, 512, 16, 1, 64},
-    {0xE6, 8, 1024, 16, 1, 64},
-    {0x73, 16, 1024, 32, 1, 128},
-    {0x75, 32, 2048, 32, 2, 256},
-    {0x76, 64, 4096, 32, 4, 512},
-    {0x79, 128, 8192, 32, 8, 1024},
-}};
-
-inline constexpr std::uint8_t kMakerSamsung = 0xEC;
-inline constexpr std::uint8_t kMakerToshiba = 0x98;
+using Geometry = GeometryRow;
 
 // The row of a device code; null when the table has none.
 const Geometry* GeometryOf(std::uint8_t device_code);
 const Geometry* GeometryOfMegabytes(int megabytes);
-std::string_view MakerName(std::uint8_t maker_code);
 
 struct Chip {
     std::uint8_t maker_code = 0;
     std::uint8_t device_code = 0;
-    // A code outside the table is read as the library reads it: as an 8 MB chip.
-    const Geometry* geometry = &kGeometry[1];
+    // A code outside the table is read as the library reads it: with the fallback row.
+    const Geometry* geometry = &kGeometry[kFallbackChipType];
     bool known = false;
 };
 
@@ -67,15 +49,6 @@ std::string DescribeBlock(std::uint16_t address);
 // One whole block through the raw page reads. Throws Failure when the address names
 // no block of these chips or a page does not arrive.
 std::vector<std::uint8_t> ReadRawBlock(const std::vector<Chip>& chips, std::uint16_t address);
-
-inline std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-inline std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 
 // ---- System block -------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "wire/name_kind.h"
+
 namespace velk::cli {
 
 std::string HumanSize(std::uint64_t bytes) {
@@ -110,12 +112,14 @@ std::string LocalDateTime(std::int32_t seconds) {
 
 std::string_view KindOf(std::string_view name, bool is_directory) {
     if (is_directory) return "d";
-    std::string upper;
-    for (const char c : name.substr(0, 117)) {
-        upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    switch (NameKindOf(name)) {
+        case NameKind::Pcm:
+            return "pcm";
+        case NameKind::Mp3:
+            return "mp3";
+        case NameKind::Other:
+            return "file";
     }
-    if (upper.find(".PCM") != std::string::npos) return "pcm";
-    if (upper.find(".MP3") != std::string::npos) return "mp3";
     return "file";
 }
 

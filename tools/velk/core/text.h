@@ -22,7 +22,8 @@ bool IsValidUtf8(std::string_view text);
 // -1 (not representable) shows as dashes of the same width.
 std::string LocalDateTime(std::int32_t seconds);
 
-// The kind the player gives an entry, decided the way the writer decides it.
+// The kind the player gives an entry, by the writer's own rule (wire/name_kind.h):
+// "d", "pcm", "mp3" or "file".
 std::string_view KindOf(std::string_view name, bool is_directory);
 
 // Builds one JSON document; keys and separators are placed by the writer.

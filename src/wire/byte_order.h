@@ -1,5 +1,7 @@
-// Explicit byte-order access to fields of wire and flash layouts. Every multi-byte
-// field is read and written through these, never by laying a struct over bytes.
+// Byte order: every multi-byte field of a token, a reply, a record on flash or an
+// image header is read and written through these, never by laying a struct over
+// bytes. Little-endian mostly; a chain's sector count and a chip descriptor's size
+// are big-endian.
 #pragma once
 
 #include <cstddef>
