@@ -48,6 +48,8 @@
 
 #include "sim/geometry.h"
 #include "sim/nand.h"
+#include "wire/pipes.h"
+#include "wire/token.h"
 
 namespace velk::sim {
 
@@ -89,19 +91,20 @@ struct PlayerStats {
 
 PlayerStats StatsOf(const Nand& nand);
 
+// The wire's facts in the firmware's own words; their values live in the wire layer.
 namespace opcode {
-inline constexpr std::uint8_t kWriteSetup = 0;
-inline constexpr std::uint8_t kRead = 1;
-inline constexpr std::uint8_t kReadId = 2;
-inline constexpr std::uint8_t kErase = 3;
-inline constexpr std::uint8_t kBadBlocks = 4;
+inline constexpr std::uint8_t kWriteSetup = static_cast<std::uint8_t>(Opcode::WriteSetup);
+inline constexpr std::uint8_t kRead = static_cast<std::uint8_t>(Opcode::Read);
+inline constexpr std::uint8_t kReadId = static_cast<std::uint8_t>(Opcode::ReadId);
+inline constexpr std::uint8_t kErase = static_cast<std::uint8_t>(Opcode::Erase);
+inline constexpr std::uint8_t kBadBlocks = static_cast<std::uint8_t>(Opcode::BadBlockQuery);
 }  // namespace opcode
 
-inline constexpr std::size_t kTokenBytes = 64;
-inline constexpr std::size_t kReplyBytes = 512;
-inline constexpr int kCommandPipe = 3;
-inline constexpr int kDataOutPipe = 1;
-inline constexpr int kDataInPipe = 0;
+inline constexpr std::size_t kTokenBytes = velk::kTokenBytes;
+inline constexpr std::size_t kReplyBytes = velk::kReplyBytes;
+inline constexpr int kCommandPipe = kPipeCommand;
+inline constexpr int kDataOutPipe = kPipeDataOut;
+inline constexpr int kDataInPipe = kPipeDataIn;
 // Enough for any test; a long-lived player (a mount) must not grow without end.
 inline constexpr std::size_t kMaxRecordedPauses = std::size_t{1} << 20;
 

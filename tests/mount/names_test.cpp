@@ -37,7 +37,7 @@ TEST(MountNames, NewNamesThePlayerCannotHoldAreRefused) {
 TEST(MountNames, InterimNamesKeepTheWritersKindAndAvoidTakenNames) {
     for (const char* name : {"voice.pcm", "x.PCM.txt", "song.Mp3", "notes.txt"}) {
         const std::string interim = InterimName(name, [](const std::string&) { return false; });
-        EXPECT_EQ(KindOfName(interim), KindOfName(name)) << name;
+        EXPECT_EQ(NameKindOf(interim), NameKindOf(name)) << name;
         EXPECT_LT(interim.size(), kMaxNameBytes);
     }
     const std::string taken = InterimCandidate("a.mp3", 0);

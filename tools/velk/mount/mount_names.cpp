@@ -14,14 +14,6 @@ bool StartsWithEscape(std::string_view text) {
     return text.starts_with(kSlashEscape) || text.starts_with(kBackslashEscape);
 }
 
-std::string Upper(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
 }  // namespace
 
 std::string Shown(std::string_view player_name) {
@@ -63,22 +55,15 @@ int CheckNewName(std::string_view player_name) {
     return 0;
 }
 
-WriterKind KindOfName(std::string_view name) {
-    const std::string upper = Upper(name.substr(0, kMaxNameBytes));
-    if (upper.find(".PCM") != std::string::npos) return WriterKind::Pcm;
-    if (upper.find(".MP3") != std::string::npos) return WriterKind::Mp3;
-    return WriterKind::Other;
-}
-
 std::string InterimCandidate(std::string_view name, int attempt) {
     // The kind comes from the tag alone, so the file is laid out as under its own name.
     std::string candidate = "~velk-" + std::to_string(attempt);
-    switch (KindOfName(name)) {
-        case WriterKind::Pcm:
+    switch (NameKindOf(name)) {
+        case NameKind::Pcm:
             return candidate + ".PCM";
-        case WriterKind::Mp3:
+        case NameKind::Mp3:
             return candidate + ".MP3";
-        case WriterKind::Other:
+        case NameKind::Other:
             return candidate;
     }
     return candidate;

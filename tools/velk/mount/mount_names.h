@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "wire/name_kind.h"
+
 namespace velk::mount {
 
-inline constexpr std::size_t kMaxNameBytes = 117;
+inline constexpr std::size_t kMaxNameBytes = kFdtNameBytes;
 
 // A player name as one path step: '/' becomes \x2F, and a backslash that would
 // read as one of the two escapes becomes \x5C. Every other byte stays as it is, so
@@ -19,10 +21,6 @@ std::string Unshown(std::string_view shown);
 // The errno for a new name (0 when the player can hold it): ENAMETOOLONG beyond 117
 // bytes; EINVAL for a name the tables would read as a free slot (first byte 0xE5).
 int CheckNewName(std::string_view player_name);
-
-// The chain kind the library's writer gives a file of this name.
-enum class WriterKind { Pcm, Mp3, Other };
-WriterKind KindOfName(std::string_view name);
 
 // A name to store a file under for a moment, of the same writer kind as name and
 // short enough to be stored as it is; `taken` tells which names are in use.

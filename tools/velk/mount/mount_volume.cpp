@@ -50,7 +50,7 @@ bool IsDirectory(const velk_entry& e) {
 }
 
 std::int64_t ToStore(const std::string& name, std::int64_t host_size) {
-    if (KindOfName(name) != WriterKind::Pcm) return host_size;
+    if (NameKindOf(name) != NameKind::Pcm) return host_size;
     return (host_size + 503) / 504 * 512;
 }
 
