@@ -89,7 +89,7 @@ std::unique_ptr<Link> MakeSimulatorLink(std::shared_ptr<sim::Player> player) {
     return std::make_unique<SimulatorLink>(std::move(player));
 }
 
-void AttachPlayer(std::shared_ptr<sim::Player> player) {
+void AttachPlayer(const std::shared_ptr<sim::Player>& player) {
     AttachLink([player] { return MakeSimulatorLink(player); });
 }
 
@@ -99,7 +99,7 @@ int AttachSimulator(const char* image_path) {
         return 0;
     }
     if (std::shared_ptr<sim::Player> held = HeldPlayer(image_path)) {
-        AttachPlayer(std::move(held));
+        AttachPlayer(held);
         ClearLastLinkError();
         return 1;
     }
@@ -112,7 +112,7 @@ int AttachSimulator(const char* image_path) {
         return 0;
     }
     Attached() = {image_path, player};
-    AttachPlayer(std::move(player));
+    AttachPlayer(player);
     ClearLastLinkError();
     return 1;
 }

@@ -12,6 +12,6 @@ namespace velk::platform {
 std::unique_ptr<Link> MakeSimulatorLink(std::shared_ptr<sim::Player> player);
 
 // Puts player behind the link name: every open of the link reaches it.
-void AttachPlayer(std::shared_ptr<sim::Player> player);
+void AttachPlayer(const std::shared_ptr<sim::Player>& player);
 
 }  // namespace velk::platform

@@ -96,5 +96,11 @@ int Main(int argc, char** argv) {
 }  // namespace velk::cli
 
 int main(int argc, char** argv) {
-    return velk::cli::Main(argc, argv);
+    // Main turns every failure into its exit code; only running out of memory while it
+    // reports one is left, and that must still end the program with a failure.
+    try {
+        return velk::cli::Main(argc, argv);
+    } catch (...) {
+        return velk::cli::kExitFailed;
+    }
 }

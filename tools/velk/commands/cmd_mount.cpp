@@ -21,8 +21,6 @@
 #include "core/device.h"
 #include "mount/mount_fs.h"
 
-extern char** environ;
-
 namespace velk::cli {
 
 namespace {
@@ -184,6 +182,7 @@ int RunUnmount(const std::string& mountpoint, const Globals& globals) {
     const pid_t server = ServerOf(folder);
     std::vector<std::string> words = {"fusermount3", "-u", folder};
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;

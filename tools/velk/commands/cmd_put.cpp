@@ -289,10 +289,13 @@ class Putter {
         tally_.Done();
         for (const std::string& child : children) {
             StopIfCancelled();
-            const std::string path = absolute + "/" + child;
+            std::string path = absolute;
+            path += '/';
+            path += child;
             if (child.front() == '.') {
-                PrintNote(globals_, "skipped " + EscapeName(path) +
-                                        " (names beginning with '.' are not copied)");
+                std::string note = "skipped " + EscapeName(path);
+                note += " (names beginning with '.' are not copied)";
+                PrintNote(globals_, note);
                 continue;
             }
             struct stat st {};

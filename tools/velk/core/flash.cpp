@@ -50,6 +50,7 @@ std::vector<Chip> ReadChips() {
     if (ReadFlashID(reply.data()) < 0) throw Failure("the player does not answer the chip query");
     const int count = std::min<int>(reply[read_id::kChipCount], kMaxChips);
     std::vector<Chip> chips;
+    chips.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         chips.push_back(IdentifiedChip(reply[static_cast<std::size_t>(read_id::MakerAt(i))],
                                        reply[static_cast<std::size_t>(read_id::DeviceAt(i))]));

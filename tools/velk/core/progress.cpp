@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 
 #include "core/cli_core.h"
@@ -17,7 +18,7 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 std::string Duration(double seconds) {
     std::array<char, 32> text{};
-    const long s = static_cast<long>(seconds + 0.5);
+    const long s = std::lround(seconds);
     std::snprintf(text.data(), text.size(), "%ld:%02ld", s / 60, s % 60);
     return text.data();
 }

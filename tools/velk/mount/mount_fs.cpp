@@ -569,6 +569,7 @@ int ServeMount(const MountOptions& options, const std::function<void()>& mounted
     if (options.read_only) words.insert(words.end(), {"-o", "ro"});
     if (options.debug) words.emplace_back("-d");
     std::vector<char*> argv;
+    argv.reserve(words.size());
     for (std::string& w : words) argv.push_back(w.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
