@@ -250,6 +250,9 @@ VELK_API int VELK_CALL velk_volume_info(velk_volume* out);
    touches no flash. */
 VELK_API int VELK_CALL velk_current_directory(void);
 
+/* The library's version, "MAJOR.MINOR.PATCH": a static string, never NULL. */
+VELK_API const char* VELK_CALL velk_version(void);
+
 #ifdef __cplusplus
 }
 #endif
