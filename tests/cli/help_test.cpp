@@ -1,8 +1,11 @@
 // The help: every way of asking for it, every command's help page, a mistyped
-// command, and --version.
+// command, --version, and the man pages written from the same parser.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "fixture.h"
@@ -152,6 +155,43 @@ TEST_F(HelpTest, VersionIsTheProjectVersion) {
         const Result r = RunVelk(args);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out, std::string("velk ") + VELK_PROJECT_VERSION + "\n");
+    }
+}
+
+// The man pages come from the parser the help comes from: a page for every command,
+// with every option its help names, and no roff mistakes.
+TEST_F(HelpTest, ManPagesCoverEveryCommandAndLintClean) {
+    const std::string folder = Path("man");
+    MakeFolder("man");
+    ASSERT_EQ(RunVelk({"__man", folder}).code, 0);
+    auto read = [&](const std::string& file) {
+        std::ifstream in(folder + "/" + file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_THAT(read("velk.1"), HasSubstr(".SH COMMANDS"));
+    for (const std::vector<std::string>& path : AllCommands()) {
+        if (path.front() == "help") continue;
+        const std::string page = read("velk-" + path.front() + ".1");
+        ASSERT_FALSE(page.empty()) << "no page for " << Joined(path);
+        std::vector<std::string> args = path;
+        args.push_back("--help");
+        std::istringstream help(RunVelk(args).out);
+        for (std::string line; std::getline(help, line);) {
+            // Option rows: "  -l, --long VALUE   text".
+            if (line.rfind("  -", 0) != 0) continue;
+            std::string names = line.substr(2, line.find("  ", 2) - 2);
+            std::string roff;
+            for (const char ch : names) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+            const std::string flag = roff.substr(0, roff.find(' '));
+            EXPECT_THAT(page, HasSubstr(flag)) << Joined(path) << " lacks " << names;
+        }
+    }
+    if (!std::filesystem::exists("/usr/bin/groff")) GTEST_SKIP() << "no groff to lint with";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const Result lint =
+            RunProgram("/usr/bin/groff", {"-man", "-ww", "-z", "-Tutf8", entry.path().string()});
+        EXPECT_EQ(lint.code, 0) << entry.path();
+        EXPECT_EQ(lint.err, "") << entry.path();
     }
 }
 
