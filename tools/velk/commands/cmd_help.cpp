@@ -1,4 +1,5 @@
-// velk help [COMMAND...]; and the hidden `velk __man FOLDER` that writes the man pages.
+// velk help [COMMAND...]; and the two hidden commands the build and the shells call:
+// `velk __man FOLDER` writes the man pages, `velk __complete -- WORD...` completes.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "core/complete.h"
 #include "core/help.h"
 #include "core/manpage.h"
 
@@ -36,6 +38,11 @@ int RunManPages(const CLI::App& root, const std::string& folder) {
     return kExitDone;
 }
 
+int RunComplete(const CLI::App& root, const std::vector<std::string>& words) {
+    for (const std::string& line : Completions(root, words)) std::printf("%s\n", line.c_str());
+    return kExitDone;
+}
+
 CLI::App* AddHidden(CLI::App& app, const std::string& name, const std::string& description) {
     CLI::App* command = AddCommand(app, name, description);
     command->group("");
@@ -56,6 +63,13 @@ void AddHelpCommands(CLI::App& app, Registry& registry, const Globals&) {
     CLI::App* man = AddHidden(app, "__man", "Write the man pages into a folder");
     man->add_option("FOLDER", *folder, "An existing folder")->required();
     registry.Add(man, [&app, folder] { return RunManPages(app, *folder); });
+
+    auto typed = std::make_shared<std::vector<std::string>>();
+    CLI::App* complete = AddHidden(app, "__complete", "Complete a command line for a shell");
+    complete->add_option("WORD", *typed,
+                         "The words after velk, after '--'; the last one is "
+                         "the word being completed");
+    registry.Add(complete, [&app, typed] { return RunComplete(app, *typed); });
 }
 
 }  // namespace velk::cli
