@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <sstream>
 
 namespace velk::cli {
 
@@ -180,12 +179,6 @@ std::string Summary(const CLI::App& command) {
     std::string summary = text.substr(0, text.find(". "));
     if (!summary.empty() && summary.back() == '.') summary.pop_back();
     return summary;
-}
-
-std::string Details(const CLI::App& command) {
-    const std::string& text = command.get_description();
-    const std::size_t stop = text.find(". ");
-    return stop == std::string::npos ? "" : text.substr(stop + 2);
 }
 
 std::vector<const CLI::App*> VisibleCommands(const CLI::App& parent) {

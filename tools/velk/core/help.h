@@ -22,8 +22,6 @@ void InstallHelp(CLI::App& root);
 // "velk sim create".
 std::string CommandPath(const CLI::App& command);
 std::string Summary(const CLI::App& command);
-// The description after the summary ("" when there is none).
-std::string Details(const CLI::App& command);
 
 // The commands a user may call below parent, in the order they were added (hidden
 // ones such as `__complete` left out).
