@@ -3,9 +3,11 @@
 #   make test   set up, build, and pass every test
 #   make soak   the long soak: a million random steps with power cuts (VELK_SOAK_STEPS,
 #               VELK_SOAK_SEED to change them)
+#   make install  install the build under PREFIX (/usr/local), below DESTDIR if set
+#   make deb      build the Debian package, build-deb/velk_VERSION_ARCH.deb
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps deps-all build demo test test-format test-unit test-clang test-sanitize test-windows test-fuzz bench fuzz soak clean
+.PHONY: all deps deps-all build demo install deb test test-format test-unit test-clang test-sanitize test-windows test-fuzz bench fuzz soak clean
 
 all: build
 
@@ -21,6 +23,18 @@ build: deps
 
 demo: build
 	scripts/demo.sh build/bin/velk
+
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# A release build of its own, laid out for /usr, packed by CPack's DEB generator.
+deb: deps
+	cmake --preset deb >/dev/null
+	cmake --build --preset deb -j $(JOBS)
+	cd build-deb && cpack -G DEB
 
 # The layout check: every tracked C++ file as clang-format 14 lays it out
 # (scripts/format.sh mends a tree that fails it).
@@ -74,4 +88,4 @@ bench: deps
 	build-bench/bench/velk_bench
 
 clean:
-	rm -rf build build-clang build-sanitize build-bench build-fuzz build-win32 build-win64
+	rm -rf build build-clang build-sanitize build-bench build-fuzz build-win32 build-win64 build-deb

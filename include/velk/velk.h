@@ -284,6 +284,9 @@ VELK_API void VELK_CALL velk_meter_reset(void);
 VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, double page_programs,
                                                 double page_reads, double erases);
 
+/* The library's version, "MAJOR.MINOR.PATCH": a static string, never NULL. */
+VELK_API const char* VELK_CALL velk_version(void);
+
 #ifdef __cplusplus
 }
 #endif

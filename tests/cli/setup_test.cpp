@@ -8,6 +8,7 @@ namespace velk::cli_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class SetupTest : public CliTest {};
 
@@ -205,11 +206,52 @@ TEST_F(SetupTest, InfoShowsTheSystemBlock) {
     EXPECT_THAT(text.out, HasSubstr("directory table blocks (16)"));
     EXPECT_THAT(text.out, HasSubstr("allocation table blocks (8)"));
     EXPECT_THAT(text.out, HasSubstr("entry capacity: 2048 in the root, 126 in a subdirectory"));
+    EXPECT_THAT(text.out, HasSubstr("reserved table blocks (8)"));
 
     const Result json = Velk({"info", "--json"});
     EXPECT_EQ(JsonNumber(json.out, "entry_capacity"), 2048);
     EXPECT_GT(JsonNumber(json.out, "free_counter"), 0);
     EXPECT_THAT(json.out, HasSubstr("\"bad_blocks\":[]"));
+}
+
+// Each free-space figure says what it is and which one to trust; the two differ on
+// every new player, the tally counting the table blocks as free.
+TEST_F(SetupTest, InfoAndDfNameTheirFreeSpaceFiguresPlainly) {
+    MakePlayer("1x64");
+    const Result info = Velk({"info"});
+    const long long free = JsonNumber(Velk({"info", "--json"}).out, "free_bytes");
+    const long long tally = JsonNumber(Velk({"info", "--json"}).out, "free_counter");
+    ASSERT_NE(free, tally);
+    EXPECT_THAT(info.out, HasSubstr("free space: 63.8 MiB (" + std::to_string(free) +
+                                    " bytes) in free blocks, the figure to trust\n"));
+    EXPECT_THAT(info.out, HasSubstr("free space by the player's own tally: 64.0 MiB (" +
+                                    std::to_string(tally) + " bytes), a rough figure\n"));
+    EXPECT_THAT(info.out, Not(HasSubstr("third")));
+
+    const Result df = Velk({"df"});
+    EXPECT_THAT(df.out, HasSubstr(" Avail  Use%        Tally Root entries\n"));
+    EXPECT_THAT(df.out, HasSubstr(std::to_string(free) + "    1%     " + std::to_string(tally)));
+    const Result help = Velk({"df", "--help"});
+    EXPECT_THAT(help.out, HasSubstr("Avail is the free blocks"));
+    EXPECT_THAT(help.out, HasSubstr("Tally is the free space the player keeps count of"));
+}
+
+TEST_F(SetupTest, UmountSaysWhatIsWrongWithTheFolder) {
+    MakeFolder("not-mounted");
+    struct Case {
+        std::string folder;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {Path("not-mounted"), "velk: error: " + Path("not-mounted") + " is not mounted\n"},
+        {Path("missing"), "velk: error: no such folder: " + Path("missing") + "\n"},
+        {"/proc", "velk: error: /proc is not a velk mount (it is proc)\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunVelk({"umount", c.folder});
+        EXPECT_EQ(r.code, 1) << c.folder;
+        EXPECT_EQ(r.err, c.says);
+    }
 }
 
 TEST_F(SetupTest, SimStatsCountsErases) {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commands/commands.h"
+#include "core/help.h"
 #include "core/meter.h"
 
 namespace velk::cli {
@@ -20,11 +21,16 @@ CLI::App* AddCommand(CLI::App& parent, const std::string& name, const std::strin
 namespace {
 
 int Main(int argc, char** argv) {
-    CLI::App app{"velk: manage the files on a portable flash audio player (or a simulated one)"};
-    app.set_help_flag("--help", "Show this help and exit");
+    CLI::App app{
+        "Manage the files on a portable flash audio player, or on a simulated one. "
+        "Player paths are '/'-separated from the root and case-sensitive; the player is "
+        "the image named by --image, else $VELK_IMAGE, else ./player.img, or the one "
+        "on USB named by --usb",
+        "velk"};
+    InstallHelp(app);
     app.require_subcommand(1);
-    app.footer(std::string("Player paths are '/'-separated from the root and case-sensitive.\n") +
-               "The player is the image named by --image, else $VELK_IMAGE, else ./player.img.\n" +
+    app.footer(std::string("Run 'velk help COMMAND' (or 'velk COMMAND --help') for the help of "
+                           "a command.\n") +
                kExitCodesHelp);
 
     Globals globals;
@@ -54,6 +60,7 @@ int Main(int argc, char** argv) {
     AddUsbCommands(app, registry, globals);
     AddMountCommands(app, registry, globals);
     AddFsckCommand(app, registry, globals);
+    AddHelpCommands(app, registry, globals);
 
     try {
         app.parse(argc, argv);
@@ -63,8 +70,8 @@ int Main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        PrintError(e.what());
-        std::fputs("Run 'velk --help' (or 'velk COMMAND --help') for usage.\n", stderr);
+        PrintError(DescribeParseError(app, e));
+        std::fputs("Run 'velk help' (or 'velk COMMAND --help') for usage.\n", stderr);
         return kExitUsage;
     }
 

@@ -46,7 +46,7 @@ int RunDf(const DfOptions& o, const Globals& globals) {
     };
     const unsigned percent =
         total == 0 ? 0 : static_cast<unsigned>((used * 100ull + total - 1) / total);
-    std::printf("%12s %12s %12s %5s %12s %s\n", "Size", "Used", "Avail", "Use%", "Counter",
+    std::printf("%12s %12s %12s %5s %12s %s\n", "Size", "Used", "Avail", "Use%", "Tally",
                 "Root entries");
     std::printf("%12s %12s %12s %4u%% %12s %zu/%d\n", size(total).c_str(), size(used).c_str(),
                 size(free).c_str(), percent, size(system.free_counter()).c_str(), root_entries,
@@ -59,8 +59,13 @@ int RunDf(const DfOptions& o, const Globals& globals) {
 void AddDfCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<DfOptions>();
     CLI::App* df = AddCommand(app, "df",
-                              "Size, used and free bytes of the player (free blocks of the "
-                              "bitmap), its free-space counter and the root's entries");
+                              "Show the player's size, used and free space. Avail is the "
+                              "free blocks of the player's bitmap: the figure to trust, the "
+                              "one that decides whether a file fits. Tally is the free space "
+                              "the player keeps count of in its system block, a rough figure "
+                              "(it counts the table blocks as free after a format, and "
+                              "directories do not change it). Root entries are the entries in "
+                              "the root and how many it can hold");
     df->add_flag("-h,--human-readable", options->human, "Sizes in KiB, MiB");
     df->add_flag("--json", options->json, "Print JSON (bytes)");
     registry.Add(df, [options, &globals] { return RunDf(*options, globals); });

@@ -49,7 +49,9 @@ int RunDu(const DuOptions& o, const Globals& globals) {
 
 void AddDuCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<DuOptions>();
-    CLI::App* du = AddCommand(app, "du", "Bytes held by a file, or by all files below a directory");
+    CLI::App* du = AddCommand(app, "du",
+                              "Show the bytes held below a player directory, or by a file. "
+                              "Each file counts the bytes it holds, as stored");
     du->add_option("PATH", options->path, "Player path (default: /)");
     du->add_flag("-h,--human-readable", options->human, "Sizes in KiB, MiB");
     du->add_flag("--json", options->json, "Print JSON (bytes)");

@@ -205,7 +205,7 @@ int RunChain(const DumpOptions& o, const Globals& globals) {
 }  // namespace
 
 void AddDumpCommands(CLI::App& app, Registry& registry, const Globals& globals) {
-    CLI::App* dump = AddCommand(app, "dump", "Decode the player's raw structures (read only)");
+    CLI::App* dump = AddCommand(app, "dump", "Decode the player's raw structures. Dumps only read");
     dump->require_subcommand(1);
     struct Part {
         const char* name;

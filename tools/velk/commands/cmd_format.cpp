@@ -35,7 +35,9 @@ int RunFormat(const Globals& globals) {
 
 void AddFormatCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* format =
-        AddCommand(app, "format", "Lay out a new, empty file system (asks first unless -y)");
+        AddCommand(app, "format",
+                   "Lay out a new, empty file system on the player. Every file on it is lost: "
+                   "velk asks first, unless -y answers Yes");
     registry.Add(format, Journaled([&globals] { return RunFormat(globals); }));
 }
 

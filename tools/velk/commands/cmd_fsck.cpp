@@ -138,8 +138,8 @@ int RunFsck(const FsckOptions& o, const Globals& globals) {
 void AddFsckCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<FsckOptions>();
     CLI::App* fsck = AddCommand(app, "fsck",
-                                "Check the player's file system (with --repair, mend it with "
-                                "the least loss)");
+                                "Check the player's file system. With --repair, mend what is "
+                                "found with the least loss");
     fsck->add_flag("--repair", options->repair,
                    "Repair: rebuild the bitmap and counter, free orphan chains, drop entries "
                    "whose chain is gone, erase free blocks that hold data");

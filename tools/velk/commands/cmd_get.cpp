@@ -192,9 +192,9 @@ void AddGetCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto args = std::make_shared<std::vector<std::string>>();
     CLI::App* get = AddCommand(
         app, "get",
-        "Copy player files and directories into a host folder (the last argument), with "
-        "progress; host files of the same name are replaced. Recordings come back unpacked, "
-        "padded with zeros to whole 504-byte pieces");
+        "Copy player files and directories to the host. The last argument is the host folder "
+        "to copy into; host files of the same name are replaced. Recordings come back "
+        "unpacked, padded with zeros to whole 504-byte pieces. Progress shows on a terminal");
     get->add_option("PLAYERPATH... HOSTDIR", *args, "Player paths, then the host folder")
         ->required()
         ->expected(2, INT_MAX);

@@ -114,9 +114,12 @@ void PrintText(const Figures& f, const Session& session) {
     std::printf("signature: \"%s\"\n", f.system.signature_text().c_str());
     std::printf("directory table blocks (%zu):%s\n", fdt.size(), BlockListText(fdt).c_str());
     std::printf("allocation table blocks (%zu):%s\n", fat.size(), BlockListText(fat).c_str());
-    std::printf("third list blocks (%zu):%s\n", third.size(), BlockListText(third).c_str());
-    std::printf("free-space counter: %u bytes (%s); free blocks: %s\n", f.system.free_counter(),
-                HumanSize(f.system.free_counter()).c_str(), HumanSize(f.free_bytes).c_str());
+    std::printf("reserved table blocks (%zu):%s (set aside by the format, kept blank)\n",
+                third.size(), BlockListText(third).c_str());
+    std::printf("free space: %s (%u bytes) in free blocks, the figure to trust\n",
+                HumanSize(f.free_bytes).c_str(), f.free_bytes);
+    std::printf("free space by the player's own tally: %s (%u bytes), a rough figure\n",
+                HumanSize(f.system.free_counter()).c_str(), f.system.free_counter());
     std::printf("entry capacity: %d in the root, %d in a subdirectory (beside '.' and '..')\n",
                 EntryCapacity(f.chips), f.chips[0].geometry->block_bytes() / 128 - 2);
     const auto bad = f.system.BadBlocks();
@@ -139,9 +142,11 @@ int RunInfo(const InfoOptions& o, const Globals& globals) {
 void AddInfoCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<InfoOptions>();
     CLI::App* info = AddCommand(app, "info",
-                                "The player's chips (maker, size, blocks, pages per block), its "
-                                "table blocks, signature, free-space counter, entry capacity "
-                                "and bad blocks");
+                                "Show the player's chips and the figures of its file system. "
+                                "The chips (maker, size, blocks, pages per block), the blocks "
+                                "of its tables, its signature, its free space as the player "
+                                "counts it and as its free blocks give it, how many entries it "
+                                "holds, and its bad blocks");
     info->add_flag("--json", options->json, "Print JSON");
     registry.Add(info, [options, &globals] { return RunInfo(*options, globals); });
 }

@@ -130,8 +130,9 @@ int RunLs(const LsOptions& o, const Globals& globals) {
 void AddLsCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<LsOptions>();
     CLI::App* ls = AddCommand(app, "ls",
-                              "List a player directory in the player's order (or one file); "
-                              "names are shown with control bytes escaped as \\xNN");
+                              "List a player directory, or one file. Entries come in the "
+                              "player's own order, its playing order, not sorted; names are "
+                              "shown with control bytes escaped as \\xNN");
     ls->add_option("PATH", options->path, "Player path (default: /)");
     ls->add_flag("-l", options->long_form, "Long form: kind (d, mp3, pcm, file), size, date, name");
     ls->add_flag("-R", options->recursive, "List subdirectories too");

@@ -154,8 +154,15 @@ std::string UnescapeMountField(const std::string& field) {
     return out;
 }
 
-// The process serving the mount at folder, from its source name; 0 when unknown.
-pid_t ServerOf(const std::string& folder) {
+// The file system mounted on folder, from mountinfo.
+struct MountedAt {
+    bool mounted = false;
+    std::string type;
+    std::string source;
+};
+
+MountedAt FindMount(const std::string& folder) {
+    MountedAt found;
     std::ifstream info("/proc/self/mountinfo");
     for (std::string line; std::getline(info, line);) {
         std::istringstream fields(line);
@@ -165,21 +172,30 @@ pid_t ServerOf(const std::string& folder) {
         const std::size_t dash = line.find(" - ");
         if (dash == std::string::npos) continue;
         std::istringstream tail(line.substr(dash + 3));
-        std::string type, source;
-        tail >> type >> source;
-        if (source.rfind(kFsnamePrefix, 0) == 0) {
-            return static_cast<pid_t>(std::atol(source.c_str() + std::strlen(kFsnamePrefix)));
-        }
+        found = MountedAt{true, "", ""};
+        tail >> found.type >> found.source;
     }
-    return 0;
+    return found;
+}
+
+// The process serving a velk mount, from its source name; 0 when unknown.
+pid_t ServerOf(const MountedAt& mount) {
+    if (mount.source.rfind(kFsnamePrefix, 0) != 0) return 0;
+    return static_cast<pid_t>(std::atol(mount.source.c_str() + std::strlen(kFsnamePrefix)));
 }
 
 int RunUnmount(const std::string& mountpoint, const Globals& globals) {
     char resolved[PATH_MAX];
     // A mount whose process died cannot be looked into; its path still unmounts.
-    const std::string folder =
-        realpath(mountpoint.c_str(), resolved) != nullptr ? resolved : mountpoint;
-    const pid_t server = ServerOf(folder);
+    const bool looked_into = realpath(mountpoint.c_str(), resolved) != nullptr;
+    if (!looked_into && errno == ENOENT) throw Failure("no such folder: " + mountpoint);
+    const std::string folder = looked_into ? resolved : mountpoint;
+    const MountedAt mount = FindMount(folder);
+    if (looked_into && !mount.mounted) throw Failure(folder + " is not mounted");
+    if (looked_into && ServerOf(mount) == 0) {
+        throw Failure(folder + " is not a velk mount (it is " + mount.type + ")");
+    }
+    const pid_t server = ServerOf(mount);
     std::vector<std::string> words = {"fusermount3", "-u", folder};
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -208,8 +224,9 @@ int RunUnmount(const std::string& mountpoint, const Globals& globals) {
 void AddMountCommands(CLI::App& app, Registry& registry, const Globals& globals) {
     auto mount_command = std::make_shared<MountCommand>();
     CLI::App* mount = AddCommand(app, "mount",
-                                 "Show the player as a folder (files stored when closed; "
-                                 "staged in $TMPDIR)");
+                                 "Show the player as a folder that every program can use. "
+                                 "A file written is staged in $TMPDIR and stored on the player "
+                                 "when it is closed");
     mount->add_option("MOUNTPOINT", mount_command->mountpoint, "An empty folder")->required();
     mount->add_flag("-f,--foreground", mount_command->foreground, "Stay in the foreground");
     mount->add_option("-o", mount_command->options, "Mount options: ro (read only), rw")
@@ -218,7 +235,9 @@ void AddMountCommands(CLI::App& app, Registry& registry, const Globals& globals)
     registry.Add(mount, [mount_command, &globals] { return RunMount(*mount_command, globals); });
 
     auto unmount_point = std::make_shared<std::string>();
-    CLI::App* unmount = AddCommand(app, "umount", "Unmount a folder velk mount made");
+    CLI::App* unmount = AddCommand(app, "umount",
+                                   "Unmount a folder velk mount made. velk waits until the "
+                                   "player is free again");
     unmount->add_option("MOUNTPOINT", *unmount_point, "The mounted folder")->required();
     registry.Add(unmount,
                  [unmount_point, &globals] { return RunUnmount(*unmount_point, globals); });

@@ -42,7 +42,9 @@ int RunMv(const MvOptions& o, const Globals& globals) {
 
 void AddMvCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<MvOptions>();
-    CLI::App* mv = AddCommand(app, "mv", "Rename a player file or directory in place");
+    CLI::App* mv = AddCommand(app, "mv",
+                              "Rename a player file or directory in place. The new name is a "
+                              "name, not a path: the entry stays in its directory");
     mv->add_option("PATH", options->path, "Player path of the entry")->required();
     mv->add_option("NEWNAME", options->new_name, "Its new name (a name, not a path)")->required();
     registry.Add(mv, Journaled([options, &globals] { return RunMv(*options, globals); }));

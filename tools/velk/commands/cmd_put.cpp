@@ -341,9 +341,10 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto args = std::make_shared<std::vector<std::string>>();
     CLI::App* put = AddCommand(
         app, "put",
-        "Copy host files and folders into a player directory (the last argument), with "
-        "progress; a folder is merged into a directory of the same name. An entry of the "
-        "same name is replaced only after a Yes (-y, or on the terminal)");
+        "Copy host files and folders onto the player. The last argument is the player "
+        "directory to copy into. A folder is merged into a directory of the same name, and an "
+        "entry of the same name is replaced only after a Yes (-y, or on the terminal). "
+        "Progress shows on a terminal");
     put->add_option("HOSTPATH... PLAYERDIR", *args,
                     "Host files or folders, then the player "
                     "directory")

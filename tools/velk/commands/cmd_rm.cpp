@@ -54,7 +54,7 @@ int RunRm(const RmOptions& o, const Globals& globals) {
 
 void AddRmCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<RmOptions>();
-    CLI::App* rm = AddCommand(app, "rm", "Delete player files (and with -r, directory trees)");
+    CLI::App* rm = AddCommand(app, "rm", "Delete player files, and with -r directory trees");
     rm->add_option("PATH", options->paths, "Player paths")->required()->expected(1, INT_MAX);
     rm->add_flag("-r,-R,--recursive", options->recursive,
                  "Delete directories and everything in them");

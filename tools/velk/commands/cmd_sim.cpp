@@ -237,22 +237,31 @@ void AddSimCommands(CLI::App& app, Registry& registry, const Globals& globals) {
     sim->require_subcommand(1);
 
     auto create_options = std::make_shared<CreateOptions>();
-    CLI::App* create = AddCommand(*sim, "create", "Make a new, blank simulated player image");
+    CLI::App* create = AddCommand(*sim, "create",
+                                  "Make a new, blank simulated player image. An empty image "
+                                  "takes almost no disk");
     create->add_option("IMAGE", create_options->image, "The image file to make")->required();
     create
         ->add_option("--chips", create_options->chips,
                      "Chips: COUNTxMB (2x128), or sizes separated by commas (64,128); "
                      "MB is 4, 8, 16, 32, 64 or 128")
-        ->required();
-    create->add_option("--maker", create_options->maker, "samsung (default) or toshiba");
+        ->required()
+        ->type_name("CHIPS");
+    create->add_option("--maker", create_options->maker, "samsung (default) or toshiba")
+        ->type_name("MAKER");
     create
         ->add_option("--bad", create_options->bad,
                      "Bad blocks, as block addresses (chip in bits 15-14): 0x0005,0x4003")
-        ->delimiter(',');
-    auto* random = create->add_option("--bad-random", create_options->bad_random,
-                                      "Draw N bad blocks at random");
+        ->delimiter(',')
+        ->type_name("BLOCKS");
+    auto* random =
+        create
+            ->add_option("--bad-random", create_options->bad_random, "Draw N bad blocks at random")
+            ->type_name("N");
     create_options->seed_given =
-        create->add_option("--seed", create_options->seed, "Seed of --bad-random")->needs(random);
+        create->add_option("--seed", create_options->seed, "Seed of --bad-random")
+            ->needs(random)
+            ->type_name("S");
     create->add_flag("--format", create_options->format, "Format the new player too");
     registry.Add(create,
                  [create_options, &globals] { return RunCreate(*create_options, globals); });
@@ -260,8 +269,8 @@ void AddSimCommands(CLI::App& app, Registry& registry, const Globals& globals) {
     auto stats_options = std::make_shared<StatsOptions>();
     CLI::App* stats = AddCommand(
         *sim, "stats",
-        "Wear and health of a simulated player: erase counts per chip (min, median, max), "
-        "pages programmed twice without an erase, bad blocks");
+        "Show the wear and health of a simulated player. Erase counts per chip (min, median, "
+        "max), pages programmed twice without an erase, and the bad blocks");
     stats->add_option("IMAGE", stats_options->image, "The image (default: as --image)");
     stats->add_flag("--json", stats_options->json, "Print JSON");
     registry.Add(stats, [stats_options, &globals] { return RunStats(*stats_options, globals); });

@@ -62,7 +62,7 @@ int RunTree(const std::string& path, const Globals& globals) {
 
 void AddTreeCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto path = std::make_shared<std::string>("/");
-    CLI::App* tree = AddCommand(app, "tree", "A player directory and everything below it");
+    CLI::App* tree = AddCommand(app, "tree", "Show a player directory and everything below it");
     tree->add_option("PATH", *path, "Player path (default: /)");
     registry.Add(tree, [path, &globals] { return RunTree(*path, globals); });
 }

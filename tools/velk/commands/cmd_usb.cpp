@@ -73,17 +73,18 @@ void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals) {
         usb->excludes(image);
     }
 
-    CLI::App* group = AddCommand(app, "usb", "Real players on USB");
+    CLI::App* group = AddCommand(app, "usb", "Find real players on USB and give them to the user");
     group->require_subcommand(1);
 
     CLI::App* list = AddCommand(*group, "list",
-                                "List the USB devices with the player's pipes "
-                                "(nothing is sent to them)");
+                                "List the USB devices with the player's pipes. "
+                                "Nothing is sent to them");
     registry.Add(list, [&globals] { return RunList(globals); });
 
     auto ids = std::make_shared<std::string>();
     CLI::App* rule = AddCommand(*group, "udev-rule",
-                                "Print a udev rule that lets the logged-in user use the player");
+                                "Print a udev rule that gives the player to the "
+                                "logged-in user. Install it in /etc/udev/rules.d");
     rule->add_option("VID:PID", *ids, "The player's USB ids, as `velk usb list` shows them")
         ->required();
     registry.Add(rule, [ids] { return RunUdevRule(*ids); });
