@@ -69,6 +69,62 @@ typedef struct velk_progress {
     int (*poll)(void* ctx); /* VELK_POLL_CONTINUE, VELK_POLL_CANCEL or VELK_POLL_QUIT */
 } velk_progress;
 
+/* ---- Results, named per family of exports ----
+   Every result an export documents has a name here; the numbers are the interface and
+   never change. */
+
+/* hOpenDevice, hCloseDevice, velk_link_simulator, velk_link_usb. */
+enum { VELK_LINK_DONE = 1, VELK_LINK_FAILED = 0 };
+
+/* FillCommandToken, FlashErase: whether the command pipe took the token. */
+enum { VELK_TOKEN_SENT = 1, VELK_TOKEN_NOT_SENT = 0 };
+/* ReadFlashID, Check_Bad_Block_Flash, FlashRead give the byte count the driver reported
+   for the reply or data, or VELK_NO_REPLY when the token could not be sent (nothing was
+   read then). FlashFastWrite gives VELK_FAST_WRITE_SENT, or else the count reported for
+   the failed transfer. */
+enum { VELK_NO_REPLY = -1, VELK_FAST_WRITE_SENT = 0 };
+
+/* Read_Flash_Card_Id gives VELK_CHIPS_FOUND, Read_Flash_Info the chip count (1 to 4);
+   both VELK_NO_CHIPS when the player reports no chip or its block 0 holds no system
+   block. */
+enum { VELK_CHIPS_FOUND = 1, VELK_NO_CHIPS = -1 };
+
+/* Low_Level_Format_Flash. */
+enum { VELK_FORMAT_DONE = 1, VELK_FORMAT_FAILED = 0 };
+
+/* The transfers: Write_A_File_To_Flash, Read_A_File_From_Flash, Copy_File_To_Flash,
+   Copy_File_From_Flash. */
+enum {
+    VELK_TRANSFER_DONE = 0,       /* done; also a declined replacement, no chain for the
+                                     file, a folder whose directory was not made, and a
+                                     transfer the application quit (it keeps what moved) */
+    VELK_TRANSFER_CANCELLED = 1,  /* the user cancelled; a copy stops its walk */
+    VELK_TRANSFER_SKIPPED = 2,    /* the copies: a name beginning with '.' */
+    VELK_TRANSFER_FAILED = -1,    /* the host file could not be opened, created or written */
+    VELK_TRANSFER_NOT_FOUND = -2, /* not in its host folder (or a name no table can hold);
+                                     from the player: no entry of that name */
+    VELK_TRANSFER_NO_SPACE = -3,  /* to the player: less free space than the file needs,
+                                     or no file system to hold it */
+    VELK_TRANSFER_NO_SLOT = -5    /* to the player: the current directory has no free slot */
+};
+
+/* del_file_Flash. */
+enum { VELK_DELETED = 1, VELK_NOT_DELETED = 0 };
+
+/* Make_Dir_Flash. */
+enum {
+    VELK_MKDIR_MADE = 1,
+    VELK_MKDIR_NOT_MADE = 0, /* declined, no chain, or an unusable name */
+    VELK_MKDIR_NO_BLOCK = -1,
+    VELK_MKDIR_NO_SLOT = -5
+};
+
+/* ReName_Flash. */
+enum { VELK_RENAMED = 1, VELK_NOT_RENAMED = 0 };
+
+/* Change_Dir_Flash, whether or not the directory changed. */
+enum { VELK_CHDIR_DONE = 1 };
+
 /* ---- The 25 exports (ordinal in brackets) ---- */
 
 /* Device link */
@@ -122,6 +178,9 @@ VELK_API void VELK_CALL velk_set_message_box(int (*handler)(void* ctx, const cha
                                                             unsigned style),
                                              void* ctx);
 
+/* velk_sim_create, velk_sim_stats_read. */
+enum { VELK_SIM_DONE = 1, VELK_SIM_FAILED = 0 };
+
 /* A new, blank (all erased) simulated player in image_path: chip_count chips, chip i
    with maker code ids[2i] and device code ids[2i+1]; bad_count BlockAddress values in
    bad_blocks. 1 created, 0 not (bad arguments, file exists, I/O error). */
@@ -134,8 +193,13 @@ VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
    counter, frees orphan chains, drops entries whose chain is gone, erases free
    blocks that hold data. Each finding goes to report (may be NULL): a short kind, what
    it concerns, one line of text, whether it can be repaired and whether it was.
-   0 clean; 1 damage found (and repaired when asked); 2 damage that cannot be repaired
-   (other damage is still repaired); -1 no player. */
+   A velk_fsck result: */
+enum {
+    VELK_FSCK_CLEAN = 0,
+    VELK_FSCK_DAMAGED = 1,      /* damage found (and repaired when asked) */
+    VELK_FSCK_UNREPAIRABLE = 2, /* damage that cannot be repaired (other damage still is) */
+    VELK_FSCK_NO_PLAYER = -1
+};
 typedef void (*velk_fsck_report)(void* ctx, const char* kind, const char* where, const char* what,
                                  int repairable, int repaired);
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx);
@@ -183,6 +247,7 @@ typedef struct velk_usb_device {
    without sending them anything. Fills up to capacity entries of out and returns how
    many there are (more than capacity when out is too small); -1 when USB cannot be
    listed (velk_last_link_error says why). */
+enum { VELK_USB_UNAVAILABLE = -1 };
 VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity);
 
 /* An undo journal for one mutating command, kept on the host (switched on by the
@@ -196,6 +261,15 @@ VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity);
    velk_journal_recover: if journal_path exists, restore every journaled block, last
    first, then delete the file; 1 recovered, 0 nothing to do, -1 failed (the journal
    is kept; running it again is safe). Run velk_fsck with repair after it. */
+enum {
+    VELK_JOURNAL_STARTED = 1,
+    VELK_JOURNAL_NOT_STARTED = 0,
+    VELK_JOURNAL_CLEAN = 1,
+    VELK_JOURNAL_KEPT = 0,
+    VELK_JOURNAL_RECOVERED = 1,
+    VELK_JOURNAL_NOTHING_TO_DO = 0,
+    VELK_JOURNAL_RECOVER_FAILED = -1
+};
 VELK_API int VELK_CALL velk_journal_begin(const char* journal_path);
 VELK_API int VELK_CALL velk_journal_end(void);
 VELK_API int VELK_CALL velk_journal_recover(const char* journal_path);
@@ -206,7 +280,14 @@ VELK_API int VELK_CALL velk_journal_recover(const char* journal_path);
    page, and any other chain byte for byte up to the entry's size; the kind decides,
    not the name, so a renamed entry reads as it was written. Results: -1 no table
    could be loaded (no player, or it stopped answering), -2 no entry of that name,
-   -3 bad arguments, -4 the entry is a directory (velk_read_range only). */
+   -3 bad arguments, -4 the entry is a directory (velk_read_range only); 1 filled. */
+enum {
+    VELK_RANGE_FILLED = 1,
+    VELK_RANGE_NO_PLAYER = -1,
+    VELK_RANGE_NO_ENTRY = -2,
+    VELK_RANGE_BAD_ARGUMENT = -3,
+    VELK_RANGE_DIRECTORY = -4
+};
 
 /* One entry as a reader sees it. */
 typedef struct velk_entry {
