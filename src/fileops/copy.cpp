@@ -42,7 +42,7 @@ bool MayEnter(const FdtRecord& record, const WalkPath& path) {
 
 int CopyToFlash(void* window, const std::string& host_path, int depth) {
     const HostPathParts parts = SplitHostPath(host_path);
-    if (LoadFDT(Media().current_dir) != 1) return -5;
+    if (LoadFDT(Media().current_dir) != Status::Ok) return -5;
     platform::HostEntry facts;
     if (!FindHostEntry(parts, facts)) return -2;
     if (BeginsWithDot(parts.name)) return 2;
@@ -86,7 +86,7 @@ int CopyDirectoryFromFlash(void* window, const FdtRecord& record, WalkPath& path
         CurrentDirectoryGuard restore;
         Media().current_dir = record.start_block;
         path.Enter(record.start_block);
-        if (LoadFDT(record.start_block) == 1) {
+        if (LoadFDT(record.start_block) == Status::Ok) {
             for (const std::string& child : ListedNames()) {
                 result = CopyFromFlash(window, child, path);
                 if (result == 1) break;
@@ -99,7 +99,7 @@ int CopyDirectoryFromFlash(void* window, const FdtRecord& record, WalkPath& path
 }
 
 int CopyFromFlash(void* window, std::string_view name, WalkPath& path) {
-    if (LoadFDT(Media().current_dir) != 1) return -2;
+    if (LoadFDT(Media().current_dir) != Status::Ok) return -2;
     LoadFat();
     const int i = FindListed(name);
     if (i < 0) return -2;
@@ -114,7 +114,7 @@ int CopyFromFlash(void* window, std::string_view name, WalkPath& path) {
 }
 
 std::int64_t DirSize(std::string_view name, WalkPath& path) {
-    if (LoadFDT(Media().current_dir) != 1) return 0;
+    if (LoadFDT(Media().current_dir) != Status::Ok) return 0;
     const int i = FindListed(name);
     if (i < 0) return 0;
     const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(i)];
@@ -125,7 +125,7 @@ std::int64_t DirSize(std::string_view name, WalkPath& path) {
     CurrentDirectoryGuard restore;
     Media().current_dir = record.start_block;
     path.Enter(record.start_block);
-    if (LoadFDT(record.start_block) == 1) {
+    if (LoadFDT(record.start_block) == Status::Ok) {
         for (const std::string& child : ListedNames()) {
             if (!BeginsWithDot(child)) sum += DirSize(child, path);
         }
@@ -138,7 +138,7 @@ std::int64_t DirSize(std::string_view name, WalkPath& path) {
 // entry is a directory (it costs a table load per level above).
 WalkPath PathFor(std::string_view name) {
     const int dir = Media().current_dir;
-    if (LoadFDT(dir) != 1) return {};
+    if (LoadFDT(dir) != Status::Ok) return {};
     const int i = FindListed(name);
     if (i < 0 || !IsDirectory(Media().fdt_records[static_cast<std::size_t>(i)])) return {};
     WalkPath path = WalkPath::FromCurrent();

@@ -34,11 +34,11 @@ void AddFreedBytes(std::int32_t size) {
 void EmptyDirectory(int dir, WalkPath& path) {
     CurrentDirectoryGuard restore;
     Media().current_dir = dir;
-    if (LoadFDT(dir) != 1) return;
+    if (LoadFDT(dir) != Status::Ok) return;
     path.Enter(dir);
     const int n = ListedCount();
     for (int pass = 0; pass < n; ++pass) {
-        if (LoadFDT(dir) != 1 || ListedCount() == 0) break;
+        if (LoadFDT(dir) != Status::Ok || ListedCount() == 0) break;
         if (IsLinkName(SlotName(0))) {
             RemoveTableSlot(0);
             StoreFDT(dir);
@@ -84,7 +84,7 @@ int DeleteRecord(int i, WalkPath& path) {
 int del_file_Flash(const char* name) {
     const std::string_view wanted(name);
     if (wanted.empty() || IsLinkName(wanted)) return 0;
-    if (LoadFDT(Media().current_dir) != 1) return 0;
+    if (LoadFDT(Media().current_dir) != Status::Ok) return 0;
     return DeleteListedRecord(FindListed(wanted));
 }
 

@@ -80,7 +80,7 @@ int Make_Dir_Flash(const char* name) {
     const NameField field = CutName(wanted);
     MediaState& m = Media();
     const int parent = m.current_dir;
-    if (LoadFDT(parent) != 1) return 0;
+    if (LoadFDT(parent) != Status::Ok) return 0;
     LoadFat();
 
     const int j = ChooseDirectorySlot(field);
@@ -90,7 +90,7 @@ int Make_Dir_Flash(const char* name) {
     const int free_bytes = check_Flash_fat_space();
     const int pages_per_block = m.chips[0].pages_per_block;
     if (free_bytes < pages_per_block) return -1;
-    const int chain = AllocateChain(pages_per_block, "New Folder");
+    const int chain = AllocateChain(pages_per_block, "New Folder").slot;
     if (chain < 0) return 0;
     const int block = ChainStart(chain);
 
@@ -114,7 +114,7 @@ int ReName_Flash(const char* old_name, const char* new_name) {
     const NameField field = CutName(new_name);
     const std::string_view to = FieldName(field);
     if (from.empty() || IsLinkName(from) || !IsStorableName(to) || IsLinkName(to)) return 0;
-    if (LoadFDT(Media().current_dir) != 1) return 0;
+    if (LoadFDT(Media().current_dir) != Status::Ok) return 0;
 
     const int i = FindListed(from);
     if (i < 0) return 0;
@@ -132,7 +132,7 @@ int ReName_Flash(const char* old_name, const char* new_name) {
 int Change_Dir_Flash(const char* name) {
     const std::string_view wanted(name);
     MediaState& m = Media();
-    if (LoadFDT(m.current_dir) != 1) return 1;
+    if (LoadFDT(m.current_dir) != Status::Ok) return 1;
     const int listed = std::min(ListedCount(), kMaxEntries);
     for (int k = 0; k < listed; ++k) {
         const FdtRecord& record = m.fdt_records[static_cast<std::size_t>(k)];
@@ -149,12 +149,12 @@ int Change_Dir_Flash(const char* name) {
 }
 
 int GetFDTNum_Flash() {
-    if (LoadFDT(Media().current_dir) != 1) return 0;
+    if (LoadFDT(Media().current_dir) != Status::Ok) return 0;
     return std::min(ListedCount(), CurrentCapacity());
 }
 
 FdtRecord* ReadFDT_Flash() {
-    if (LoadFDT(Media().current_dir) != 1) return nullptr;
+    if (LoadFDT(Media().current_dir) != Status::Ok) return nullptr;
     return Media().fdt_records.data();
 }
 

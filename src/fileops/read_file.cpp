@@ -81,7 +81,7 @@ int ReadChainToFile(void* window, int entry_index) {
 
 int Read_A_File_From_Flash(void* window, const char* name) {
     const MediaState& m = Media();
-    if (LoadFDT(m.current_dir) != 1) return -2;
+    if (LoadFDT(m.current_dir) != Status::Ok) return -2;
     LoadFat();
     const int i = FindListed(name);
     if (i < 0) return -2;

@@ -95,7 +95,7 @@ void Fill(velk_entry& out, const FdtRecord& record, const Layout& layout) {
 // The current directory's table and the allocation table, freshly loaded; false
 // when they cannot be, or the player stopped answering while they were read.
 bool LoadCurrentTables() {
-    if (LoadFDT(Media().current_dir) != 1 || Media().space.chip_count == 0) return false;
+    if (LoadFDT(Media().current_dir) != Status::Ok || Media().space.chip_count == 0) return false;
     LoadFat();
     return Media().space.chip_count != 0;
 }

@@ -14,7 +14,7 @@ WalkPath WalkPath::FromCurrent() {
     int dir = Media().current_dir;
     while (dir != 0 && !path.Refuses(dir)) {
         path.Enter(dir);
-        if (LoadFDT(dir) != 1) break;
+        if (LoadFDT(dir) != Status::Ok) break;
         const int up = FindListed("..");
         if (up < 0 || !IsDirectory(Media().fdt_records[static_cast<std::size_t>(up)])) break;
         dir = Media().fdt_records[static_cast<std::size_t>(up)].start_block;

@@ -138,7 +138,7 @@ int Write_A_File_To_Flash(void* window, const char* host_path) {
     const HostPathParts parts = SplitHostPath(host_path);
     MediaState& m = Media();
     const int dir = m.current_dir;
-    if (LoadFDT(dir) != 1) return -3;  // no player table: nowhere to store anything
+    if (LoadFDT(dir) != Status::Ok) return -3;  // no player table: nowhere to store anything
     LoadFat();
 
     platform::HostEntry facts;
@@ -160,7 +160,7 @@ int Write_A_File_To_Flash(void* window, const char* host_path) {
     if (free_bytes < to_store) return -3;
     const auto stored_size = static_cast<std::int32_t>(to_store);
 
-    const int chain = AllocateChain(stored_size, upper.c_str());
+    const int chain = AllocateChain(stored_size, upper.c_str()).slot;
     if (chain < 0) return 0;
     auto entry = FatSlot(chain);
     if (!pcm && !IsMp3Upper(upper)) entry[fat::kKind] = fat::kKindOther;
