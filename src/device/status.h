@@ -9,7 +9,10 @@
 
 namespace velk {
 
-enum class Status {
+// The formatter (version 14) would glue the brace to an attributed enum's name.
+// clang-format off
+enum class [[nodiscard]] Status {
+    // clang-format on
     Ok = 0,
     // The command pipe did not take a token: the player never saw the command.
     TokenRefused,
