@@ -40,7 +40,9 @@ Outcome ReName_Flash(const char* old_name, const char* new_name);
 // Done, the current directory changed or not (NotFound: no such directory); NoTable or
 // FlashFailed when the current table could not be loaded.
 Outcome Change_Dir_Flash(const char* name);
+// Listed entries of the current directory; 0 when its table cannot be loaded.
 int GetFDTNum_Flash();
+// The current directory's host records; null when its table cannot be loaded.
 FdtRecord* ReadFDT_Flash();
 // A file: as Write_A_File_To_Flash. A folder: Done copied to its end (or its directory
 // not made), Cancelled, FlashFailed (the walk stopped). Skipped a name beginning with
@@ -50,6 +52,8 @@ Outcome Copy_File_To_Flash(void* window, const char* host_path);
 // stopped), else its last entry's outcome; Skipped a directory whose name begins with
 // '.'; NotFound no entry of that name.
 Outcome Copy_File_From_Flash(void* window, const char* name);
+// Bytes of the file, or of every file below the directory; 0 for no such entry, and
+// when a table could not be read (a sum with a directory left out is no sum).
 int GetDirSize(const char* name);
 
 // The block streamers. chain_slot is the new chain's FAT slot, size the size in
