@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -62,8 +63,13 @@ class FormattedPlayer {
     std::unique_ptr<velk::sim::Player> player_;
 };
 
+// The set-up steps must succeed for the figures to mean anything.
+void Must(velk::Status status) {
+    if (status != velk::Status::Ok) std::abort();
+}
+
 void FillRoot() {
-    velk::LoadFDT(0);
+    Must(velk::LoadFDT(0));
     for (int k = 0; k < velk::TableCapacity(0); ++k) {
         const auto slot = velk::FdtSlot(k);
         std::ranges::fill(slot, 0);
@@ -72,13 +78,13 @@ void FillRoot() {
         slot[velk::fdt::kDate] = 0x21;
         slot[velk::fdt::kStartBlock] = static_cast<std::uint8_t>(k);
     }
-    velk::StoreFDT(0);
+    Must(velk::StoreFDT(0));
 }
 
 void ReadBlocks(std::span<const std::uint16_t> list, int count) {
     std::array<std::uint8_t, velk::kMaxBlockBytes> block{};
     for (int i = 0; i < count; ++i) {
-        velk::FlashBlockRead(list[static_cast<std::size_t>(i)], block.data());
+        Must(velk::FlashBlockRead(list[static_cast<std::size_t>(i)], block.data()));
         benchmark::DoNotOptimize(block.data());
     }
 }
@@ -87,7 +93,7 @@ void BM_LoadFullRoot(benchmark::State& state) {
     FormattedPlayer player;
     FillRoot();
     for (auto _ : state) {
-        velk::LoadFDT(0);
+        Must(velk::LoadFDT(0));
         benchmark::DoNotOptimize(velk::Media().fdt_records.data());
     }
     state.counters["entries"] = velk::ListedCount();
@@ -107,11 +113,11 @@ BENCHMARK(BM_ReadRootBlocksOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadFullFat(benchmark::State& state) {
     FormattedPlayer player;
-    velk::LoadFat();
+    Must(velk::LoadFat());
     velk::Media().fat_image.fill(0xE7);
-    velk::StoreFat();
+    Must(velk::StoreFat());
     for (auto _ : state) {
-        velk::LoadFat();
+        Must(velk::LoadFat());
         benchmark::DoNotOptimize(velk::Media().fat_image.data());
     }
     state.counters["bytes"] = velk::Media().fat_bytes;
@@ -132,11 +138,11 @@ BENCHMARK(BM_ReadFatBlocksOnly)->Unit(benchmark::kMicrosecond);
 void BM_AllocateChain(benchmark::State& state) {
     FormattedPlayer player;
     velk::check_Flash_fat_space();
-    velk::LoadFat();
+    Must(velk::LoadFat());
     const int blocks = static_cast<int>(state.range(0));
     const int size = blocks * velk::kMaxBlockBytes;
     for (auto _ : state) {
-        const int slot = velk::AllocateChain(size, "BIG.MP3");
+        const int slot = velk::AllocateChain(size, "BIG.MP3").slot;
         if (slot != 0) state.SkipWithError("allocation failed");
         std::ranges::fill(velk::FatSlot(0), 0);
     }

@@ -69,50 +69,191 @@ typedef struct velk_progress {
     int (*poll)(void* ctx); /* VELK_POLL_CONTINUE, VELK_POLL_CANCEL or VELK_POLL_QUIT */
 } velk_progress;
 
+/* ---- Results, named per family of exports ----
+   Every result an export documents has a name here; the numbers are the interface and
+   never change. A flash step that fails stops an operation where it stands (nothing is
+   committed after it) and gives the family's failure result. */
+
+/* hOpenDevice, hCloseDevice, velk_link_simulator, velk_link_usb. */
+enum { VELK_LINK_DONE = 1, VELK_LINK_FAILED = 0 };
+
+/* FillCommandToken, FlashErase: whether the command pipe took the token. */
+enum { VELK_TOKEN_SENT = 1, VELK_TOKEN_NOT_SENT = 0 };
+/* ReadFlashID, Check_Bad_Block_Flash, FlashRead give the byte count the driver reported
+   for the reply or data, or VELK_NO_REPLY when the token could not be sent (nothing was
+   read then). FlashFastWrite gives VELK_FAST_WRITE_SENT, or else the count reported for
+   the failed transfer. */
+enum { VELK_NO_REPLY = -1, VELK_FAST_WRITE_SENT = 0 };
+
+/* Read_Flash_Card_Id gives VELK_CHIPS_FOUND, Read_Flash_Info the chip count (1 to 4);
+   both VELK_NO_CHIPS when the player reports no chip or its block 0 holds no system
+   block that could be read whole. */
+enum { VELK_CHIPS_FOUND = 1, VELK_NO_CHIPS = -1 };
+
+/* Low_Level_Format_Flash. */
+enum { VELK_FORMAT_DONE = 1, VELK_FORMAT_FAILED = 0 };
+
+/* The transfers: Write_A_File_To_Flash, Read_A_File_From_Flash, Copy_File_To_Flash,
+   Copy_File_From_Flash. */
+enum {
+    VELK_TRANSFER_DONE = 0,       /* done; also a declined replacement, no chain for the
+                                     file, a folder whose directory was not made, and a
+                                     transfer the application quit (it keeps what moved) */
+    VELK_TRANSFER_CANCELLED = 1,  /* the user cancelled; a copy stops its walk */
+    VELK_TRANSFER_SKIPPED = 2,    /* the copies: a name beginning with '.' */
+    VELK_TRANSFER_FAILED = -1,    /* the host file could not be opened, created or written,
+                                     or a flash step failed: the operation stopped at it (a
+                                     file whose blocks did not reach the flash is never
+                                     committed) and a copy's walk stops there */
+    VELK_TRANSFER_NOT_FOUND = -2, /* not in its host folder (or a name no table can hold);
+                                     from the player: no entry of that name */
+    VELK_TRANSFER_NO_SPACE = -3,  /* to the player: less free space than the file needs,
+                                     or no file system to hold it */
+    VELK_TRANSFER_NO_SLOT = -5    /* to the player: the current directory has no free slot */
+};
+
+/* del_file_Flash. */
+enum { VELK_DELETED = 1, VELK_NOT_DELETED = 0 };
+
+/* Make_Dir_Flash. */
+enum {
+    VELK_MKDIR_MADE = 1,
+    VELK_MKDIR_NOT_MADE = 0, /* declined, no chain, an unusable name, or a flash step failed */
+    VELK_MKDIR_NO_BLOCK = -1,
+    VELK_MKDIR_NO_SLOT = -5
+};
+
+/* ReName_Flash. */
+enum { VELK_RENAMED = 1, VELK_NOT_RENAMED = 0 };
+
+/* Change_Dir_Flash, whether or not the directory changed. */
+enum { VELK_CHDIR_DONE = 1 };
+
 /* ---- The 25 exports (ordinal in brackets) ---- */
 
-/* Device link */
-VELK_API int VELK_CALL hOpenDevice(void);  /* [1] 1 open, 0 not (after 999 attempts) */
-VELK_API int VELK_CALL hCloseDevice(void); /* [2] 1 closed, 0 not */
+/* -- Device link */
 
-/* Raw flash primitives */
-VELK_API int VELK_CALL FillCommandToken(int address, int length);      /* [3] 1 sent, 0 not */
-VELK_API int VELK_CALL Check_Bad_Block_Flash(unsigned char* table512); /* [4] -1 or byte count */
-VELK_API int VELK_CALL FlashFastWrite(const unsigned char* data, int length);   /* [7] 0 sent */
-VELK_API int VELK_CALL FlashBlockWrite(int address, const unsigned char* data); /* [9] pages */
-VELK_API int VELK_CALL FlashErase(int address); /* [10] 1 sent, 0 not */
-VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int length); /* [11] */
-VELK_API int VELK_CALL ReadFlashID(unsigned char* reply512); /* [14] -1 or count */
+/* [1] Opens the link to the player, trying up to 999 times. VELK_LINK_DONE, or
+   VELK_LINK_FAILED when no player answers (no driver, nothing attached). */
+VELK_API int VELK_CALL hOpenDevice(void);
+/* [2] Closes the link. VELK_LINK_DONE, or VELK_LINK_FAILED (also before any open). */
+VELK_API int VELK_CALL hCloseDevice(void);
 
-/* Media */
-VELK_API int VELK_CALL Read_Flash_Card_Id(void);    /* [18] 1, -1 without chips */
-VELK_API int VELK_CALL Read_Flash_Info(void);       /* [25] chip count, -1 without chips */
-VELK_API int VELK_CALL check_Flash_fat_space(void); /* [5] free bytes, 0 without chips */
-VELK_API int VELK_CALL Total_Flash_space(void);     /* [26] bytes, 0 without chips */
+/* -- Raw flash commands. A BlockAddress is chip << 14 | block within the chip. */
 
-/* Format */
-VELK_API int VELK_CALL Low_Level_Format_Flash(void); /* [12] 1 formatted, 0 failed */
+/* [3] Announces a block write: length bytes for the block at address follow on the
+   data pipe (FlashFastWrite). VELK_TOKEN_SENT or VELK_TOKEN_NOT_SENT. */
+VELK_API int VELK_CALL FillCommandToken(int address, int length);
+/* [4] Asks for the bad-block table into table512 (512 bytes: LE16 BlockAddress values,
+   0xFFFF after the last), after the player's 1 ms pause. The reply's byte count, or
+   VELK_NO_REPLY. */
+VELK_API int VELK_CALL Check_Bad_Block_Flash(unsigned char* table512);
+/* [7] Sends length bytes of data on the data pipe. VELK_FAST_WRITE_SENT (also for a
+   length of 0 or less, which sends nothing), or the count the driver reported for the
+   failed transfer. */
+VELK_API int VELK_CALL FlashFastWrite(const unsigned char* data, int length);
+/* [9] Writes the block at address from data (the chip's pages per block x 512 bytes):
+   one write setup, then every page, whatever the transfers report. The block must have
+   been erased if it held data. The pages sent (16 or 32; 0 for a chip without
+   geometry); failures are not reported. */
+VELK_API int VELK_CALL FlashBlockWrite(int address, const unsigned char* data);
+/* [10] Erases the block at address. VELK_TOKEN_SENT or VELK_TOKEN_NOT_SENT. */
+VELK_API int VELK_CALL FlashErase(int address);
+/* [11] Reads length bytes into buffer from consecutive pages of chip (0 to 3), starting
+   at page (block x pages per block + page within the block). The byte count of the
+   data, or VELK_NO_REPLY. */
+VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int length);
+/* [14] Asks for the read-id reply into reply512: byte 0 the chip count, then the maker
+   and device code of each chip. The reply's byte count, or VELK_NO_REPLY. */
+VELK_API int VELK_CALL ReadFlashID(unsigned char* reply512);
 
-/* Files and directories; names are those of the current directory */
-VELK_API int VELK_CALL Write_A_File_To_Flash(void* window, const char* host_path); /* [16] */
-VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name);     /* [13] */
-VELK_API int VELK_CALL del_file_Flash(const char* name);                           /* [6] */
-VELK_API int VELK_CALL Make_Dir_Flash(const char* name);                           /* [21] */
-VELK_API int VELK_CALL ReName_Flash(const char* old_name, const char* new_name);   /* [15] */
-VELK_API int VELK_CALL Change_Dir_Flash(const char* name);                         /* [20] */
-VELK_API int VELK_CALL GetFDTNum_Flash(void);                                      /* [8] */
-VELK_API FdtRecord* VELK_CALL ReadFDT_Flash(void);                                 /* [17] */
-VELK_API int VELK_CALL Copy_File_To_Flash(void* window, const char* host_path);    /* [22] */
-VELK_API int VELK_CALL Copy_File_From_Flash(void* window, const char* name);       /* [23] */
-VELK_API int VELK_CALL GetDirSize(const char* name);                               /* [24] */
+/* -- Media */
+
+/* [18] Identifies the chips from the player's read-id reply and sets their geometry.
+   VELK_CHIPS_FOUND, or VELK_NO_CHIPS (the chip records keep what they held). */
+VELK_API int VELK_CALL Read_Flash_Card_Id(void);
+/* [25] Loads the system block (block 0 of chip 0): chips, table lists, bad blocks,
+   free-space counter, bitmap. Call it (or a space query) before the file operations.
+   The chip count, or VELK_NO_CHIPS. */
+VELK_API int VELK_CALL Read_Flash_Info(void);
+/* [5] Free bytes: the free blocks of every chip in the bitmap of the system block it
+   loads first. 0 without a system block. */
+VELK_API int VELK_CALL check_Flash_fat_space(void);
+/* [26] Bytes of all chips, every block counted, from the system block it loads first.
+   0 without a system block. */
+VELK_API int VELK_CALL Total_Flash_space(void);
+
+/* -- Format */
+
+/* [12] Lays out a new, empty file system: asks for the bad blocks, places and writes
+   the directory and allocation tables, writes a new system block, erases every block
+   it leaves free. The root becomes current. VELK_FORMAT_DONE, or VELK_FORMAT_FAILED: no
+   chip answers, the bad-block query fails (after the "Read bad block error!" box),
+   chip 0 has no room for the tables, or a flash step failed. */
+VELK_API int VELK_CALL Low_Level_Format_Flash(void);
+
+/* -- Files and directories. Names are those of the current directory; window is the
+   progress window (see the conventions above). */
+
+/* [16] Copies the host file at host_path into the current directory, asking before it
+   replaces an entry of the same name (a Yes deletes the old one at once); PCM
+   recordings (".PCM" in the name) are packed 504 bytes to a 512-byte page. A
+   VELK_TRANSFER_* result: DONE (also declined, or no chain), CANCELLED (nothing of the
+   new file kept), FAILED, NOT_FOUND, NO_SPACE, NO_SLOT. */
+VELK_API int VELK_CALL Write_A_File_To_Flash(void* window, const char* host_path);
+/* [13] Copies the player file name to a host file of that name in the host's current
+   folder (replacing one there), unpacking PCM recordings. VELK_TRANSFER_DONE,
+   CANCELLED (the host file keeps what was copied), FAILED (host file not created or
+   written, or a block could not be read), NOT_FOUND. */
+VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name);
+/* [6] Deletes the entry name: a file's blocks are erased and freed, a directory is
+   emptied first, depth first; each deletion is committed at once. VELK_DELETED, or
+   VELK_NOT_DELETED: no such entry, an empty name, "." or "..", or a flash step failed
+   (what was committed before it stays deleted). */
+VELK_API int VELK_CALL del_file_Flash(const char* name);
+/* [21] Makes the directory name (at most 117 bytes kept) in the current directory,
+   asking before it replaces a directory of the same name. VELK_MKDIR_MADE, NOT_MADE,
+   NO_BLOCK (the player is full), NO_SLOT (the current directory is full). */
+VELK_API int VELK_CALL Make_Dir_Flash(const char* name);
+/* [15] Gives the entry old_name the name new_name (at most 117 bytes kept).
+   VELK_RENAMED, or VELK_NOT_RENAMED: no entry old_name, new_name taken or unusable, or
+   the table could not be written. */
+VELK_API int VELK_CALL ReName_Flash(const char* old_name, const char* new_name);
+/* [20] Makes the subdirectory name current ("." stays, ".." goes up). VELK_CHDIR_DONE,
+   also when there is no such directory (the current one stays). */
+VELK_API int VELK_CALL Change_Dir_Flash(const char* name);
+/* [8] The number of entries of the current directory ("." and ".." included); 0 when
+   its table cannot be loaded. */
+VELK_API int VELK_CALL GetFDTNum_Flash(void);
+/* [17] The current directory's records (GetFDTNum_Flash of them, then zero records),
+   owned by the library and valid until the next call that loads a table; NULL when
+   the table cannot be loaded. */
+VELK_API FdtRecord* VELK_CALL ReadFDT_Flash(void);
+/* [22] Copies a host file (as Write_A_File_To_Flash, with its result) or a whole host
+   folder into the current directory; the folder's walk goes on past the failures of
+   its entries but stops at a cancel or a failed flash step. VELK_TRANSFER_DONE,
+   CANCELLED, SKIPPED (a name beginning with '.'), FAILED, NOT_FOUND, NO_SPACE,
+   NO_SLOT. */
+VELK_API int VELK_CALL Copy_File_To_Flash(void* window, const char* host_path);
+/* [23] Copies the entry name of the current directory (a file, or a directory with
+   everything below it) into the host's current folder. A file: as
+   Read_A_File_From_Flash. A directory: CANCELLED or FAILED when its walk stopped at a
+   cancel or a failed flash step, else the result of its last entry; SKIPPED for a
+   directory whose name begins with '.'; NOT_FOUND. */
+VELK_API int VELK_CALL Copy_File_From_Flash(void* window, const char* name);
+/* [24] The bytes of the file name, or of all files below the directory name; 0 for no
+   such entry or when a table cannot be read. */
+VELK_API int VELK_CALL GetDirSize(const char* name);
 
 /* ---- Extensions ---- */
 
 /* Attach a simulated player kept in image_path as the player behind the link.
-   1 attached, 0 cannot open (missing, not an image, or held by another process). */
+   VELK_LINK_DONE, or VELK_LINK_FAILED: cannot open (missing, not an image, or held by
+   another process). */
 VELK_API int VELK_CALL velk_link_simulator(const char* image_path);
 
-/* Attach the first USB player with these ids. 1 attached, 0 none. */
+/* Attach the first USB player with these ids. VELK_LINK_DONE, or VELK_LINK_FAILED
+   when there is none (velk_last_link_error says why). */
 VELK_API int VELK_CALL velk_link_usb(int vendor_id, int product_id);
 
 /* Route the library's message boxes to handler (text, style: 308 Yes/No warning,
@@ -122,9 +263,13 @@ VELK_API void VELK_CALL velk_set_message_box(int (*handler)(void* ctx, const cha
                                                             unsigned style),
                                              void* ctx);
 
+/* velk_sim_create, velk_sim_stats_read. */
+enum { VELK_SIM_DONE = 1, VELK_SIM_FAILED = 0 };
+
 /* A new, blank (all erased) simulated player in image_path: chip_count chips, chip i
    with maker code ids[2i] and device code ids[2i+1]; bad_count BlockAddress values in
-   bad_blocks. 1 created, 0 not (bad arguments, file exists, I/O error). */
+   bad_blocks. VELK_SIM_DONE, or VELK_SIM_FAILED (bad arguments, file exists, I/O
+   error). */
 VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
                                        const unsigned char* ids, const unsigned short* bad_blocks,
                                        int bad_count);
@@ -134,8 +279,15 @@ VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
    counter, frees orphan chains, drops entries whose chain is gone, erases free
    blocks that hold data. Each finding goes to report (may be NULL): a short kind, what
    it concerns, one line of text, whether it can be repaired and whether it was.
-   0 clean; 1 damage found (and repaired when asked); 2 damage that cannot be repaired
-   (other damage is still repaired); -1 no player. */
+   A velk_fsck result below. A read that fails stops the check before any repair is
+   written, and a repair write that fails stops the repair: both give
+   VELK_FSCK_NO_PLAYER. */
+enum {
+    VELK_FSCK_CLEAN = 0,
+    VELK_FSCK_DAMAGED = 1,      /* damage found (and repaired when asked) */
+    VELK_FSCK_UNREPAIRABLE = 2, /* damage that cannot be repaired (other damage still is) */
+    VELK_FSCK_NO_PLAYER = -1    /* no player, or one that failed a read or a repair write */
+};
 typedef void (*velk_fsck_report)(void* ctx, const char* kind, const char* where, const char* what,
                                  int repairable, int repaired);
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx);
@@ -160,7 +312,8 @@ typedef struct velk_sim_stats {
 } velk_sim_stats;
 
 /* Figures of the simulated player in image_path (the attached one, when it is the
-   image this process has attached). 1 filled, 0 cannot read it. */
+   image this process has attached). VELK_SIM_DONE, or VELK_SIM_FAILED when it cannot
+   be read. */
 VELK_API int VELK_CALL velk_sim_stats_read(const char* image_path, velk_sim_stats* out);
 
 /* Why the last USB attach, open or transfer failed, in words for the user (what is
@@ -181,21 +334,33 @@ typedef struct velk_usb_device {
 /* The attached USB devices with the player's pipe layout (bulk IN as the first
    endpoint, bulk OUT as the second and the fourth), found from their descriptors
    without sending them anything. Fills up to capacity entries of out and returns how
-   many there are (more than capacity when out is too small); -1 when USB cannot be
-   listed (velk_last_link_error says why). */
+   many there are (more than capacity when out is too small); VELK_USB_UNAVAILABLE when
+   USB cannot be listed (velk_last_link_error says why). */
+enum { VELK_USB_UNAVAILABLE = -1 };
 VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity);
 
 /* An undo journal for one mutating command, kept on the host (switched on by the
    application around the command; the library never keeps one by itself). Before
    every first erase of a block the block's old bytes go to the journal file.
-   velk_journal_begin: wrap the open player's link; 1 started, 0 not (no open
-   player, a session running, or a file already at journal_path: recover it first).
-   velk_journal_end: the command has finished; 1 when no transfer failed (the journal
-   is deleted), 0 when one did (the journal is kept: the command failed and must be
-   rolled back with velk_journal_recover).
+   velk_journal_begin: wrap the open player's link; VELK_JOURNAL_STARTED, or
+   VELK_JOURNAL_NOT_STARTED (no open player, a session running, or a file already at
+   journal_path: recover it first).
+   velk_journal_end: the command has finished; VELK_JOURNAL_CLEAN when no transfer
+   failed (the journal is deleted), VELK_JOURNAL_KEPT when one did (the command failed
+   and must be rolled back with velk_journal_recover).
    velk_journal_recover: if journal_path exists, restore every journaled block, last
-   first, then delete the file; 1 recovered, 0 nothing to do, -1 failed (the journal
-   is kept; running it again is safe). Run velk_fsck with repair after it. */
+   first, then delete the file; VELK_JOURNAL_RECOVERED, VELK_JOURNAL_NOTHING_TO_DO, or
+   VELK_JOURNAL_RECOVER_FAILED (the journal is kept; running it again is safe). Run
+   velk_fsck with repair after it. */
+enum {
+    VELK_JOURNAL_STARTED = 1,
+    VELK_JOURNAL_NOT_STARTED = 0,
+    VELK_JOURNAL_CLEAN = 1,
+    VELK_JOURNAL_KEPT = 0,
+    VELK_JOURNAL_RECOVERED = 1,
+    VELK_JOURNAL_NOTHING_TO_DO = 0,
+    VELK_JOURNAL_RECOVER_FAILED = -1
+};
 VELK_API int VELK_CALL velk_journal_begin(const char* journal_path);
 VELK_API int VELK_CALL velk_journal_end(void);
 VELK_API int VELK_CALL velk_journal_recover(const char* journal_path);
@@ -204,9 +369,16 @@ VELK_API int VELK_CALL velk_journal_recover(const char* journal_path);
    These act on the current directory, like the file operations. A reader sees a
    chain of kind 0xE6 (a PCM recording) unpacked, 504 data bytes of every 512-byte
    page, and any other chain byte for byte up to the entry's size; the kind decides,
-   not the name, so a renamed entry reads as it was written. Results: -1 no table
-   could be loaded (no player, or it stopped answering), -2 no entry of that name,
-   -3 bad arguments, -4 the entry is a directory (velk_read_range only). */
+   not the name, so a renamed entry reads as it was written. Results: VELK_RANGE_FILLED
+   (velk_entry_info, velk_volume_info), or a count, or one of the failures below. */
+enum {
+    VELK_RANGE_FILLED = 1,
+    VELK_RANGE_NO_PLAYER = -1, /* no table could be loaded, or a block could not be read
+                                  whole (no player, or it stopped answering) */
+    VELK_RANGE_NO_ENTRY = -2,  /* no entry of that name */
+    VELK_RANGE_BAD_ARGUMENT = -3,
+    VELK_RANGE_DIRECTORY = -4 /* velk_read_range: the entry is a directory */
+};
 
 /* One entry as a reader sees it. */
 typedef struct velk_entry {
@@ -221,17 +393,19 @@ typedef struct velk_entry {
     long long size;      /* bytes a reader gets: PCM unpacked, never past the chain */
 } velk_entry;
 
-/* The entry of the current directory with that name. 1 filled, -1, -2, -3. */
+/* The entry of the current directory with that name. VELK_RANGE_FILLED,
+   VELK_RANGE_NO_PLAYER, VELK_RANGE_NO_ENTRY, VELK_RANGE_BAD_ARGUMENT. */
 VELK_API int VELK_CALL velk_entry_info(const char* name, velk_entry* out);
 
 /* Every listed entry of the current directory, in table order, from one load of
    its table and the allocation table. Fills up to capacity entries and returns how
-   many there are (more than capacity when out is too small); -1. */
+   many there are (more than capacity when out is too small); VELK_RANGE_NO_PLAYER,
+   VELK_RANGE_BAD_ARGUMENT. */
 VELK_API int VELK_CALL velk_list_entries(velk_entry* out, int capacity);
 
 /* Reads length bytes at offset of what a reader of the entry sees, fetching only
-   the blocks that hold them. The count read (short at the end, 0 at or past it);
-   -1, -2, -3, -4. */
+   the blocks that hold them. The count read (short at the end, 0 at or past it), or
+   VELK_RANGE_NO_PLAYER, NO_ENTRY, BAD_ARGUMENT, DIRECTORY. */
 VELK_API int VELK_CALL velk_read_range(const char* name, long long offset, unsigned char* buffer,
                                        int length);
 
@@ -243,7 +417,9 @@ typedef struct velk_volume {
     int32_t free_bytes;   /* as check_Flash_fat_space */
 } velk_volume;
 
-/* 1 filled; -1 without a loadable system block. */
+/* Fills out with the figures of the whole volume, from the system block it loads.
+   VELK_RANGE_FILLED; VELK_RANGE_NO_PLAYER without a system block that could be read;
+   VELK_RANGE_BAD_ARGUMENT. */
 VELK_API int VELK_CALL velk_volume_info(velk_volume* out);
 
 /* The start block of the current directory (0: the root), as the library keeps it;

@@ -88,7 +88,7 @@ void Checker::CheckFreeBlocksErased() {
     for (int gi = 0; gi < g.total_blocks; ++gi) {
         if ((new_bitmap_[gi / 8] >> (gi % 8)) & 1) continue;
         const int address = g.AddressOf(gi);
-        ReadBlockAtOnce(g, address, block);
+        if (!scan_.Note(ReadBlockAtOnce(g, address, block))) return;
         if (IsErased(block)) continue;
         blocks_to_erase_.push_back(address);
         ++dirty;
@@ -99,17 +99,19 @@ void Checker::CheckFreeBlocksErased() {
     }
 }
 
-void Checker::ApplyRepair() {
+// Stops at the first write that fails: the tables written before it stand, and nothing
+// more is built on a player that does not take its writes.
+Status Checker::ApplyRepair() {
     const Geometry& g = scan_.geometry;
-    for (const int address : blocks_to_erase_) EraseBlock(address);
+    for (const int address : blocks_to_erase_) {
+        if (const Status s = EraseBlock(address); s != Status::Ok) return s;
+    }
     for (const NewTable& t : new_tables_) {
         if (!t.changed) continue;
         const Table& table = scan_.tables[t.scan_index];
-        if (table.block == 0) {
-            WriteSpread(g, scan_.lists[0], t.bytes);
-        } else {
-            WriteTableBlock(g, table.block, t.bytes);
-        }
+        const Status s = table.block == 0 ? WriteSpread(g, scan_.lists[0], t.bytes)
+                                          : WriteTableBlock(g, table.block, t.bytes);
+        if (s != Status::Ok) return s;
     }
     if (fat_changed_) {
         std::vector<std::uint8_t> fat(scan_.fat.size(), 0);
@@ -118,7 +120,7 @@ void Checker::ApplyRepair() {
             std::copy(kept_chains_[i].entry.begin(), kept_chains_[i].entry.end(),
                       fat.begin() + static_cast<std::ptrdiff_t>(i * kFatEntryBytes));
         }
-        WriteSpread(g, scan_.lists[1], fat);
+        if (const Status s = WriteSpread(g, scan_.lists[1], fat); s != Status::Ok) return s;
     }
     if (rebuild_system_) {
         MediaState& m = Media();
@@ -128,8 +130,9 @@ void Checker::ApplyRepair() {
         m.total_blocks = g.total_blocks;
         std::array<std::uint8_t, kSystemBlockBytes> image{};
         AssembleSystemImage(image);
-        WriteSystemImage(image);
-    } else if (system_changed_) {
+        return WriteSystemImage(image);
+    }
+    if (system_changed_) {
         auto image = scan_.system_block;
         if (player_bad_table_) {
             std::copy(player_bad_table_->begin(), player_bad_table_->end(),
@@ -138,8 +141,9 @@ void Checker::ApplyRepair() {
         std::copy(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapPrimary);
         std::copy(new_bitmap_.begin(), new_bitmap_.end(), image.begin() + sysblk::kBitmapSecond);
         EncodeFreeCounter(image.data(), new_counter_);
-        WriteSystemBlock(g, image);
+        return WriteSystemBlock(g, image);
     }
+    return Status::Ok;
 }
 
 }  // namespace velk::check::detail

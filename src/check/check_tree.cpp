@@ -120,11 +120,11 @@ int Checker::ChainStartingAt(int start_block) const {
     return -1;
 }
 
-bool Checker::DirectoryBlockHoldsTable(int block) const {
+bool Checker::DirectoryBlockHoldsTable(int block) {
     const int gi = scan_.geometry.GlobalOf(block);
     if (block == 0 || gi < 0 || owner_[gi] != kFree) return false;
     std::vector<std::uint8_t> bytes;
-    ReadBlock(scan_.geometry, block, bytes);
+    if (!scan_.Note(ReadBlock(scan_.geometry, block, bytes))) return false;
     return SlotName(bytes, 0) == "." && LoadLe16(bytes, fdt::kStartBlock) == block;
 }
 
@@ -193,6 +193,7 @@ bool Checker::AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& s
     Chain chain;
     if (chain_index < 0) {
         if (!directory || !DirectoryBlockHoldsTable(start)) {
+            if (scan_.Failed()) return true;  // nothing is judged from a read that failed
             Report("missing-chain", path,
                    "no chain starts at " + BlockWhere(start) + "; entry dropped");
             return false;
@@ -245,7 +246,7 @@ bool Checker::AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& s
         sub.block = start;
         sub.parent_table = table_index;
         sub.path = path;
-        ReadBlock(scan_.geometry, start, sub.bytes);
+        if (!scan_.Note(ReadBlock(scan_.geometry, start, sub.bytes))) return true;
         sub.capacity = static_cast<int>(sub.bytes.size()) / kFdtEntryBytes;
         scan_.tables.push_back(std::move(sub));
         const int child = static_cast<int>(scan_.tables.size()) - 1;
@@ -257,6 +258,7 @@ bool Checker::AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& s
 }
 
 void Checker::WalkTable(int table_index, std::set<int>& ancestors) {
+    if (scan_.Failed()) return;
     const int capacity = scan_.tables[table_index].capacity;
     const bool root = scan_.tables[table_index].block == 0;
     std::vector<std::vector<std::uint8_t>> kept;
@@ -297,6 +299,7 @@ void Checker::WalkTable(int table_index, std::set<int>& ancestors) {
         if (AdoptEntry(table_index, slot, slot_bytes, ancestors)) {
             kept.push_back(std::move(slot_bytes));
         }
+        if (scan_.Failed()) return;
     }
 
     // The repaired table: kept entries packed from slot 0, then blank slots.

@@ -70,13 +70,13 @@ class Checker {
     bool AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& kept_slot,
                     std::set<int>& ancestors);
     int ChainStartingAt(int start_block) const;
-    bool DirectoryBlockHoldsTable(int block) const;
+    bool DirectoryBlockHoldsTable(int block);
     void FitChainToSize(Chain& chain, std::vector<std::uint8_t>& slot_bytes, bool directory,
                         const std::string& path);
     void CheckOrphans();
     void BuildBitmapAndCounter();
     void CheckFreeBlocksErased();
-    void ApplyRepair();
+    Status ApplyRepair();
 
     bool repair_;
     const Reporter& report_;

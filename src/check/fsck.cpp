@@ -14,19 +14,26 @@ void Checker::Report(std::string kind, std::string where, std::string what, bool
     if (report_) report_(f);
 }
 
+// A read that fails ends the check where it stands, before anything is repaired: what a
+// read did not deliver would pass for damage, and the repair would drop sound entries.
 Outcome Checker::Run() {
     if (!IdentifyAndReadSystem(scan_)) return Outcome::NoPlayer;
-    if (!CheckSystemArea()) return Outcome::Unrepairable;
+    const bool system_usable = CheckSystemArea();
+    if (scan_.Failed()) return Outcome::NoPlayer;
+    if (!system_usable) return Outcome::Unrepairable;
     if (!rebuild_system_) CheckBitmapCopies();
     ReadAllocationTable(scan_);
     ReadRootTable(scan_);
+    if (scan_.Failed()) return Outcome::NoPlayer;
     ClaimChainBlocks();
     CheckFatPacking();
     WalkTree();
+    if (scan_.Failed()) return Outcome::NoPlayer;
     CheckOrphans();
     BuildBitmapAndCounter();
     CheckFreeBlocksErased();
-    if (repair_) ApplyRepair();
+    if (scan_.Failed()) return Outcome::NoPlayer;
+    if (repair_ && ApplyRepair() != Status::Ok) return Outcome::NoPlayer;
     if (unrepairable_) return Outcome::Unrepairable;
     return damaged_ ? Outcome::Damaged : Outcome::Clean;
 }
@@ -36,8 +43,9 @@ Outcome Checker::Run() {
 Outcome CheckMedia(bool repair, const Reporter& report) {
     detail::Checker checker(repair, report);
     const Outcome outcome = checker.Run();
-    // Whatever was read or written, the library's own state is reloaded from flash.
-    ResetTablesAfterCheck();
+    // Whatever was read or written, the library's own state is reloaded from flash; a
+    // player that fails that read is no player the check can vouch for.
+    if (IsFlashFailure(ResetTablesAfterCheck())) return Outcome::NoPlayer;
     return outcome;
 }
 

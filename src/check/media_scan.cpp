@@ -116,20 +116,21 @@ int BlockBytesAt(const Geometry& geometry, int address) {
 
 }  // namespace
 
-void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
+Status ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
     // The read re-identifies the chips, so it gets room for the largest block; what it
     // does not fill reads as zeros.
     out.assign(kMaxBlockBytes, 0);
-    FlashBlockRead(address, out.data());
+    const Status read = FlashBlockRead(address, out.data());
     out.resize(static_cast<std::size_t>(BlockBytesAt(geometry, address)));
+    return read;
 }
 
-void ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
+Status ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
     const int bytes = BlockBytesAt(geometry, address);
     out.assign(static_cast<std::size_t>(bytes), 0);
     const int pages = bytes / kPageBytes;
-    if (pages == 0) return;
-    FlashRead(ChipOf(address), BlockOf(address) * pages, out.data(), bytes);
+    if (pages == 0) return Status::Ok;
+    return ReadPages(ChipOf(address), BlockOf(address) * pages, out.data(), bytes);
 }
 
 bool IsErased(std::span<const std::uint8_t> bytes) {
@@ -140,26 +141,27 @@ bool IsErased(std::span<const std::uint8_t> bytes) {
 }
 
 // Fills out from the blocks of list, one block of chip 0's size each, never past its end.
-void ReadSpread(const Geometry& geometry, const std::vector<int>& list,
-                std::vector<std::uint8_t>& out) {
+Status ReadSpread(const Geometry& geometry, const std::vector<int>& list,
+                  std::vector<std::uint8_t>& out) {
     std::vector<std::uint8_t> block;
     std::size_t offset = 0;
     for (const int address : list) {
         if (offset >= out.size()) break;
-        ReadBlock(geometry, address, block);
+        if (const Status s = ReadBlock(geometry, address, block); s != Status::Ok) return s;
         const std::size_t n = std::min(block.size(), out.size() - offset);
         std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(offset));
         offset += static_cast<std::size_t>(geometry.BlockBytes0());
     }
+    return Status::Ok;
 }
 
 bool IdentifyAndReadSystem(Scan& scan) {
-    if (Read_Flash_Card_Id() != 1) return false;
+    if (Read_Flash_Card_Id() != VELK_CHIPS_FOUND) return false;
     scan.geometry = GeometryFromIdentification();
     if (scan.geometry.chip_count == 0 || scan.geometry.BlockBytes0() <= 0) return false;
 
     std::vector<std::uint8_t> block;
-    ReadBlock(scan.geometry, 0, block);
+    if (!scan.Note(ReadBlock(scan.geometry, 0, block))) return false;
     scan.system_block.fill(0);
     std::copy(block.begin(), block.end(), scan.system_block.begin());
 
@@ -175,7 +177,7 @@ void ReadAllocationTable(Scan& scan) {
     const Geometry& g = scan.geometry;
     const int capacity = std::min(g.entry_capacity, kMaxEntries);
     scan.fat.assign(static_cast<std::size_t>(capacity) * kFatEntryBytes, 0);
-    ReadSpread(g, scan.lists[1], scan.fat);
+    if (!scan.Note(ReadSpread(g, scan.lists[1], scan.fat))) return;
 
     scan.chains.clear();
     for (int slot = 0; slot < capacity; ++slot) {
@@ -218,7 +220,7 @@ void ReadRootTable(Scan& scan) {
         static_cast<int>(scan.lists[0].size()) * g.BlockBytes0() / kFdtEntryBytes;
     root.capacity = std::min({g.entry_capacity, image_slots, kMaxEntries});
     root.bytes.assign(static_cast<std::size_t>(root.capacity) * kFdtEntryBytes, 0);
-    ReadSpread(g, scan.lists[0], root.bytes);
+    (void)scan.Note(ReadSpread(g, scan.lists[0], root.bytes));
     scan.tables.clear();
     scan.tables.push_back(std::move(root));
 }

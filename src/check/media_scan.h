@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device/status.h"
 #include "media/media_state.h"
 
 namespace velk::check {
@@ -69,25 +70,36 @@ struct Scan {
     std::vector<std::uint8_t> fat;          // capacity x 64 bytes
     std::vector<Chain> chains;              // FAT slots in use, in slot order
     std::vector<Table> tables;              // root first, then subdirectories as found
+
+    // The first read that failed. The check stops at it, before any repair is written:
+    // a table read only in part would have the repair drop the entries it lost.
+    Status read = Status::Ok;
+    bool Failed() const { return read != Status::Ok; }
+    // Keeps s when it is the first failure; true when s is Ok.
+    bool Note(Status s) {
+        if (read == Status::Ok) read = s;
+        return s == Status::Ok;
+    }
 };
 
 // Identifies the chips and reads block 0 and the tables it names. false when no
-// chip answers.
+// chip answers or block 0 could not be read whole (scan.read says why).
 bool IdentifyAndReadSystem(Scan& scan);
 
-// Reads the FAT blocks and decodes the chains.
+// Reads the FAT blocks and decodes the chains; a failed read in scan.read.
 void ReadAllocationTable(Scan& scan);
 
-// Reads the root table.
+// Reads the root table; a failed read in scan.read.
 void ReadRootTable(Scan& scan);
 
-// Reads one whole block into out (sized to its chip's block bytes).
-void ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
+// Reads one whole block into out (sized to its chip's block bytes): FlashBlockRead's
+// status.
+Status ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
 
 // Reads one whole block with a single read command, which the player serves from the
 // block's consecutive pages: one round trip a block instead of one a page, for the scan
-// of every free block. Bytes that do not arrive read as zeros.
-void ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
+// of every free block. Bytes that do not arrive read as zeros; Ok when all arrived.
+Status ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
 
 // true when every byte reads 0xFF, as an erased block does.
 bool IsErased(std::span<const std::uint8_t> bytes);

@@ -7,23 +7,9 @@
 #include "platform/platform.h"
 
 namespace velk::check {
-namespace {
 
-void EraseAndWrite(int address, const std::uint8_t* data) {
-    FlashErase(address);
-    platform::Sleep1ms();
-    FlashBlockWrite(address, data);
-    platform::Sleep1ms();
-}
-
-}  // namespace
-
-void EraseBlock(int address) {
-    FlashErase(address);
-}
-
-void WriteSpread(const Geometry& geometry, const std::vector<int>& list,
-                 const std::vector<std::uint8_t>& bytes) {
+Status WriteSpread(const Geometry& geometry, const std::vector<int>& list,
+                   const std::vector<std::uint8_t>& bytes) {
     const auto block_bytes = static_cast<std::size_t>(geometry.BlockBytes0());
     std::array<std::uint8_t, kMaxBlockBytes> buffer{};
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -33,25 +19,26 @@ void WriteSpread(const Geometry& geometry, const std::vector<int>& list,
             const std::size_t n = std::min(block_bytes, bytes.size() - from);
             std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), n, buffer.begin());
         }
-        EraseAndWrite(list[i], buffer.data());
+        if (const Status s = RewriteBlock(list[i], buffer.data()); s != Status::Ok) return s;
     }
+    return Status::Ok;
 }
 
-void WriteTableBlock(const Geometry& /*geometry*/, int block,
-                     const std::vector<std::uint8_t>& bytes) {
+Status WriteTableBlock(const Geometry& /*geometry*/, int block,
+                       const std::vector<std::uint8_t>& bytes) {
     std::array<std::uint8_t, kMaxBlockBytes> buffer{};
     std::copy_n(bytes.begin(), std::min(bytes.size(), buffer.size()), buffer.begin());
-    EraseAndWrite(block, buffer.data());
+    return RewriteBlock(block, buffer.data());
 }
 
-void WriteSystemBlock(const Geometry& /*geometry*/,
-                      const std::array<std::uint8_t, kSystemBlockBytes>& image) {
-    EraseAndWrite(0, image.data());
+Status WriteSystemBlock(const Geometry& /*geometry*/,
+                        const std::array<std::uint8_t, kSystemBlockBytes>& image) {
+    return RewriteBlock(0, image.data());
 }
 
-void ResetTablesAfterCheck() {
+Status ResetTablesAfterCheck() {
     Media().current_dir = 0;
-    Read_Flash_Info();
+    return LoadSystemBlock();
 }
 
 }  // namespace velk::check

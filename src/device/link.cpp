@@ -11,17 +11,17 @@ int hOpenDevice() {
     platform::Handle& handle = Media().device_handle;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         handle = platform::OpenLink(platform::kLinkName);
-        if (handle != platform::kInvalidHandle) return 1;
+        if (handle != platform::kInvalidHandle) return VELK_LINK_DONE;
     }
-    return 0;
+    return VELK_LINK_FAILED;
 }
 
 int hCloseDevice() {
     const platform::Handle handle = Media().device_handle;
     // Closing the invalid value itself means nothing was ever opened; some platforms
     // would take it for a handle of their own and report success.
-    if (handle == platform::kInvalidHandle) return 0;
-    return platform::CloseLink(handle) ? 1 : 0;
+    if (handle == platform::kInvalidHandle) return VELK_LINK_FAILED;
+    return platform::CloseLink(handle) ? VELK_LINK_DONE : VELK_LINK_FAILED;
 }
 
 int BulkTransfer(const std::uint8_t* data, int length, int pipe, std::uint32_t& bytes_returned) {

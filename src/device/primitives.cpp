@@ -15,18 +15,37 @@ bool SendToken(CommandToken& t) {
     return BulkTransfer(t.data(), kTokenBytes, kPipeCommand, count, Direction::Write) == 1;
 }
 
-int ReadReply(std::uint8_t* buffer, int length) {
+// The count the driver reported; ok tells whether it completed the read at all.
+int ReadReply(std::uint8_t* buffer, int length, bool& ok) {
     std::uint32_t count = 0;
-    BulkTransfer(buffer, length, kPipeDataIn, count, Direction::Read);
+    ok = BulkTransfer(buffer, length, kPipeDataIn, count, Direction::Read) == 1;
     return static_cast<int>(count);
+}
+
+bool SendReadToken(int chip, int page, int length) {
+    CommandToken t =
+        MakeToken(Opcode::Read, static_cast<std::uint32_t>(page),
+                  static_cast<std::uint32_t>(length), static_cast<std::uint16_t>(chip));
+    return SendToken(t);
 }
 
 // The commands that carry only an opcode and wait for a 512-byte reply.
 int QueryWithReply(Opcode opcode, std::span<std::uint8_t, kReplyBytes> reply, bool pause) {
     CommandToken t = MakeToken(opcode, 0, 0, 0);
-    if (!SendToken(t)) return -1;
+    if (!SendToken(t)) return VELK_NO_REPLY;
     if (pause) platform::Sleep1ms();
-    return ReadReply(reply.data(), kReplyBytes);
+    // The raw commands leave the judging of a reply to its content.
+    bool ok = false;
+    return ReadReply(reply.data(), kReplyBytes, ok);
+}
+
+// Page i of a block from data, through a cleared page buffer; true when the player took
+// all of it.
+bool SendPage(const std::uint8_t* data, int i) {
+    std::array<std::uint8_t, kPageBytes> page{};
+    std::memcpy(page.data(), data + static_cast<std::ptrdiff_t>(i) * kPageBytes, kPageBytes);
+    std::uint32_t count = 0;
+    return BulkTransfer(page.data(), kPageBytes, kPipeDataOut, count) == 1 && count == kPageBytes;
 }
 
 }  // namespace
@@ -43,26 +62,35 @@ int Check_Bad_Block_Flash(std::span<std::uint8_t, kReplyBytes> table) {
 int FillCommandToken(int address, int length) {
     CommandToken t = MakeToken(Opcode::WriteSetup, static_cast<std::uint32_t>(address),
                                static_cast<std::uint32_t>(length), 0);
-    return SendToken(t) ? 1 : 0;
+    return SendToken(t) ? VELK_TOKEN_SENT : VELK_TOKEN_NOT_SENT;
 }
 
 int FlashFastWrite(const std::uint8_t* data, int length) {
     std::uint32_t count = 0;
-    if (BulkTransfer(data, length, kPipeDataOut, count) == 1) return 0;
+    if (BulkTransfer(data, length, kPipeDataOut, count) == 1) return VELK_FAST_WRITE_SENT;
     return static_cast<int>(count);
 }
 
 int FlashRead(int chip, int page, std::uint8_t* buffer, int length) {
-    CommandToken t =
-        MakeToken(Opcode::Read, static_cast<std::uint32_t>(page),
-                  static_cast<std::uint32_t>(length), static_cast<std::uint16_t>(chip));
-    if (!SendToken(t)) return -1;
-    return ReadReply(buffer, length);
+    if (!SendReadToken(chip, page, length)) return VELK_NO_REPLY;
+    bool ok = false;
+    return ReadReply(buffer, length, ok);
+}
+
+Status ReadPages(int chip, int page, std::uint8_t* buffer, int length) {
+    if (!SendReadToken(chip, page, length)) return Status::TokenRefused;
+    bool ok = false;
+    const int count = ReadReply(buffer, length, ok);
+    return ok && count == length ? Status::Ok : Status::TransferFailed;
 }
 
 int FlashErase(int address) {
+    return EraseBlock(address) == Status::Ok ? VELK_TOKEN_SENT : VELK_TOKEN_NOT_SENT;
+}
+
+Status EraseBlock(int address) {
     CommandToken t = MakeToken(Opcode::Erase, static_cast<std::uint32_t>(address), 0, 0);
-    return SendToken(t) ? 1 : 0;
+    return SendToken(t) ? Status::Ok : Status::TokenRefused;
 }
 
 int BlockPagesOf(int address) {
@@ -72,13 +100,29 @@ int BlockPagesOf(int address) {
 
 int FlashBlockWrite(int address, const std::uint8_t* data) {
     const int pages = BlockPagesOf(address);
-    FillCommandToken(address, pages * kPageBytes);
-    std::array<std::uint8_t, kPageBytes> page{};
-    for (int i = 0; i < pages; ++i) {
-        std::memcpy(page.data(), data + static_cast<std::ptrdiff_t>(i) * kPageBytes, kPageBytes);
-        FlashFastWrite(page.data(), kPageBytes);
-    }
+    // The raw command's contract: every page goes out, and no failure is reported.
+    (void)FillCommandToken(address, pages * kPageBytes);
+    for (int i = 0; i < pages; ++i) (void)SendPage(data, i);
     return pages;
+}
+
+Status WriteBlock(int address, const std::uint8_t* data) {
+    const int pages = BlockPagesOf(address);
+    if (FillCommandToken(address, pages * kPageBytes) != VELK_TOKEN_SENT) {
+        return Status::TokenRefused;
+    }
+    for (int i = 0; i < pages; ++i) {
+        if (!SendPage(data, i)) return Status::TransferFailed;
+    }
+    return Status::Ok;
+}
+
+Status RewriteBlock(int address, const std::uint8_t* data) {
+    if (const Status s = EraseBlock(address); s != Status::Ok) return s;
+    platform::Sleep1ms();
+    if (const Status s = WriteBlock(address, data); s != Status::Ok) return s;
+    platform::Sleep1ms();
+    return Status::Ok;
 }
 
 }  // namespace velk

@@ -10,10 +10,15 @@
 #include <cstdint>
 #include <span>
 
+#include "device/status.h"
 #include "wire/geometry.h"
 #include "wire/token.h"
 
 namespace velk {
+
+// ---- The raw commands, with the results the exports document. They report what the
+// driver said and go on: FlashBlockWrite sends every page whatever the transfers before
+// it did. The library itself uses the checked steps further down.
 
 // -1 when the token could not be sent, otherwise the count of the 512-byte reply.
 int ReadFlashID(std::span<std::uint8_t, kReplyBytes> reply);
@@ -33,6 +38,24 @@ int FlashErase(int address);
 // never more than kMaxPagesPerBlock pages). Returns the pages sent; the block must
 // have been erased if it held data.
 int FlashBlockWrite(int address, const std::uint8_t* data);
+
+// ---- The checked steps the library reads, erases and writes with.
+
+// As FlashRead: Ok when the driver completed the read with all length bytes,
+// TokenRefused, or TransferFailed.
+Status ReadPages(int chip, int page, std::uint8_t* buffer, int length);
+
+// Ok, or TokenRefused.
+Status EraseBlock(int address);
+// As FlashBlockWrite, but a failure stops the block: TokenRefused when the write setup
+// was not taken, TransferFailed when a page transfer failed or moved another count than
+// 512 (pages sent after a lost one would be programmed one page early). A chip without
+// usable geometry sends nothing and is Ok, as the raw command has it.
+Status WriteBlock(int address, const std::uint8_t* data);
+// EraseBlock, a 1 ms pause, WriteBlock, a 1 ms pause: how a block that held data is
+// written again (the tables, the format's table blocks, the checker's repairs). Nothing
+// is written over a block whose erase failed: programming only clears bits.
+Status RewriteBlock(int address, const std::uint8_t* data);
 
 // Pages per block of the chip of address, or 0 when its record holds no usable
 // geometry: nothing is read or written for such a chip, so a damaged record can

@@ -1,5 +1,6 @@
 // The exported C interface: each export is a thin shell over the C++ core that keeps
-// exceptions (out of memory, in practice) from crossing the C boundary.
+// exceptions (out of memory, in practice) from crossing the C boundary, and the one
+// place where the outcomes of the file operations become their documented numbers.
 #include <cstdint>
 #include <span>
 
@@ -31,34 +32,110 @@ R Guarded(F&& f, R on_exception) noexcept {
     }
 }
 
+using velk::Outcome;
+
+// ---- Outcomes to results ----------------------------------------------------------------
+
+// Write_A_File_To_Flash, Copy_File_To_Flash.
+constexpr int ToPlayerResult(Outcome o) {
+    switch (o) {
+        case Outcome::Done:
+        case Outcome::Declined:
+        case Outcome::NoChain:
+            return VELK_TRANSFER_DONE;
+        case Outcome::Cancelled:
+            return VELK_TRANSFER_CANCELLED;
+        case Outcome::Skipped:
+            return VELK_TRANSFER_SKIPPED;
+        case Outcome::NotFound:
+        case Outcome::BadName:
+            return VELK_TRANSFER_NOT_FOUND;
+        case Outcome::NoSpace:
+        case Outcome::NoTable:
+            return VELK_TRANSFER_NO_SPACE;
+        case Outcome::NoFreeSlot:
+            return VELK_TRANSFER_NO_SLOT;
+        default:
+            return VELK_TRANSFER_FAILED;
+    }
+}
+
+// Read_A_File_From_Flash, Copy_File_From_Flash.
+constexpr int FromPlayerResult(Outcome o) {
+    switch (o) {
+        case Outcome::Done:
+            return VELK_TRANSFER_DONE;
+        case Outcome::Cancelled:
+            return VELK_TRANSFER_CANCELLED;
+        case Outcome::Skipped:
+            return VELK_TRANSFER_SKIPPED;
+        case Outcome::NotFound:
+            return VELK_TRANSFER_NOT_FOUND;
+        default:
+            return VELK_TRANSFER_FAILED;
+    }
+}
+
+constexpr int MakeDirResult(Outcome o) {
+    switch (o) {
+        case Outcome::Done:
+            return VELK_MKDIR_MADE;
+        case Outcome::NoBlock:
+            return VELK_MKDIR_NO_BLOCK;
+        case Outcome::NoFreeSlot:
+            return VELK_MKDIR_NO_SLOT;
+        default:
+            return VELK_MKDIR_NOT_MADE;
+    }
+}
+
+constexpr int DeleteResult(Outcome o) {
+    return o == Outcome::Done ? VELK_DELETED : VELK_NOT_DELETED;
+}
+
+constexpr int RenameResult(Outcome o) {
+    return o == Outcome::Done ? VELK_RENAMED : VELK_NOT_RENAMED;
+}
+
+// The checker's and the journal's results are their documented numbers already.
+static_assert(static_cast<int>(velk::check::Outcome::Clean) == VELK_FSCK_CLEAN);
+static_assert(static_cast<int>(velk::check::Outcome::Damaged) == VELK_FSCK_DAMAGED);
+static_assert(static_cast<int>(velk::check::Outcome::Unrepairable) == VELK_FSCK_UNREPAIRABLE);
+static_assert(static_cast<int>(velk::check::Outcome::NoPlayer) == VELK_FSCK_NO_PLAYER);
+using velk::platform::RecoverResult;
+static_assert(static_cast<int>(RecoverResult::Recovered) == VELK_JOURNAL_RECOVERED);
+static_assert(static_cast<int>(RecoverResult::NothingToDo) == VELK_JOURNAL_NOTHING_TO_DO);
+static_assert(static_cast<int>(RecoverResult::Failed) == VELK_JOURNAL_RECOVER_FAILED);
+
 }  // namespace
 
 extern "C" {
 
 VELK_API int VELK_CALL hOpenDevice(void) {
-    return Guarded([] { return velk::hOpenDevice(); }, 0);
+    return Guarded([] { return velk::hOpenDevice(); }, int{VELK_LINK_FAILED});
 }
 VELK_API int VELK_CALL hCloseDevice(void) {
-    return Guarded([] { return velk::hCloseDevice(); }, 0);
+    return Guarded([] { return velk::hCloseDevice(); }, int{VELK_LINK_FAILED});
 }
 VELK_API int VELK_CALL FillCommandToken(int address, int length) {
-    return Guarded([=] { return velk::FillCommandToken(address, length); }, 0);
+    return Guarded([=] { return velk::FillCommandToken(address, length); },
+                   int{VELK_TOKEN_NOT_SENT});
 }
 VELK_API int VELK_CALL Check_Bad_Block_Flash(unsigned char* table512) {
-    if (table512 == nullptr) return -1;
+    if (table512 == nullptr) return VELK_NO_REPLY;
     return Guarded(
         [=] {
             return velk::Check_Bad_Block_Flash(
                 std::span<std::uint8_t, velk::kReplyBytes>(table512, velk::kReplyBytes));
         },
-        -1);
+        int{VELK_NO_REPLY});
 }
 VELK_API int VELK_CALL check_Flash_fat_space(void) {
     return Guarded([] { return velk::check_Flash_fat_space(); }, 0);
 }
 VELK_API int VELK_CALL del_file_Flash(const char* name) {
-    if (name == nullptr) return 0;
-    return Guarded([=] { return velk::del_file_Flash(name); }, 0);
+    if (name == nullptr) return VELK_NOT_DELETED;
+    return Guarded([=] { return DeleteResult(velk::del_file_Flash(name)); }, int{VELK_NOT_DELETED});
 }
 VELK_API int VELK_CALL FlashFastWrite(const unsigned char* data, int length) {
     if (data == nullptr && length > 0) return 0;
@@ -72,64 +149,75 @@ VELK_API int VELK_CALL FlashBlockWrite(int address, const unsigned char* data) {
     return Guarded([=] { return velk::FlashBlockWrite(address, data); }, 0);
 }
 VELK_API int VELK_CALL FlashErase(int address) {
-    return Guarded([=] { return velk::FlashErase(address); }, 0);
+    return Guarded([=] { return velk::FlashErase(address); }, int{VELK_TOKEN_NOT_SENT});
 }
 VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int length) {
-    if (buffer == nullptr && length > 0) return -1;
-    return Guarded([=] { return velk::FlashRead(chip, page, buffer, length); }, -1);
+    if (buffer == nullptr && length > 0) return VELK_NO_REPLY;
+    return Guarded([=] { return velk::FlashRead(chip, page, buffer, length); }, int{VELK_NO_REPLY});
 }
 VELK_API int VELK_CALL Low_Level_Format_Flash(void) {
-    return Guarded([] { return velk::Low_Level_Format_Flash(); }, 0);
+    return Guarded([] { return velk::Low_Level_Format_Flash(); }, int{VELK_FORMAT_FAILED});
 }
 VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name) {
-    if (name == nullptr) return -2;
-    return Guarded([=] { return velk::Read_A_File_From_Flash(window, name); }, -1);
+    if (name == nullptr) return VELK_TRANSFER_NOT_FOUND;
+    return Guarded([=] { return FromPlayerResult(velk::Read_A_File_From_Flash(window, name)); },
+                   int{VELK_TRANSFER_FAILED});
 }
 VELK_API int VELK_CALL ReadFlashID(unsigned char* reply512) {
-    if (reply512 == nullptr) return -1;
+    if (reply512 == nullptr) return VELK_NO_REPLY;
     return Guarded(
         [=] {
             return velk::ReadFlashID(
                 std::span<std::uint8_t, velk::kReplyBytes>(reply512, velk::kReplyBytes));
         },
-        -1);
+        int{VELK_NO_REPLY});
 }
 VELK_API int VELK_CALL ReName_Flash(const char* old_name, const char* new_name) {
-    if (old_name == nullptr || new_name == nullptr) return 0;
-    return Guarded([=] { return velk::ReName_Flash(old_name, new_name); }, 0);
+    if (old_name == nullptr || new_name == nullptr) return VELK_NOT_RENAMED;
+    return Guarded([=] { return RenameResult(velk::ReName_Flash(old_name, new_name)); },
+                   int{VELK_NOT_RENAMED});
 }
 VELK_API int VELK_CALL Write_A_File_To_Flash(void* window, const char* host_path) {
-    if (host_path == nullptr) return -2;
-    return Guarded([=] { return velk::Write_A_File_To_Flash(window, host_path); }, -1);
+    if (host_path == nullptr) return VELK_TRANSFER_NOT_FOUND;
+    return Guarded([=] { return ToPlayerResult(velk::Write_A_File_To_Flash(window, host_path)); },
+                   int{VELK_TRANSFER_FAILED});
 }
 VELK_API FdtRecord* VELK_CALL ReadFDT_Flash(void) {
     return Guarded([] { return velk::ReadFDT_Flash(); }, static_cast<FdtRecord*>(nullptr));
 }
 VELK_API int VELK_CALL Read_Flash_Card_Id(void) {
-    return Guarded([] { return velk::Read_Flash_Card_Id(); }, -1);
+    return Guarded([] { return velk::Read_Flash_Card_Id(); }, int{VELK_NO_CHIPS});
 }
 VELK_API int VELK_CALL Change_Dir_Flash(const char* name) {
-    if (name == nullptr) return 1;
-    return Guarded([=] { return velk::Change_Dir_Flash(name); }, 1);
+    if (name == nullptr) return VELK_CHDIR_DONE;
+    return Guarded(
+        [=] {
+            (void)velk::Change_Dir_Flash(name);  // the same result whatever it came to
+            return int{VELK_CHDIR_DONE};
+        },
+        int{VELK_CHDIR_DONE});
 }
 VELK_API int VELK_CALL Make_Dir_Flash(const char* name) {
-    if (name == nullptr) return 0;
-    return Guarded([=] { return velk::Make_Dir_Flash(name); }, 0);
+    if (name == nullptr) return VELK_MKDIR_NOT_MADE;
+    return Guarded([=] { return MakeDirResult(velk::Make_Dir_Flash(name)); },
+                   int{VELK_MKDIR_NOT_MADE});
 }
 VELK_API int VELK_CALL Copy_File_To_Flash(void* window, const char* host_path) {
-    if (host_path == nullptr) return -2;
-    return Guarded([=] { return velk::Copy_File_To_Flash(window, host_path); }, -1);
+    if (host_path == nullptr) return VELK_TRANSFER_NOT_FOUND;
+    return Guarded([=] { return ToPlayerResult(velk::Copy_File_To_Flash(window, host_path)); },
+                   int{VELK_TRANSFER_FAILED});
 }
 VELK_API int VELK_CALL Copy_File_From_Flash(void* window, const char* name) {
-    if (name == nullptr) return -2;
-    return Guarded([=] { return velk::Copy_File_From_Flash(window, name); }, -1);
+    if (name == nullptr) return VELK_TRANSFER_NOT_FOUND;
+    return Guarded([=] { return FromPlayerResult(velk::Copy_File_From_Flash(window, name)); },
+                   int{VELK_TRANSFER_FAILED});
 }
 VELK_API int VELK_CALL GetDirSize(const char* name) {
     if (name == nullptr) return 0;
     return Guarded([=] { return velk::GetDirSize(name); }, 0);
 }
 VELK_API int VELK_CALL Read_Flash_Info(void) {
-    return Guarded([] { return velk::Read_Flash_Info(); }, -1);
+    return Guarded([] { return velk::Read_Flash_Info(); }, int{VELK_NO_CHIPS});
 }
 VELK_API int VELK_CALL Total_Flash_space(void) {
     return Guarded([] { return velk::Total_Flash_space(); }, 0);
@@ -138,11 +226,13 @@ VELK_API int VELK_CALL Total_Flash_space(void) {
 // ---- Extensions ----
 
 VELK_API int VELK_CALL velk_link_simulator(const char* image_path) {
-    if (image_path == nullptr) return 0;
-    return Guarded([=] { return velk::platform::AttachSimulator(image_path); }, 0);
+    if (image_path == nullptr) return VELK_LINK_FAILED;
+    return Guarded([=] { return velk::platform::AttachSimulator(image_path); },
+                   int{VELK_LINK_FAILED});
 }
 VELK_API int VELK_CALL velk_link_usb(int vendor_id, int product_id) {
-    return Guarded([=] { return velk::platform::AttachUsb(vendor_id, product_id); }, 0);
+    return Guarded([=] { return velk::platform::AttachUsb(vendor_id, product_id); },
+                   int{VELK_LINK_FAILED});
 }
 VELK_API void VELK_CALL velk_set_message_box(int (*handler)(void*, const char*, unsigned),
                                              void* ctx) {
@@ -151,52 +241,59 @@ VELK_API void VELK_CALL velk_set_message_box(int (*handler)(void*, const char*, 
 VELK_API int VELK_CALL velk_sim_create(const char* image_path, int chip_count,
                                        const unsigned char* ids, const unsigned short* bad_blocks,
                                        int bad_count) {
-    if (image_path == nullptr) return 0;
+    if (image_path == nullptr) return VELK_SIM_FAILED;
     return Guarded(
         [=] {
             return velk::platform::CreateSimulatorImage(image_path, chip_count, ids, bad_blocks,
                                                         bad_count);
         },
-        0);
+        int{VELK_SIM_FAILED});
 }
 
 VELK_API int VELK_CALL velk_sim_stats_read(const char* image_path, velk_sim_stats* out) {
-    if (image_path == nullptr || out == nullptr) return 0;
-    return Guarded([=] { return velk::platform::ReadSimulatorStats(image_path, out); }, 0);
+    if (image_path == nullptr || out == nullptr) return VELK_SIM_FAILED;
+    return Guarded([=] { return velk::platform::ReadSimulatorStats(image_path, out); },
+                   int{VELK_SIM_FAILED});
 }
 
 VELK_API const char* VELK_CALL velk_last_link_error(void) {
     return velk::platform::LastLinkError();
 }
 VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity) {
-    if (capacity < 0 || (out == nullptr && capacity > 0)) return -1;
+    if (capacity < 0 || (out == nullptr && capacity > 0)) return VELK_USB_UNAVAILABLE;
     return Guarded(
         [=] {
             return velk::platform::ListUsbPlayers(
                 std::span<velk_usb_device>(out, static_cast<std::size_t>(capacity)));
         },
-        -1);
+        int{VELK_USB_UNAVAILABLE});
 }
 
 VELK_API int VELK_CALL velk_journal_begin(const char* journal_path) {
-    if (journal_path == nullptr) return 0;
+    if (journal_path == nullptr) return VELK_JOURNAL_NOT_STARTED;
     return Guarded(
         [=] {
-            return velk::platform::BeginJournal(velk::Media().device_handle, journal_path) ? 1 : 0;
+            return velk::platform::BeginJournal(velk::Media().device_handle, journal_path)
+                       ? int{VELK_JOURNAL_STARTED}
+                       : int{VELK_JOURNAL_NOT_STARTED};
         },
-        0);
+        int{VELK_JOURNAL_NOT_STARTED});
 }
 VELK_API int VELK_CALL velk_journal_end(void) {
-    return Guarded([] { return velk::platform::EndJournal() ? 1 : 0; }, 0);
+    return Guarded(
+        [] {
+            return velk::platform::EndJournal() ? int{VELK_JOURNAL_CLEAN} : int{VELK_JOURNAL_KEPT};
+        },
+        int{VELK_JOURNAL_KEPT});
 }
 VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
-    if (journal_path == nullptr) return -1;
+    if (journal_path == nullptr) return VELK_JOURNAL_RECOVER_FAILED;
     return Guarded(
         [=] {
             return static_cast<int>(
                 velk::platform::RecoverJournal(velk::Media().device_handle, journal_path));
         },
-        -1);
+        int{VELK_JOURNAL_RECOVER_FAILED});
 }
 
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx) {
@@ -211,7 +308,7 @@ VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx)
                 });
             return static_cast<int>(outcome);
         },
-        -1);
+        int{VELK_FSCK_NO_PLAYER});
 }
 
 // ---- Random access ----

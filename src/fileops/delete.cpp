@@ -18,7 +18,7 @@ namespace velk {
 
 namespace {
 
-int DeleteRecord(int i, WalkPath& path);
+Outcome DeleteRecord(int i, WalkPath& path);
 
 // Sizes on damaged media can be anything; the counter must not wrap.
 void AddFreedBytes(std::int32_t size) {
@@ -29,73 +29,87 @@ void AddFreedBytes(std::int32_t size) {
     counter = static_cast<std::int32_t>(std::min<std::int64_t>(sum, INT32_MAX));
 }
 
-// Deletes everything in the directory at dir, one committed deletion at a time.
-// The link entries own no chain and are just dropped from the table.
-void EmptyDirectory(int dir, WalkPath& path) {
+// Deletes everything in the directory at dir, one committed deletion at a time, and
+// loads the current directory's table again. The link entries own no chain and are
+// just dropped from the table. A directory whose table cannot be placed is left as it
+// is (its entry still goes); a failed flash step stops the emptying.
+Outcome EmptyDirectory(int dir, WalkPath& path) {
     CurrentDirectoryGuard restore;
     Media().current_dir = dir;
-    if (LoadFDT(dir) != 1) return;
-    path.Enter(dir);
-    const int n = ListedCount();
-    for (int pass = 0; pass < n; ++pass) {
-        if (LoadFDT(dir) != 1 || ListedCount() == 0) break;
-        if (IsLinkName(SlotName(0))) {
-            RemoveTableSlot(0);
-            StoreFDT(dir);
-        } else {
-            DeleteRecord(0, path);
+    const Status first = LoadFDT(dir);
+    if (first != Status::Ok && first != Status::NoTable) return OutcomeOf(first);
+    if (first == Status::Ok) {
+        path.Enter(dir);
+        const int n = ListedCount();
+        for (int pass = 0; pass < n; ++pass) {
+            const Status loaded = LoadFDT(dir);
+            if (loaded == Status::NoTable || (loaded == Status::Ok && ListedCount() == 0)) break;
+            if (loaded != Status::Ok) return OutcomeOf(loaded);
+            if (IsLinkName(SlotName(0))) {
+                RemoveTableSlot(0);
+                if (const Status s = StoreFDT(dir); s != Status::Ok) return OutcomeOf(s);
+            } else if (const Outcome o = DeleteRecord(0, path); o != Outcome::Done) {
+                return o;
+            }
         }
+        path.Leave();
     }
-    path.Leave();
+    const Status reloaded = restore.Restore();
+    return reloaded == Status::Ok ? Outcome::Done : OutcomeOf(reloaded);
 }
 
-void CommitDeletion() {
-    StoreFDT(Media().current_dir);
-    StoreFat();
-    CommitSystemBlock();
+Status CommitDeletion() {
+    if (const Status s = StoreFDT(Media().current_dir); s != Status::Ok) return s;
+    if (const Status s = StoreFat(); s != Status::Ok) return s;
+    if (const Status s = CommitSystemBlock(); s != Status::Ok) return s;
     platform::Sleep1ms();
+    return Status::Ok;
 }
 
 // Record i of the current directory's loaded table.
-int DeleteRecord(int i, WalkPath& path) {
+Outcome DeleteRecord(int i, WalkPath& path) {
     const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(i)];
     if (IsDirectory(record)) {
         if (path.Refuses(record.start_block)) {
             // Its block is an ancestor's (or the tree is absurdly deep): releasing
             // the chain would erase a directory still in use. Only the entry goes.
             RemoveTableSlot(i);
-            StoreFDT(Media().current_dir);
-            return 1;
+            const Status s = StoreFDT(Media().current_dir);
+            return s == Status::Ok ? Outcome::Done : OutcomeOf(s);
         }
-        EmptyDirectory(record.start_block, path);
+        if (const Outcome o = EmptyDirectory(record.start_block, path); o != Outcome::Done) {
+            return o;
+        }
     }
-    LoadFat();
+    if (const Status s = LoadFat(); s != Status::Ok) return OutcomeOf(s);
     const int j = FatSlotToClose(record.start_block);
     AddFreedBytes(record.size);
-    ReleaseChain(i);
+    if (const Status s = ReleaseChain(i); s != Status::Ok) return OutcomeOf(s);
     RemoveTableSlot(i);
     CloseFatGap(j);
-    CommitDeletion();
-    return 1;
+    if (const Status s = CommitDeletion(); s != Status::Ok) return OutcomeOf(s);
+    return Outcome::Done;
 }
 
 }  // namespace
 
-int del_file_Flash(const char* name) {
+Outcome del_file_Flash(const char* name) {
     const std::string_view wanted(name);
-    if (wanted.empty() || IsLinkName(wanted)) return 0;
-    if (LoadFDT(Media().current_dir) != 1) return 0;
+    if (wanted.empty() || IsLinkName(wanted)) return Outcome::BadName;
+    if (const Status s = LoadFDT(Media().current_dir); s != Status::Ok) return OutcomeOf(s);
     return DeleteListedRecord(FindListed(wanted));
 }
 
-int DeleteListedRecord(int i) {
-    if (i < 0 || i >= std::min(ListedCount(), CurrentCapacity())) return 0;
-    if (IsLinkName(RecordName(Media().fdt_records[static_cast<std::size_t>(i)]))) return 0;
+Outcome DeleteListedRecord(int i) {
+    if (i < 0 || i >= std::min(ListedCount(), CurrentCapacity())) return Outcome::NotFound;
+    if (IsLinkName(RecordName(Media().fdt_records[static_cast<std::size_t>(i)]))) {
+        return Outcome::BadName;
+    }
     const int dir = Media().current_dir;
     WalkPath path;
     if (IsDirectory(Media().fdt_records[static_cast<std::size_t>(i)])) {
-        path = WalkPath::FromCurrent();
-        LoadFDT(dir);
+        if (const Status s = WalkPath::FromCurrent(path); s != Status::Ok) return OutcomeOf(s);
+        if (const Status s = LoadFDT(dir); s != Status::Ok) return OutcomeOf(s);
     }
     return DeleteRecord(i, path);
 }

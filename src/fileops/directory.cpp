@@ -54,45 +54,60 @@ void BuildNewDirectoryTable(int block, int parent) {
 }
 
 // The slot for a new directory of this name, after a confirmed replacement of a
-// directory of the same name. -1 declined or refused, -5 no free slot.
-int ChooseDirectorySlot(const NameField& field) {
+// directory of the same name.
+SlotChoice ChooseDirectorySlot(const NameField& field) {
     const std::string name(FieldName(field));
     int k = FindSlotForNew(name, true);
-    if (k < 0) return -5;
-    if (IsFreeSlot(k)) return k;
+    if (k < 0) return {-1, Outcome::NoFreeSlot};
+    if (IsFreeSlot(k)) return {k};
     if (platform::ShowMessageBox(kReplaceDirectoryText, platform::kStyleYesNoWarning) !=
         platform::kAnswerYes) {
-        return -1;
+        return {-1, Outcome::Declined};
     }
     // By its index: a file of the same name listed before the directory must not
     // be the one deleted.
-    if (DeleteListedRecord(k) != 1) return -1;
+    const Outcome deleted = DeleteListedRecord(k);
+    if (deleted == Outcome::FlashFailed) return {-1, deleted};
+    if (deleted != Outcome::Done) return {-1, Outcome::Declined};
     k = FindSlotForNew(name, true);
-    if (k < 0) return -5;
-    return IsFreeSlot(k) ? k : -1;
+    if (k < 0) return {-1, Outcome::NoFreeSlot};
+    return IsFreeSlot(k) ? SlotChoice{k} : SlotChoice{-1, Outcome::Declined};
+}
+
+// The parent's table with the new entry, the system block with the new block marked,
+// the new directory's own table, then the allocation table; the first failure stops.
+Status StoreNewDirectory(int parent, int block) {
+    if (const Status s = StoreFDT(parent); s != Status::Ok) return s;
+    if (const Status s = StoreSystemBlock(); s != Status::Ok) return s;
+    BuildNewDirectoryTable(block, parent);
+    if (const Status s = StoreFDT(block); s != Status::Ok) return s;
+    return StoreFat();
 }
 
 }  // namespace
 
-int Make_Dir_Flash(const char* name) {
+Outcome Make_Dir_Flash(const char* name) {
     const std::string_view wanted(name);
-    if (!IsStorableName(wanted) || IsLinkName(wanted)) return 0;
+    if (!IsStorableName(wanted) || IsLinkName(wanted)) return Outcome::BadName;
     const NameField field = CutName(wanted);
     MediaState& m = Media();
     const int parent = m.current_dir;
-    if (LoadFDT(parent) != 1) return 0;
-    LoadFat();
+    if (const Status s = LoadTables(parent); s != Status::Ok) return OutcomeOf(s);
 
-    const int j = ChooseDirectorySlot(field);
-    if (j == -5) return -5;
-    if (j < 0) return 0;
+    const SlotChoice chosen = ChooseDirectorySlot(field);
+    if (chosen.slot < 0) return chosen.outcome;
+    const int j = chosen.slot;
 
-    const int free_bytes = check_Flash_fat_space();
+    // A player without a system block has no free block; one that fails the read has
+    // failed the directory.
+    const FreeSpace free = MeasureFreeSpace();
+    if (IsFlashFailure(free.status)) return Outcome::FlashFailed;
     const int pages_per_block = m.chips[0].pages_per_block;
-    if (free_bytes < pages_per_block) return -1;
-    const int chain = AllocateChain(pages_per_block, "New Folder");
-    if (chain < 0) return 0;
-    const int block = RunZeroStart(chain);
+    if (free.bytes < pages_per_block) return Outcome::NoBlock;
+    const Allocation chain = AllocateChain(pages_per_block, "New Folder");
+    if (chain.status != Status::Ok) return OutcomeOf(chain.status);
+    if (chain.slot < 0) return Outcome::NoChain;
+    const int block = RunZeroStart(chain.slot);
 
     const std::int64_t now = platform::Now();
     std::uint16_t time = 0;
@@ -100,39 +115,36 @@ int Make_Dir_Flash(const char* name) {
     PackLocalTime(now, time, date);
     FillRecord(m.fdt_records[static_cast<std::size_t>(j)], field, block, RecordSeconds(now));
     FillDirectorySlot(j, field, block, time, date);
-    StoreFDT(parent);
-    StoreSystemBlock();
-
-    BuildNewDirectoryTable(block, parent);
-    StoreFDT(block);
-    StoreFat();
-    return 1;
+    if (const Status s = StoreNewDirectory(parent, block); s != Status::Ok) return OutcomeOf(s);
+    return Outcome::Done;
 }
 
-int ReName_Flash(const char* old_name, const char* new_name) {
+Outcome ReName_Flash(const char* old_name, const char* new_name) {
     const std::string_view from(old_name);
     const NameField field = CutName(new_name);
     const std::string_view to = FieldName(field);
-    if (from.empty() || IsLinkName(from) || !IsStorableName(to) || IsLinkName(to)) return 0;
-    if (LoadFDT(Media().current_dir) != 1) return 0;
+    if (from.empty() || IsLinkName(from) || !IsStorableName(to) || IsLinkName(to)) {
+        return Outcome::BadName;
+    }
+    if (const Status s = LoadFDT(Media().current_dir); s != Status::Ok) return OutcomeOf(s);
 
     const int i = FindListed(from);
-    if (i < 0) return 0;
+    if (i < 0) return Outcome::NotFound;
     const int bearer = FindListed(to);
-    if (bearer >= 0 && bearer != i) return 0;
+    if (bearer >= 0 && bearer != i) return Outcome::NameTaken;
 
     FdtRecord& record = Media().fdt_records[static_cast<std::size_t>(i)];
     std::memcpy(record.name, field.data(), field.size());
     auto slot = FdtSlot(i);
     std::copy(field.begin(), field.end(), slot.begin() + fdt::kName);
-    StoreFDT(Media().current_dir);
-    return 1;
+    if (const Status s = StoreFDT(Media().current_dir); s != Status::Ok) return OutcomeOf(s);
+    return Outcome::Done;
 }
 
-int Change_Dir_Flash(const char* name) {
+Outcome Change_Dir_Flash(const char* name) {
     const std::string_view wanted(name);
     MediaState& m = Media();
-    if (LoadFDT(m.current_dir) != 1) return 1;
+    if (const Status s = LoadFDT(m.current_dir); s != Status::Ok) return OutcomeOf(s);
     const int listed = std::min(ListedCount(), kMaxEntries);
     for (int k = 0; k < listed; ++k) {
         const FdtRecord& record = m.fdt_records[static_cast<std::size_t>(k)];
@@ -140,21 +152,20 @@ int Change_Dir_Flash(const char* name) {
         // A damaged entry naming no block of the chips, or one of the media's own
         // blocks, would leave every later operation without a table to load, or
         // have the next directory store overwrite that block.
-        if (record.start_block == 0 || IsDirectoryBlock(record.start_block)) {
-            m.current_dir = record.start_block;
-        }
-        break;
+        if (record.start_block != 0 && !IsDirectoryBlock(record.start_block)) break;
+        m.current_dir = record.start_block;
+        return Outcome::Done;
     }
-    return 1;
+    return Outcome::NotFound;
 }
 
 int GetFDTNum_Flash() {
-    if (LoadFDT(Media().current_dir) != 1) return 0;
+    if (LoadFDT(Media().current_dir) != Status::Ok) return 0;
     return std::min(ListedCount(), CurrentCapacity());
 }
 
 FdtRecord* ReadFDT_Flash() {
-    if (LoadFDT(Media().current_dir) != 1) return nullptr;
+    if (LoadFDT(Media().current_dir) != Status::Ok) return nullptr;
     return Media().fdt_records.data();
 }
 

@@ -13,6 +13,21 @@
 
 namespace velk {
 
+Status LoadTables(int dir) {
+    if (const Status s = LoadFDT(dir); s != Status::Ok) return s;
+    return LoadFat();
+}
+
+Status LoadCurrentTables() {
+    return LoadTables(Media().current_dir);
+}
+
+Status LoadCurrentTablesToRead() {
+    if (const Status s = LoadFDT(Media().current_dir); s != Status::Ok) return s;
+    const Status fat = LoadFat();
+    return fat == Status::NoTable ? Status::Ok : fat;
+}
+
 int CurrentCapacity() {
     return std::clamp(TableCapacity(Media().current_dir), 0, kMaxEntries);
 }

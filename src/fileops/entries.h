@@ -5,9 +5,21 @@
 #include <cstdint>
 #include <string_view>
 
+#include "device/status.h"
+#include "fileops/outcome.h"
 #include "velk/velk.h"
 
 namespace velk {
+
+// The table of dir and the allocation table, loaded from flash; the first failure.
+// For the operations that change them: what cannot be loaded cannot be stored back.
+Status LoadTables(int dir);
+// LoadTables of the current directory.
+Status LoadCurrentTables();
+// As LoadCurrentTables for the operations that only read: an allocation table whose
+// list names no usable block leaves every chain unfound, as when the tables disagree,
+// and is no failure. A table that could not be read is one.
+Status LoadCurrentTablesToRead();
 
 // Slots of the current directory's table, never more than the 2048-slot images.
 int CurrentCapacity();
@@ -19,6 +31,13 @@ int FindListed(std::string_view name);
 // When stop_at_name is given, a record of that name ends the scan too (and is
 // returned). -1 when the scan reaches the capacity without stopping.
 int FindSlotForNew(std::string_view stop_at_name = {}, bool directories_only = false);
+
+// The slot an operation chose for a new entry: -1 for none, with the outcome that says
+// why.
+struct SlotChoice {
+    int slot = -1;
+    Outcome outcome = Outcome::Done;
+};
 
 bool IsFreeSlot(int k);
 bool IsDirectory(const FdtRecord& record);

@@ -1,51 +1,67 @@
 // The exported file and directory operations. Each concern has its own source file
 // (write_file.cpp, read_file.cpp, delete.cpp, directory.cpp, copy.cpp).
 //
-// Results of the transfers: 0 done (also when the application quit during the
-// transfer), 1 the user cancelled, negative a failure found before or instead of a
-// transfer. Names are those of the current directory, compared whole.
+// Each operation returns an Outcome (outcome.h); the exports give every outcome its
+// documented number (velk.h), in one place. Names are those of the current directory,
+// compared whole.
 #pragma once
 
 #include <string>
 
+#include "fileops/outcome.h"
 #include "velk/velk.h"
 
 namespace velk {
 
-// 0 written (or replacement declined, or no chain), 1 cancelled, -1 host file not
-// readable (a host folder included), -2 not in its host folder (or a name no table can hold), -3
-// too little space, -5 no free slot in the current directory.
-int Write_A_File_To_Flash(void* window, const char* host_path);
-// 0 copied, 1 cancelled, -1 host file not created (or refused as a host name, or a
-// host write failed), -2 no entry of that name.
-int Read_A_File_From_Flash(void* window, const char* name);
-// 1 deleted; 0 no such entry, an empty name, "." or "..".
-int del_file_Flash(const char* name);
+// Done written (or Declined, or NoChain), Cancelled, HostFailed the host file is not
+// readable (a host folder included), NotFound not in its host folder, BadName a name no
+// table can hold, NoSpace too little space, NoFreeSlot, NoTable, FlashFailed. After a
+// flash failure while the blocks were streamed the new chain is released and nothing
+// is committed.
+Outcome Write_A_File_To_Flash(void* window, const char* host_path);
+// Done copied, Cancelled, HostFailed the host file not created (or refused as a host
+// name, or a host write failed), NotFound no entry of that name (or no table),
+// FlashFailed a block could not be read (the host file keeps what came before it).
+Outcome Read_A_File_From_Flash(void* window, const char* name);
+// Done deleted; NotFound no such entry; BadName an empty name, "." or ".."; NoTable;
+// FlashFailed, after which the deletion is not committed.
+Outcome del_file_Flash(const char* name);
 // Deletes record i of the current directory's loaded table as del_file_Flash
 // deletes the first record of a name; for a caller that has found the one record
-// it means among several of the same name. 1 deleted; 0 no such listed record or
-// a link entry.
-int DeleteListedRecord(int i);
-// 1 made; 0 declined, allocation failed or an unusable name; -1 no free block;
-// -5 no free slot.
-int Make_Dir_Flash(const char* name);
-// 1 renamed; 0 no entry of the old name, or the new name is taken or unusable.
-int ReName_Flash(const char* old_name, const char* new_name);
-int Change_Dir_Flash(const char* name);
+// it means among several of the same name. NotFound no such listed record, BadName a
+// link entry.
+Outcome DeleteListedRecord(int i);
+// Done made; Declined; NoChain; BadName an unusable name; NoBlock no free block;
+// NoFreeSlot; NoTable; FlashFailed.
+Outcome Make_Dir_Flash(const char* name);
+// Done renamed; NotFound no entry of the old name; NameTaken; BadName; NoTable;
+// FlashFailed.
+Outcome ReName_Flash(const char* old_name, const char* new_name);
+// Done, the current directory changed or not (NotFound: no such directory); NoTable or
+// FlashFailed when the current table could not be loaded.
+Outcome Change_Dir_Flash(const char* name);
+// Listed entries of the current directory; 0 when its table cannot be loaded.
 int GetFDTNum_Flash();
+// The current directory's host records; null when its table cannot be loaded.
 FdtRecord* ReadFDT_Flash();
-int Copy_File_To_Flash(void* window, const char* host_path);
-// File: as Read_A_File_From_Flash; directory: 1 cancelled, else its last entry's
-// result; 2 a directory whose name begins with '.'; -2 no entry of that name.
-int Copy_File_From_Flash(void* window, const char* name);
+// A file: as Write_A_File_To_Flash. A folder: Done copied to its end (or its directory
+// not made), Cancelled, FlashFailed (the walk stopped). Skipped a name beginning with
+// '.'; NotFound not in its host folder; NoFreeSlot; NoTable.
+Outcome Copy_File_To_Flash(void* window, const char* host_path);
+// File: as Read_A_File_From_Flash; directory: Cancelled, FlashFailed (the walk
+// stopped), else its last entry's outcome; Skipped a directory whose name begins with
+// '.'; NotFound no entry of that name.
+Outcome Copy_File_From_Flash(void* window, const char* name);
+// Bytes of the file, or of every file below the directory; 0 for no such entry, and
+// when a table could not be read (a sum with a directory left out is no sum).
 int GetDirSize(const char* name);
 
 // The block streamers. chain_slot is the new chain's FAT slot, size the size in
-// its entry. 0 done or quit, 1 cancelled (chain released), -1 host file not
-// readable (chain released).
-int WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size);
-// entry_index is a record of the loaded current table (FAT loaded too). 0 copied or
-// quit, 1 cancelled, -1 host file not created or not fully written.
-int ReadChainToFile(void* window, int entry_index);
+// its entry. Done (or quit), Cancelled (chain released), HostFailed host file not
+// readable (chain released), FlashFailed a block write failed (chain released).
+Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size);
+// entry_index is a record of the loaded current table (FAT loaded too). Done copied or
+// quit, Cancelled, HostFailed host file not created or not fully written, FlashFailed.
+Outcome ReadChainToFile(void* window, int entry_index);
 
 }  // namespace velk

@@ -41,26 +41,32 @@ bool AppendBlock(platform::HostFile& file, std::span<const std::uint8_t> block, 
 
 }  // namespace
 
-int ReadChainToFile(void* window, int entry_index) {
+Outcome ReadChainToFile(void* window, int entry_index) {
     std::vector<std::uint8_t> block(kMaxBlockBytes);
-    if (entry_index < 0 || entry_index >= std::min(ListedCount(), CurrentCapacity())) return -1;
+    if (entry_index < 0 || entry_index >= std::min(ListedCount(), CurrentCapacity())) {
+        return Outcome::NotFound;
+    }
     const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(entry_index)];
     const std::string name(RecordName(record));
     // The name comes from the player: it must not lead outside the target folder.
-    if (!IsSafeHostName(name)) return -1;
+    if (!IsSafeHostName(name)) return Outcome::BadName;
     auto file = platform::HostFile::Open(name, "wb");
-    if (!file) return -1;
+    if (!file) return Outcome::HostFailed;
 
     const bool pcm = IsPcmEntryName(name);
     std::int64_t remaining = record.size;
     std::int64_t page_count = record.size;
     const int chain = FindChainSlot(record.start_block);
-    if (chain < 0) return 0;  // the tables disagree: an empty host file
+    if (chain < 0) return Outcome::Done;  // the tables disagree: an empty host file
 
-    int result = 0;
+    Outcome outcome = Outcome::Done;
     WalkChain(chain, [&](int address) {
         std::fill(block.begin(), block.end(), std::uint8_t{0});
-        FlashBlockRead(address, block.data());
+        // A block that did not arrive whole must not pass for the file's bytes.
+        if (FlashBlockRead(address, block.data()) != Status::Ok) {
+            outcome = Outcome::FlashFailed;
+            return false;
+        }
         // The read identified the chips again; take the geometry it found.
         const int pages = Media().chips[static_cast<std::size_t>(ChipOf(address))].pages_per_block;
         if (pages < 1 || pages * kPageBytes > kMaxBlockBytes) return false;
@@ -69,22 +75,23 @@ int ReadChainToFile(void* window, int entry_index) {
         const auto data =
             std::span<const std::uint8_t>(block).first(static_cast<std::size_t>(bytes));
         if (!AppendBlock(*file, data, pcm, page_count, remaining)) {
-            result = -1;
+            outcome = Outcome::HostFailed;
             return false;
         }
         remaining -= bytes;
         page_count = remaining;
-        return KeepGoingAfterBlock(window, result);
+        return KeepGoingAfterBlock(window, outcome);
     });
-    return result;
+    return outcome;
 }
 
-int Read_A_File_From_Flash(void* window, const char* name) {
+Outcome Read_A_File_From_Flash(void* window, const char* name) {
     const MediaState& m = Media();
-    if (LoadFDT(m.current_dir) != 1) return -2;
-    LoadFat();
+    if (const Status s = LoadCurrentTablesToRead(); s != Status::Ok) {
+        return s == Status::NoTable ? Outcome::NotFound : OutcomeOf(s);
+    }
     const int i = FindListed(name);
-    if (i < 0) return -2;
+    if (i < 0) return Outcome::NotFound;
     platform::SendTransferRange(window, m.chips[0].pages_per_block,
                                 TransferUnits(m.fdt_records[static_cast<std::size_t>(i)].size));
     return ReadChainToFile(window, i);

@@ -92,14 +92,6 @@ void Fill(velk_entry& out, const FdtRecord& record, const Layout& layout) {
     out.size = layout.size;
 }
 
-// The current directory's table and the allocation table, freshly loaded; false
-// when they cannot be, or the player stopped answering while they were read.
-bool LoadCurrentTables() {
-    if (LoadFDT(Media().current_dir) != 1 || Media().space.chip_count == 0) return false;
-    LoadFat();
-    return Media().space.chip_count != 0;
-}
-
 // Copies the bytes [from, from + out.size()) that the reader sees of one block.
 void CopyFromBlock(std::span<const std::uint8_t> block, bool pcm, std::int64_t from,
                    std::span<std::uint8_t> out) {
@@ -123,16 +115,16 @@ void CopyFromBlock(std::span<const std::uint8_t> block, bool pcm, std::int64_t f
 
 int EntryInfo(std::string_view name, velk_entry& out) {
     if (name.empty()) return kRangeBadArgument;
-    if (!LoadCurrentTables()) return kRangeNoPlayer;
+    if (LoadCurrentTablesToRead() != Status::Ok) return kRangeNoPlayer;
     const int i = FindListed(name);
     if (i < 0) return kRangeNoEntry;
     const FdtRecord& record = Media().fdt_records[static_cast<std::size_t>(i)];
     Fill(out, record, LayoutOf(record));
-    return 1;
+    return kRangeFilled;
 }
 
 int ListEntries(std::span<velk_entry> out) {
-    if (!LoadCurrentTables()) return kRangeNoPlayer;
+    if (LoadCurrentTablesToRead() != Status::Ok) return kRangeNoPlayer;
     const int listed = std::min(ListedCount(), CurrentCapacity());
     for (int k = 0; k < listed && static_cast<std::size_t>(k) < out.size(); ++k) {
         const FdtRecord& record = Media().fdt_records[static_cast<std::size_t>(k)];
@@ -143,7 +135,7 @@ int ListEntries(std::span<velk_entry> out) {
 
 int ReadRange(std::string_view name, std::int64_t offset, std::span<std::uint8_t> buffer) {
     if (name.empty() || offset < 0) return kRangeBadArgument;
-    if (!LoadCurrentTables()) return kRangeNoPlayer;
+    if (LoadCurrentTablesToRead() != Status::Ok) return kRangeNoPlayer;
     const int i = FindListed(name);
     if (i < 0) return kRangeNoEntry;
     const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(i)];
@@ -162,9 +154,8 @@ int ReadRange(std::string_view name, std::int64_t offset, std::span<std::uint8_t
     for (; pos < end && part != layout.parts.end(); ++part) {
         if (part->bytes == 0) continue;
         std::fill(block.begin(), block.end(), std::uint8_t{0});
-        FlashBlockRead(part->address, block.data());
         // Zeros from a player that went away must not pass for the file's data.
-        if (Media().space.chip_count == 0) return kRangeNoPlayer;
+        if (FlashBlockRead(part->address, block.data()) != Status::Ok) return kRangeNoPlayer;
         const std::int64_t from = pos - part->at;
         const std::int64_t n = std::min(end, part->at + part->bytes) - pos;
         CopyFromBlock(
@@ -176,7 +167,7 @@ int ReadRange(std::string_view name, std::int64_t offset, std::span<std::uint8_t
 }
 
 int VolumeInfo(velk_volume& out) {
-    if (Read_Flash_Info() < 1) return kRangeNoPlayer;
+    if (LoadSystemBlock() != Status::Ok) return kRangeNoPlayer;
     out = velk_volume{};
     out.block_bytes = Media().chips[0].pages_per_block * kPageBytes;
     out.total_blocks = Media().total_blocks;
@@ -184,8 +175,10 @@ int VolumeInfo(velk_volume& out) {
     for (int g = 0; g < covered; ++g) {
         if (IsBlockUsed(g) == 0) ++out.free_blocks;
     }
-    out.free_bytes = check_Flash_fat_space();
-    return 1;
+    const FreeSpace free = MeasureFreeSpace();
+    if (free.status != Status::Ok) return kRangeNoPlayer;
+    out.free_bytes = free.bytes;
+    return kRangeFilled;
 }
 
 }  // namespace velk

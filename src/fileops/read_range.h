@@ -16,13 +16,14 @@
 
 namespace velk {
 
-// Results of the calls below (velk.h gives them to the application).
-inline constexpr int kRangeNoPlayer = -1;  // no table could be loaded, or the player is gone
-inline constexpr int kRangeNoEntry = -2;   // no entry of that name
-inline constexpr int kRangeBadArgument = -3;
-inline constexpr int kRangeDirectory = -4;  // the entry is a directory
+// Results of the calls below, as velk.h names them for the application.
+inline constexpr int kRangeFilled = VELK_RANGE_FILLED;
+inline constexpr int kRangeNoPlayer = VELK_RANGE_NO_PLAYER;  // no table, or a block not read
+inline constexpr int kRangeNoEntry = VELK_RANGE_NO_ENTRY;
+inline constexpr int kRangeBadArgument = VELK_RANGE_BAD_ARGUMENT;
+inline constexpr int kRangeDirectory = VELK_RANGE_DIRECTORY;
 
-// 1 filled; kRangeNoEntry, kRangeNoPlayer, kRangeBadArgument.
+// kRangeFilled; kRangeNoEntry, kRangeNoPlayer, kRangeBadArgument.
 int EntryInfo(std::string_view name, velk_entry& out);
 
 // All listed entries of the current directory, at most out.size() of them filled.
@@ -33,7 +34,7 @@ int ListEntries(std::span<velk_entry> out);
 // buffer: the count copied (0 at or past the end), or a negative result above.
 int ReadRange(std::string_view name, std::int64_t offset, std::span<std::uint8_t> buffer);
 
-// 1 filled, kRangeNoPlayer without a loadable system block.
+// kRangeFilled, kRangeNoPlayer without a system block that could be read whole.
 int VolumeInfo(velk_volume& out);
 
 }  // namespace velk

@@ -8,18 +8,20 @@
 
 namespace velk {
 
-WalkPath WalkPath::FromCurrent() {
-    WalkPath path;
+Status WalkPath::FromCurrent(WalkPath& path) {
+    path = WalkPath{};
     path.Enter(0);
     int dir = Media().current_dir;
     while (dir != 0 && !path.Refuses(dir)) {
         path.Enter(dir);
-        if (LoadFDT(dir) != 1) break;
+        const Status loaded = LoadFDT(dir);
+        if (loaded == Status::NoTable) break;
+        if (loaded != Status::Ok) return loaded;
         const int up = FindListed("..");
         if (up < 0 || !IsDirectory(Media().fdt_records[static_cast<std::size_t>(up)])) break;
         dir = Media().fdt_records[static_cast<std::size_t>(up)].start_block;
     }
-    return path;
+    return Status::Ok;
 }
 
 bool WalkPath::Refuses(int start_block) const {
@@ -30,8 +32,13 @@ bool WalkPath::Refuses(int start_block) const {
 CurrentDirectoryGuard::CurrentDirectoryGuard() : saved_(Media().current_dir) {}
 
 CurrentDirectoryGuard::~CurrentDirectoryGuard() {
+    if (!restored_) (void)Restore();
+}
+
+Status CurrentDirectoryGuard::Restore() {
+    restored_ = true;
     Media().current_dir = saved_;
-    LoadFDT(saved_);
+    return LoadFDT(saved_);
 }
 
 }  // namespace velk

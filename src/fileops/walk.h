@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "device/status.h"
+
 namespace velk {
 
 // Deeper than any tree a player holds in practice; keeps hostile media from
@@ -15,8 +17,10 @@ inline constexpr int kMaxWalkDepth = 128;
 class WalkPath {
   public:
     // The current directory and its ancestors, found through the ".." entries (the
-    // root always among them). Loads their tables; the caller reloads its own.
-    static WalkPath FromCurrent();
+    // root always among them) into path. Loads their tables; the caller reloads its
+    // own. A table that cannot be placed ends the climb; one that cannot be read is the
+    // failure returned.
+    static Status FromCurrent(WalkPath& path);
 
     // True when entering the directory at start_block would close a circle, go
     // deeper than kMaxWalkDepth, or enter a directory this walk has entered before:
@@ -36,7 +40,9 @@ class WalkPath {
 };
 
 // Puts the player's current directory back, and its table in memory, when a walk
-// leaves a level however it ends.
+// leaves a level however it ends. A walk that goes on working on that table calls
+// Restore and checks the reload; otherwise the destructor reloads it, on ways out that
+// already carry their outcome.
 class CurrentDirectoryGuard {
   public:
     CurrentDirectoryGuard();
@@ -44,8 +50,12 @@ class CurrentDirectoryGuard {
     CurrentDirectoryGuard(const CurrentDirectoryGuard&) = delete;
     CurrentDirectoryGuard& operator=(const CurrentDirectoryGuard&) = delete;
 
+    // The current directory back, and its table loaded: LoadFDT's status.
+    Status Restore();
+
   private:
     int saved_;
+    bool restored_ = false;
 };
 
 }  // namespace velk

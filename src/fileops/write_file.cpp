@@ -27,23 +27,23 @@ namespace velk {
 namespace {
 
 constexpr const char* kReplaceFileText = "File already exist,are you sure to replace the file?";
-constexpr int kDeclined = -4;
-constexpr int kNoFreeSlot = -5;
 
-// The slot for the new entry, after a confirmed replacement of the entry of the
-// same name. kDeclined when the user said no, kNoFreeSlot when the table is full.
-int ChooseFileSlot(std::string_view name) {
+// The slot for the new entry, after a confirmed replacement of the entry of the same
+// name.
+SlotChoice ChooseFileSlot(std::string_view name) {
     int k = FindSlotForNew(name);
-    if (k < 0) return kNoFreeSlot;
-    if (IsFreeSlot(k)) return k;
+    if (k < 0) return {-1, Outcome::NoFreeSlot};
+    if (IsFreeSlot(k)) return {k};
     if (platform::ShowMessageBox(kReplaceFileText, platform::kStyleYesNoWarning) !=
         platform::kAnswerYes) {
-        return kDeclined;
+        return {-1, Outcome::Declined};
     }
-    if (del_file_Flash(std::string(name).c_str()) != 1) return kDeclined;
+    const Outcome deleted = del_file_Flash(std::string(name).c_str());
+    if (deleted == Outcome::FlashFailed) return {-1, deleted};
+    if (deleted != Outcome::Done) return {-1, Outcome::Declined};
     k = FindSlotForNew(name);
-    if (k < 0) return kNoFreeSlot;
-    return IsFreeSlot(k) ? k : kDeclined;
+    if (k < 0) return {-1, Outcome::NoFreeSlot};
+    return IsFreeSlot(k) ? SlotChoice{k} : SlotChoice{-1, Outcome::Declined};
 }
 
 void FillFileEntry(int k, const platform::HostEntry& facts, const NameField& name,
@@ -68,12 +68,14 @@ void FillFileEntry(int k, const platform::HostEntry& facts, const NameField& nam
     std::copy(name.begin(), name.end(), slot.begin() + fdt::kName);
 }
 
-void Commit(std::int32_t free_bytes, std::int32_t stored_size) {
+// Stops at the first step that fails: a system block is never written over tables
+// that did not reach the flash whole.
+Status Commit(std::int32_t free_bytes, std::int32_t stored_size) {
     MediaState& m = Media();
-    StoreFDT(m.current_dir);
-    StoreFat();
+    if (const Status s = StoreFDT(m.current_dir); s != Status::Ok) return s;
+    if (const Status s = StoreFat(); s != Status::Ok) return s;
     m.space.free_counter = free_bytes - RoundUpToBlocks(stored_size);
-    CommitSystemBlock();
+    return CommitSystemBlock();
 }
 
 // The record the streamer releases the chain through.
@@ -88,23 +90,23 @@ int RecordStartingAt(int start) {
 
 }  // namespace
 
-int WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size) {
+Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size) {
     std::vector<std::uint8_t> block(kMaxBlockBytes);
     std::array<std::uint8_t, kPageBytes> page{};
-    if (size == 0) return 0;
+    if (size == 0) return Outcome::Done;
 
+    // The new chain's blocks are erased again and freed, so that free blocks stay
+    // erased; a release that fails is the outcome, whatever stopped the stream.
     const int record = RecordStartingAt(RunZeroStart(chain_slot));
-    const auto release = [record] {
-        if (record >= 0) ReleaseChain(record);
+    const auto release = [record](Outcome why) {
+        if (record >= 0 && ReleaseChain(record) != Status::Ok) return Outcome::FlashFailed;
+        return why;
     };
     auto file = platform::HostFile::Open(host_path, "rb");
-    if (!file) {
-        release();
-        return -1;
-    }
+    if (!file) return release(Outcome::HostFailed);
 
     const bool pcm = ChainKind(chain_slot) == fat::kKindPcm;
-    int result = 0;
+    Outcome outcome = Outcome::Done;
     WalkChain(chain_slot, [&](int address) {
         const int pages = Media().chips[static_cast<std::size_t>(ChipOf(address))].pages_per_block;
         if (pages < 1 || pages * kPageBytes > kMaxBlockBytes) return false;
@@ -122,65 +124,70 @@ int WriteChainFromFile(void* window, int chain_slot, const std::string& host_pat
             short_read = file->Read(std::span(block).first(bytes)) < bytes;
         }
         if (short_read && !file->AtEnd()) {  // a host read error, not the end
-            result = -1;
+            outcome = Outcome::HostFailed;
             return false;
         }
-        FlashBlockWrite(address, block.data());
+        if (WriteBlock(address, block.data()) != Status::Ok) {
+            outcome = Outcome::FlashFailed;
+            return false;
+        }
         if (file->AtEnd()) return false;
         platform::SendTransferStep(window, static_cast<int>(bytes));
-        return KeepGoingAfterBlock(window, result);
+        return KeepGoingAfterBlock(window, outcome);
     });
     file.reset();
-    if (result != 0) release();
-    return result;
+    return outcome == Outcome::Done ? outcome : release(outcome);
 }
 
-int Write_A_File_To_Flash(void* window, const char* host_path) {
+Outcome Write_A_File_To_Flash(void* window, const char* host_path) {
     const HostPathParts parts = SplitHostPath(host_path);
     MediaState& m = Media();
     const int dir = m.current_dir;
-    if (LoadFDT(dir) != 1) return -3;  // no player table: nowhere to store anything
-    LoadFat();
+    if (const Status s = LoadCurrentTables(); s != Status::Ok) return OutcomeOf(s);
 
     platform::HostEntry facts;
-    if (!FindHostEntry(parts, facts)) return -2;
-    if (!IsStorableName(parts.name)) return -2;
+    if (!FindHostEntry(parts, facts)) return Outcome::NotFound;
+    if (!IsStorableName(parts.name)) return Outcome::BadName;
     // A folder lists with size 0, which the streamer would never open: without this
     // it would become an empty file entry.
-    if ((facts.attribute & platform::kHostAttrFolder) != 0) return -1;
+    if ((facts.attribute & platform::kHostAttrFolder) != 0) return Outcome::HostFailed;
     const NameField name = StoredName(parts.name);
 
-    const int k = ChooseFileSlot(FieldName(name));
-    if (k == kNoFreeSlot) return -5;
-    if (k == kDeclined) return 0;
+    const SlotChoice chosen = ChooseFileSlot(FieldName(name));
+    if (chosen.slot < 0) return chosen.outcome;
+    const int k = chosen.slot;
 
-    const std::int32_t free_bytes = check_Flash_fat_space();
+    // A player without a system block has no free space; one that fails the read has
+    // failed the write.
+    const FreeSpace free = MeasureFreeSpace();
+    if (IsFlashFailure(free.status)) return Outcome::FlashFailed;
     const std::string upper = UpperAscii(parts.name.substr(0, kFdtNameBytes));
     const NameKind kind = NameKindOf(parts.name);
     const bool pcm = kind == NameKind::Pcm;
     const std::int64_t to_store = pcm ? PackedPcmSize(facts.size) : facts.size;
-    if (free_bytes < to_store) return -3;
+    if (free.bytes < to_store) return Outcome::NoSpace;
     const auto stored_size = static_cast<std::int32_t>(to_store);
 
-    const int chain = AllocateChain(stored_size, upper.c_str());
-    if (chain < 0) return 0;
-    auto entry = FatSlot(chain);
+    const Allocation chain = AllocateChain(stored_size, upper.c_str());
+    if (chain.status != Status::Ok) return OutcomeOf(chain.status);
+    if (chain.slot < 0) return Outcome::NoChain;
+    auto entry = FatSlot(chain.slot);
     if (kind == NameKind::Other) entry[fat::kKind] = fat::kKindOther;
     const std::int32_t entry_size =
         entry[fat::kKind] == fat::kKindPcm
             ? static_cast<std::int32_t>(LoadBe24(entry, fat::kSectors)) * kPageBytes
             : stored_size;
 
-    FillFileEntry(k, facts, name, entry_size, RunZeroStart(chain));
+    FillFileEntry(k, facts, name, entry_size, RunZeroStart(chain.slot));
     platform::SendTransferRange(window, m.chips[0].pages_per_block, TransferUnits(entry_size));
-    const int result = WriteChainFromFile(window, chain, host_path, entry_size);
-    if (result != 0) {
-        LoadFDT(dir);
-        LoadFat();
-        return result;
+    const Outcome streamed = WriteChainFromFile(window, chain.slot, host_path, entry_size);
+    if (streamed != Outcome::Done) {
+        // The new record and entry go; the streamer has released the chain already.
+        const Status reloaded = LoadTables(dir);
+        return reloaded == Status::Ok ? streamed : OutcomeOf(reloaded);
     }
-    Commit(free_bytes, stored_size);
-    return 0;
+    if (const Status s = Commit(free.bytes, stored_size); s != Status::Ok) return OutcomeOf(s);
+    return Outcome::Done;
 }
 
 }  // namespace velk

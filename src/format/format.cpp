@@ -144,15 +144,13 @@ void BuildDirectoryTemplate(Buffer& buffer) {
 
 // An old file system may still be on these blocks, and programming only clears bits:
 // each is erased before it is written.
-void WriteTableBlocks(const Placement& p, const Buffer& data) {
+Status WriteTableBlocks(const Placement& p, const Buffer& data) {
     for (int i = 0; i < p.count; ++i) {
         const int block = p.list[static_cast<std::size_t>(i)];
         SetBit(block);
-        FlashErase(block);
-        platform::Sleep1ms();
-        FlashBlockWrite(block, data.data());
-        platform::Sleep1ms();
+        if (const Status s = RewriteBlock(block, data.data()); s != Status::Ok) return s;
     }
+    return Status::Ok;
 }
 
 // ---- The system block image -------------------------------------------------------------
@@ -223,43 +221,36 @@ void AssembleSystemBlock(Buffer& image) {
     }
 }
 
-// One write setup for `pages` pages of block, then the pages one transfer each.
-void WriteImagePart(int block, const Buffer& image, int first_page, int pages) {
-    FlashErase(block);
+// The part of the image from page first_page on into block, erased first: one write
+// setup for the block's pages (chip 0's), then the pages one transfer each.
+Status WriteImagePart(int block, const Buffer& image, int first_page) {
+    if (const Status s = EraseBlock(block); s != Status::Ok) return s;
     platform::Sleep1ms();
-    FillCommandToken(block, pages * kPageBytes);
-    std::array<std::uint8_t, kPageBytes> page{};
-    for (int p = first_page; p < first_page + pages; ++p) {
-        page.fill(0);
-        std::memcpy(page.data(), image.data() + static_cast<std::ptrdiff_t>(p) * kPageBytes,
-                    kPageBytes);
-        FlashFastWrite(page.data(), kPageBytes);
-    }
+    return WriteBlock(block, image.data() + static_cast<std::ptrdiff_t>(first_page) * kPageBytes);
 }
 
 constexpr int kImagePages = kSystemBlockBytes / kPageBytes;
 
-void WriteSystemBlock(const Buffer& image) {
-    if (Media().chips[0].pages_per_block >= kImagePages) {
-        WriteImagePart(0, image, 0, kImagePages);
-        return;
-    }
+Status WriteSystemBlock(const Buffer& image) {
+    if (Media().chips[0].pages_per_block >= kImagePages) return WriteImagePart(0, image, 0);
     // 8 KB blocks: the image spans blocks 0 and 1.
-    WriteImagePart(0, image, 0, kImagePages / 2);
+    if (const Status s = WriteImagePart(0, image, 0); s != Status::Ok) return s;
     platform::Sleep1ms();
-    WriteImagePart(1, image, kImagePages / 2, kImagePages / 2);
+    return WriteImagePart(1, image, kImagePages / 2);
 }
 
 // A used player keeps its old files' data in blocks the new bitmap calls free, and the
 // file writer programs free blocks without erasing them: left as they are, the next
 // files written there would come out as the AND of old and new. Every block the new
 // file system leaves free is erased, once the new system block stands.
-void EraseFreeDataBlocks() {
+Status EraseFreeDataBlocks() {
     const MediaState& m = Media();
     for (int g = 0; g < m.total_blocks && g < kBitmapBits; ++g) {
         const bool used = (m.working_bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1;
-        if (!used) FlashErase(AddressOfGlobalIndex(g));
+        if (used) continue;
+        if (const Status s = EraseBlock(AddressOfGlobalIndex(g)); s != Status::Ok) return s;
     }
+    return Status::Ok;
 }
 
 // ---- The steps ------------------------------------------------------------------------
@@ -314,8 +305,8 @@ void AssembleSystemImage(std::array<std::uint8_t, kSystemBlockBytes>& image) {
     AssembleSystemBlock(image);
 }
 
-void WriteSystemImage(const std::array<std::uint8_t, kSystemBlockBytes>& image) {
-    WriteSystemBlock(image);
+Status WriteSystemImage(const std::array<std::uint8_t, kSystemBlockBytes>& image) {
+    return WriteSystemBlock(image);
 }
 
 int Low_Level_Format_Flash() {
@@ -323,11 +314,11 @@ int Low_Level_Format_Flash() {
     m.working_bitmap.fill(0);
     const int identified = Read_Flash_Card_Id();
     m.current_dir = 0;
-    if (identified == -1) return 0;
+    if (identified == VELK_NO_CHIPS) return VELK_FORMAT_FAILED;
 
-    if (!QueryBadBlocks()) return 0;
+    if (!QueryBadBlocks()) return VELK_FORMAT_FAILED;
     const int bad_count = CountBadBlocks();
-    if (!GeometryFits()) return 0;
+    if (!GeometryFits()) return VELK_FORMAT_FAILED;
 
     const std::int32_t free_bytes = FormattedFreeBytes(bad_count);
     platform::Sleep1ms();
@@ -336,25 +327,27 @@ int Low_Level_Format_Flash() {
     const int system_blocks = SystemAreaBlocks(m.chips[0].block_bytes);
     if (system_blocks > 1) m.first_fdt_block = system_blocks;
     const std::optional<TableLayout> layout = PlanTables();
-    if (!layout) return 0;
+    if (!layout) return VELK_FORMAT_FAILED;
     m.space.free_counter = free_bytes;
     AdoptLayout(*layout);
 
+    // Each step stops the format at its first failure: until the new system block is
+    // written, the old one stays in place.
     Buffer buffer;
     BuildDirectoryTemplate(buffer);
     MarkBadBlocks(bad_count);
-    WriteTableBlocks(layout->fdt, buffer);
+    if (WriteTableBlocks(layout->fdt, buffer) != Status::Ok) return VELK_FORMAT_FAILED;
 
     buffer.fill(0);
     SetBit(0);
     SetBit(1);
-    WriteTableBlocks(layout->fat, buffer);
-    WriteTableBlocks(layout->third, buffer);
+    if (WriteTableBlocks(layout->fat, buffer) != Status::Ok) return VELK_FORMAT_FAILED;
+    if (WriteTableBlocks(layout->third, buffer) != Status::Ok) return VELK_FORMAT_FAILED;
 
     AssembleSystemBlock(buffer);
-    WriteSystemBlock(buffer);
-    EraseFreeDataBlocks();
-    return 1;
+    if (WriteSystemBlock(buffer) != Status::Ok) return VELK_FORMAT_FAILED;
+    if (EraseFreeDataBlocks() != Status::Ok) return VELK_FORMAT_FAILED;
+    return VELK_FORMAT_DONE;
 }
 
 }  // namespace velk

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "device/status.h"
 #include "media/media_state.h"
 
 namespace velk {
@@ -18,7 +19,8 @@ bool PlanFormatLayout();
 // table, the working bitmap (the reserved blocks' bits are set in it), scripts.
 void AssembleSystemImage(std::array<std::uint8_t, kSystemBlockBytes>& image);
 
-// Erases and writes block 0 (and block 1 on chips of 8 KB blocks) from the image.
-void WriteSystemImage(const std::array<std::uint8_t, kSystemBlockBytes>& image);
+// Erases and writes block 0 (and block 1 on chips of 8 KB blocks) from the image; the
+// first failure, after which nothing more is sent.
+Status WriteSystemImage(const std::array<std::uint8_t, kSystemBlockBytes>& image);
 
 }  // namespace velk

@@ -66,13 +66,15 @@ void SetTableCounts(int fdt_pages, int half_pages) {
 }
 
 int Read_Flash_Card_Id() {
+    // The reply is judged by its content: a token not taken, or a reply that never came,
+    // leaves the cleared buffer reporting no chip.
     std::array<std::uint8_t, kReplyBytes> reply{};
-    ReadFlashID(reply);
+    (void)ReadFlashID(reply);
 
     MediaState& m = Media();
     const int reported = reply[read_id::kChipCount];
     m.space.chip_count = std::min(reported, kMaxChips);
-    if (reported == 0) return -1;
+    if (reported == 0) return VELK_NO_CHIPS;
 
     m.chips.fill(ChipInfo{});
     int fdt_pages = 0;
@@ -89,7 +91,7 @@ int Read_Flash_Card_Id() {
     }
     SetTableCounts(fdt_pages, half_pages);
     m.total_blocks = total_blocks;
-    return 1;
+    return VELK_CHIPS_FOUND;
 }
 
 }  // namespace velk

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "device/status.h"
 #include "media/address.h"
 #include "media/media_state.h"
 #include "wire/geometry.h"
@@ -25,7 +26,9 @@ int Read_Flash_Card_Id();
 
 // Reads the whole block at address into dest (the chip's pages per block x 512
 // bytes, at most 16384), re-identifying the chips first. Pages that do not arrive
-// read as zeros; a chip without usable geometry reads nothing.
-void FlashBlockRead(int address, std::uint8_t* dest);
+// read as zeros; a chip without usable geometry reads nothing. Ok when the player
+// answered the identification and delivered every page whole; otherwise the first
+// failure: NoChips, TokenRefused or TransferFailed.
+Status FlashBlockRead(int address, std::uint8_t* dest);
 
 }  // namespace velk

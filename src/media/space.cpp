@@ -44,8 +44,8 @@ int FreeBlocksOfChip(int chip) {
 
 }  // namespace
 
-int check_Flash_fat_space() {
-    if (Read_Flash_Info() == -1) return 0;
+FreeSpace MeasureFreeSpace() {
+    if (const Status s = LoadSystemBlock(); s != Status::Ok) return {s, 0};
     MediaState& m = Media();
     for (int k = 0; k < kMaxChips; ++k) {
         const auto i = static_cast<std::size_t>(k);
@@ -54,11 +54,15 @@ int check_Flash_fat_space() {
     std::int32_t sum = 0;
     for (int k = 0; k < ChipsPresent(); ++k)
         sum += m.space.chip_free_bytes[static_cast<std::size_t>(k)];
-    return sum;
+    return {Status::Ok, sum};
+}
+
+int check_Flash_fat_space() {
+    return MeasureFreeSpace().bytes;
 }
 
 int Total_Flash_space() {
-    if (Read_Flash_Info() == -1) return 0;
+    if (LoadSystemBlock() != Status::Ok) return 0;
     const MediaState& m = Media();
     std::int32_t sum = 0;
     for (int k = 0; k < ChipsPresent(); ++k) {

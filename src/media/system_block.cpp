@@ -96,17 +96,18 @@ std::int32_t DecodeFreeCounter(const std::uint8_t* image) {
     return static_cast<std::int32_t>(c);
 }
 
-int Read_Flash_Info() {
+Status LoadSystemBlock() {
     MediaState& m = Media();
     ClearLoadedState(m);
-    FlashBlockRead(0, m.system_block.data());
+    const Status read = FlashBlockRead(0, m.system_block.data());
     DropFreeBlockHint();
     const Image& image = m.system_block;
 
     const int chip_count = image[sysblk::kChipCount];
-    if (chip_count == 0 || chip_count > kMaxChips) {
+    if (read != Status::Ok || chip_count == 0 || chip_count > kMaxChips) {
+        // A block 0 read only in part would hand out bitmap and lists with holes in them.
         m.space.chip_count = 0;
-        return -1;
+        return read != Status::Ok ? read : Status::NoSystemBlock;
     }
     m.space.chip_count = chip_count;
     m.space.free_counter = DecodeFreeCounter(image.data());
@@ -130,34 +131,41 @@ int Read_Flash_Info() {
         m.entry_capacity += m.chips[static_cast<std::size_t>(i)].directory_entries;
         m.total_blocks += m.chips[static_cast<std::size_t>(i)].blocks;
     }
-    return chip_count;
+    return Status::Ok;
 }
 
-void StoreSystemBlock() {
-    platform::Sleep1ms();
-    FlashErase(0);
-    platform::Sleep1ms();
-    FlashBlockWrite(0, Media().system_block.data());
+int Read_Flash_Info() {
+    return LoadSystemBlock() == Status::Ok ? Media().space.chip_count : VELK_NO_CHIPS;
 }
 
-void CommitSystemBlock() {
+Status StoreSystemBlock() {
     platform::Sleep1ms();
-    FlashErase(0);
-    EraseReservedBlocks();
+    if (const Status s = EraseBlock(0); s != Status::Ok) return s;
+    platform::Sleep1ms();
+    return WriteBlock(0, Media().system_block.data());
+}
+
+Status CommitSystemBlock() {
+    platform::Sleep1ms();
+    if (const Status s = EraseBlock(0); s != Status::Ok) return s;
+    // Block 0 is erased now: whatever the reserved blocks do, it is written again, since
+    // a player without it has lost every file. The reserved blocks hold nothing.
+    const Status reserved = EraseReservedBlocks();
     platform::Sleep1ms();
     StoreFreeCounter();
-    FlashBlockWrite(0, Media().system_block.data());
+    const Status written = WriteBlock(0, Media().system_block.data());
+    return written != Status::Ok ? written : reserved;
 }
 
-void EraseReservedBlocks() {
+Status EraseReservedBlocks() {
     const MediaState& m = Media();
     const int last = m.space.chip_count - 1;
-    if (last < 0 || last >= kMaxChips) return;
+    if (last < 0 || last >= kMaxChips) return Status::Ok;
     const int blocks = m.chips[static_cast<std::size_t>(last)].blocks;
     // A chip without geometry has no last blocks to name.
-    if (blocks < 2) return;
-    FlashErase(MakeAddress(last, blocks - 2));
-    FlashErase(MakeAddress(last, blocks - 1));
+    if (blocks < 2) return Status::Ok;
+    if (const Status s = EraseBlock(MakeAddress(last, blocks - 2)); s != Status::Ok) return s;
+    return EraseBlock(MakeAddress(last, blocks - 1));
 }
 
 void StoreFreeCounter() {

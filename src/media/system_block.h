@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "device/status.h"
+
 namespace velk {
 
 // Offsets of the system block's fields.
@@ -47,18 +49,24 @@ inline constexpr char kSignature[16] = {'T', 'a', 'l', 'v', 'o', 'r', 'i', 'n',
 inline constexpr std::uint8_t kConstantBytes[9] = {0x0A, 0xAE, 0x0F, 0x12, 0xB2,
                                                    0x0E, 0x1A, 0xCE, 0x0A};
 
-// Loads block 0 into the media state. Returns the chip count from byte 511 (1 to 4),
-// or -1 when the media holds no system block: byte 511 is 0, or above 4 (an erased
-// block reads 255), and the chip count is then 0. Without the signature the block
-// lists and the bad-block table stay all zero. Table block lists are bounded: an
-// entry that is not a block of chip 0 ends its list and reads as 0xFFFF.
+// Loads block 0 into the media state; the chip count from byte 511 (1 to 4) is then in
+// the space record. NoSystemBlock when byte 511 is 0, or above 4 (an erased block reads
+// 255); NoChips, TokenRefused or TransferFailed when block 0 could not be read whole.
+// After any failure the chip count is 0, so nothing is addressed by a half-read block.
+// Without the signature the block lists and the bad-block table stay all zero. Table
+// block lists are bounded: an entry that is not a block of chip 0 ends its list and
+// reads as 0xFFFF.
+Status LoadSystemBlock();
+// The exported load: the chip count, or -1 when LoadSystemBlock failed.
 int Read_Flash_Info();
-// Erases block 0 and writes it again from the image.
-void StoreSystemBlock();
+// Erases block 0 and writes it again from the image. The first failure, after which
+// nothing more is sent.
+Status StoreSystemBlock();
 // As StoreSystemBlock, also erasing the reserved blocks and storing the counter.
-void CommitSystemBlock();
-// Erases the last two blocks of the last chip.
-void EraseReservedBlocks();
+Status CommitSystemBlock();
+// Erases the last two blocks of the last chip. Ok also when there is no last chip to
+// name (nothing is sent then).
+Status EraseReservedBlocks();
 // Writes the free-space counter of the space record into the image.
 void StoreFreeCounter();
 // size rounded up to whole blocks of chip 0 (0 stays 0; a negative size gives 0).

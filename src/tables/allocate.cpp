@@ -142,11 +142,13 @@ bool FillRuns(ChainBuilder& chain, std::int64_t needed) {
 
 }  // namespace
 
-int AllocateChain(int size, const char* name) {
-    Read_Flash_Info();
+Allocation AllocateChain(int size, const char* name) {
+    // Blocks are taken from the bitmap as the flash holds it; one read only in part
+    // would hand out blocks that are in use.
+    if (const Status s = LoadSystemBlock(); s != Status::Ok) return {s, -1};
 
     const int slot = FirstFreeSlot();
-    if (slot < 0) return -1;
+    if (slot < 0) return {};
     const auto entry = FatSlot(slot);
     std::ranges::fill(entry, 0);
 
@@ -160,9 +162,9 @@ int AllocateChain(int size, const char* name) {
     ChainBuilder chain(slot, expected);
     if (needed < 1 || !FillRuns(chain, needed)) {
         chain.Undo();
-        return -1;
+        return {};
     }
-    return slot;
+    return {Status::Ok, slot};
 }
 
 }  // namespace velk

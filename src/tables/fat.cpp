@@ -9,6 +9,7 @@
 #include "media/bitmap.h"
 #include "media/identify.h"
 #include "tables/table_blocks.h"
+#include "tables/table_io.h"
 #include "wire/byte_order.h"
 
 namespace velk {
@@ -74,46 +75,26 @@ int FindChainSlot(int start_block) {
     return -1;
 }
 
-int LoadFat() {
+Status LoadFat() {
     MediaState& m = Media();
     int block_bytes = 0;
     const TableBlocks blocks = FatBlocks(block_bytes);
     if (blocks.count < 0) {
         m.fat_image.fill(0);
-        return -1;
+        return Status::NoTable;
     }
-    // As for the directory table: the read re-identifies the chips before it fills
-    // the block, so it lands in a buffer of the largest block size first.
-    std::array<std::uint8_t, kMaxBlockBytes> block{};
-    std::size_t filled = 0;
-    for (int i = 0; i < blocks.count; ++i) {
-        block.fill(0);
-        FlashBlockRead(blocks.blocks[static_cast<std::size_t>(i)], block.data());
-        std::memcpy(m.fat_image.data() + filled, block.data(),
-                    static_cast<std::size_t>(block_bytes));
-        filled += static_cast<std::size_t>(block_bytes);
-    }
-    std::fill(m.fat_image.begin() + static_cast<std::ptrdiff_t>(filled), m.fat_image.end(), 0);
-    return 1;
+    return LoadTableBlocks(blocks, block_bytes, m.fat_image);
 }
 
-int StoreFat() {
+Status StoreFat() {
     int block_bytes = 0;
     const TableBlocks blocks = FatBlocks(block_bytes);
-    if (blocks.count < 0) return -1;
-    const std::uint8_t* image = Media().fat_image.data();
-    for (int i = 0; i < blocks.count; ++i) {
-        const int block = blocks.blocks[static_cast<std::size_t>(i)];
-        FlashErase(block);
-        platform::Sleep1ms();
-        FlashBlockWrite(block, image + static_cast<std::size_t>(i) * block_bytes);
-        platform::Sleep1ms();
-    }
-    return 1;
+    if (blocks.count < 0) return Status::NoTable;
+    return StoreTableBlocks(blocks, block_bytes, Media().fat_image);
 }
 
-void ReleaseChain(int record_index) {
-    if (record_index < 0 || record_index >= kMaxEntries) return;
+Status ReleaseChain(int record_index) {
+    if (record_index < 0 || record_index >= kMaxEntries) return Status::Ok;
     const int start = Media().fdt_records[static_cast<std::size_t>(record_index)].start_block;
 
     // Unlike FindChainSlot, the whole table is searched: a slot past a free one still
@@ -122,17 +103,22 @@ void ReleaseChain(int record_index) {
     for (int i = 0; i < FatTableSlots() && slot < 0; ++i) {
         if (InUse(FatSlot(i)[fat::kKind]) && RunZeroStart(i) == start) slot = i;
     }
-    if (slot < 0) return;
+    if (slot < 0) return Status::Ok;
 
-    WalkChain(slot, [](int block) {
-        if (!IsReservedBlock(block)) {
-            FlashErase(block);
-            MarkBlock(block, 0);
-        }
+    Status status = Status::Ok;
+    WalkChain(slot, [&status](int block) {
+        if (IsReservedBlock(block)) return true;
+        // A block is free in the bitmap only once it is erased: the file writer
+        // programs free blocks without erasing them.
+        status = EraseBlock(block);
+        if (status != Status::Ok) return false;
+        MarkBlock(block, 0);
         return true;
     });
+    if (status != Status::Ok) return status;
     platform::Sleep1ms();
     std::ranges::fill(FatSlot(slot), 0);
+    return Status::Ok;
 }
 
 }  // namespace velk

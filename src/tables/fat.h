@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "device/status.h"
 #include "media/media_state.h"
 #include "wire/byte_order.h"
 
@@ -51,21 +52,24 @@ int ChainBlockCount(int slot);
 int FindChainSlot(int start_block);
 
 // Reads the FAT blocks of the FAT block list into the image; slots past what they
-// hold read as free. 1 done; -1, with the image all free, when the geometry is not
-// established or the list names a block that is no table block of chip 0's size.
+// hold read as free. NoTable, with the image all free, when the geometry is not
+// established or the list names a block that is no table block of chip 0's size; a
+// block that could not be read gives its failure, with the image all free too.
 // Never loads past the 2048-slot image.
-int LoadFat();
+Status LoadFat();
 
 // Writes the image back to the FAT blocks: each erased, then written, with a 1 ms
-// pause after each. 1 done; -1, with nothing written, for the reasons of LoadFat.
-int StoreFat();
+// pause after each. NoTable, with nothing written, for the reasons of LoadFat;
+// otherwise the first failed step, after which nothing more is sent.
+Status StoreFat();
 
 // Erases and frees, in chain order, every block of the chain that record record_index
 // of the current directory starts, pauses 1 ms and clears its slot. Nothing happens
-// when no slot in use starts at that block. Blocks of the system area, the table
+// (Ok) when no slot in use starts at that block. Blocks of the system area, the table
 // lists and the bad-block table are never erased or freed, whatever a damaged
-// chain claims.
-void ReleaseChain(int record_index);
+// chain claims. A failed erase stops the release there and is returned: that block and
+// the rest of the chain stay in use and the slot stays filled.
+Status ReleaseChain(int record_index);
 
 // True when a run starting at address with count blocks lies inside a present chip.
 bool RunInsideChips(int address, int count);

@@ -5,10 +5,9 @@
 #include <cassert>
 #include <cstring>
 
-#include "device/primitives.h"
-#include "media/identify.h"
 #include "platform/platform.h"
 #include "tables/table_blocks.h"
+#include "tables/table_io.h"
 #include "tables/timestamps.h"
 #include "wire/byte_order.h"
 
@@ -81,23 +80,16 @@ int TableCapacity(int dir) {
     return IsDirectoryBlock(dir) ? BlockBytesAt(dir) / kFdtEntryBytes : 0;
 }
 
-int LoadFDT(int dir) {
+Status LoadFDT(int dir) {
     TablePlace place;
-    if (!PlaceOf(dir, place)) return -1;
+    if (!PlaceOf(dir, place)) return Status::NoTable;
     MediaState& m = Media();
 
-    // Each block goes through a buffer of the largest block size: the read re-identifies
-    // the chips first, so the size it writes is only known once it has run.
-    std::array<std::uint8_t, kMaxBlockBytes> block{};
-    std::size_t filled = 0;
-    for (int i = 0; i < place.blocks.count; ++i) {
-        block.fill(0);
-        FlashBlockRead(place.blocks.blocks[static_cast<std::size_t>(i)], block.data());
-        std::memcpy(m.fdt_image.data() + filled, block.data(),
-                    static_cast<std::size_t>(place.block_bytes));
-        filled += static_cast<std::size_t>(place.block_bytes);
+    if (const Status s = LoadTableBlocks(place.blocks, place.block_bytes, m.fdt_image);
+        s != Status::Ok) {
+        m.fdt_records.fill(FdtRecord{});
+        return s;
     }
-    std::fill(m.fdt_image.begin() + static_cast<std::ptrdiff_t>(filled), m.fdt_image.end(), 0);
 
     const int slots = std::min(TableCapacity(0), TableCapacity(dir));
     const long zone_offset = platform::TimezoneOffsetSeconds();
@@ -108,21 +100,13 @@ int LoadFDT(int dir) {
         FillRecord(m.fdt_records[static_cast<std::size_t>(listed)], slot, zone_offset);
     }
     std::fill(m.fdt_records.begin() + listed, m.fdt_records.end(), FdtRecord{});
-    return 1;
+    return Status::Ok;
 }
 
-int StoreFDT(int dir) {
+Status StoreFDT(int dir) {
     TablePlace place;
-    if (!PlaceOf(dir, place)) return -1;
-    const std::uint8_t* image = Media().fdt_image.data();
-    for (int i = 0; i < place.blocks.count; ++i) {
-        const int block = place.blocks.blocks[static_cast<std::size_t>(i)];
-        FlashErase(block);
-        platform::Sleep1ms();
-        FlashBlockWrite(block, image + static_cast<std::size_t>(i) * place.block_bytes);
-        platform::Sleep1ms();
-    }
-    return 1;
+    if (!PlaceOf(dir, place)) return Status::NoTable;
+    return StoreTableBlocks(place.blocks, place.block_bytes, Media().fdt_image);
 }
 
 int ListedCount() {

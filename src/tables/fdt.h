@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "device/status.h"
 #include "media/media_state.h"
 
 namespace velk {
@@ -35,17 +36,18 @@ std::string_view RecordName(const FdtRecord& record);
 std::string_view SlotName(int k);
 
 // Loads the table of dir (a start block; 0 is the root) into the raw image and the
-// host records. 1 done; -1, with nothing in memory changed, when the geometry is not
+// host records. NoTable, with nothing in memory changed, when the geometry is not
 // established, the directory-entry capacity exceeds the 2048-slot images, dir names
 // no block of a present chip or one of the reserved blocks (system block, table
 // lists, bad blocks), or the FDT block list names the system block, no block of a
-// present chip, or a block of another size than chip 0's.
-int LoadFDT(int dir);
+// present chip, or a block of another size than chip 0's. A block that could not be
+// read gives its failure, with the image and the records all zero.
+Status LoadFDT(int dir);
 
 // Writes the raw image back as the table of dir: each block erased, then written,
-// with a 1 ms pause after each. 1 done; -1, with nothing written, for the same
-// reasons as LoadFDT.
-int StoreFDT(int dir);
+// with a 1 ms pause after each. NoTable, with nothing written, for the same reasons
+// as LoadFDT; otherwise the first failed step, after which nothing more is sent.
+Status StoreFDT(int dir);
 
 // Slots of the table of dir: the directory-entry capacity for the root (never more
 // than 2048), one block's worth for a subdirectory; 0 when dir names no usable block.

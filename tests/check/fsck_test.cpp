@@ -127,7 +127,7 @@ class FsckTest : public ::testing::Test {
     }
 
     int StartOf(const std::string& name) {
-        LoadFDT(Media().current_dir);
+        EXPECT_EQ(LoadFDT(Media().current_dir), Status::Ok);
         for (int k = 0; k < ListedCount(); ++k) {
             if (RecordName(Media().fdt_records[k]) == name)
                 return Media().fdt_records[k].start_block;
@@ -138,21 +138,21 @@ class FsckTest : public ::testing::Test {
     // Changes the FAT image in memory and stores it back.
     void EditFat(const std::function<void()>& edit) {
         Read_Flash_Info();
-        LoadFat();
+        ASSERT_EQ(LoadFat(), Status::Ok);
         edit();
-        StoreFat();
+        ASSERT_EQ(StoreFat(), Status::Ok);
     }
     // Changes the current directory's raw table and stores it back.
     void EditTable(int dir, const std::function<void()>& edit) {
         Read_Flash_Info();
-        ASSERT_EQ(LoadFDT(dir), 1);
+        ASSERT_EQ(LoadFDT(dir), Status::Ok);
         edit();
-        StoreFDT(dir);
+        ASSERT_EQ(StoreFDT(dir), Status::Ok);
     }
     void EditSystemBlock(const std::function<void()>& edit) {
         Read_Flash_Info();
         edit();
-        StoreSystemBlock();
+        ASSERT_EQ(StoreSystemBlock(), Status::Ok);
     }
 
     std::unique_ptr<SimPlayerFixture> sim_;
@@ -206,7 +206,7 @@ TEST_F(FsckTest, OrphanChainIsFreedAndErased) {
         entry[fat::kRuns + 2] = 1;
         StoreLe16(entry, fat::kRuns + 3, fat::kEndMark);
         MarkBlock(orphan_block, 1);
-        StoreSystemBlock();
+        ASSERT_EQ(StoreSystemBlock(), Status::Ok);
     });
     ExpectRepairs("orphan-chain");
     ExpectFilesIntact({"a.mp3", "b.txt"});
@@ -236,7 +236,7 @@ TEST_F(FsckTest, FreeBlockHoldingDataIsErased) {
     FlashBlockWrite(block, data.data());
     ExpectRepairs("free-not-erased");
     std::array<std::uint8_t, kMaxBlockBytes> back{};
-    FlashBlockRead(block, back.data());
+    ASSERT_EQ(FlashBlockRead(block, back.data()), Status::Ok);
     EXPECT_EQ(back[0], 0xFF);
     ExpectFilesIntact({"a.mp3", "b.txt"});
 }

@@ -24,11 +24,11 @@ class Damaged : public PlayerTest {
     // Points entry `name` of the current directory at another block, on flash.
     static void Repoint(const std::string& name, int start) {
         const int dir = Media().current_dir;
-        ASSERT_EQ(LoadFDT(dir), 1);
+        ASSERT_EQ(LoadFDT(dir), Status::Ok);
         for (int k = 0; k < ListedCount(); ++k) {
             if (SlotName(k) != name) continue;
             StoreLe16(FdtSlot(k), fdt::kStartBlock, static_cast<std::uint32_t>(start));
-            StoreFDT(dir);
+            ASSERT_EQ(StoreFDT(dir), Status::Ok);
             return;
         }
         FAIL() << "no entry " << name;

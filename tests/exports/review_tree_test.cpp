@@ -23,11 +23,11 @@ class ReviewTree : public PlayerTest {
     }
     // Points entry `name` of the root at another block, on flash.
     static void Repoint(const std::string& name, int start) {
-        ASSERT_EQ(LoadFDT(0), 1);
+        ASSERT_EQ(LoadFDT(0), Status::Ok);
         for (int k = 0; k < ListedCount(); ++k) {
             if (SlotName(k) != name) continue;
             StoreLe16(FdtSlot(k), fdt::kStartBlock, static_cast<std::uint32_t>(start));
-            StoreFDT(0);
+            ASSERT_EQ(StoreFDT(0), Status::Ok);
             return;
         }
         FAIL() << "no entry " << name;

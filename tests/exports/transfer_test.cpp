@@ -68,7 +68,7 @@ TEST_F(Transfer, KindsAndPagesFollowTheName) {
                                                           {"rec.Pcm", fat::kKindPcm}};
     for (const auto& [name, kind] : kinds) {
         ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(name, Pattern(505)).c_str()), 0);
-        LoadFat();
+        ASSERT_EQ(LoadFat(), Status::Ok);
         const int slot = FindChainSlot(Record(name).start_block);
         ASSERT_GE(slot, 0) << name;
         EXPECT_EQ(FatSlot(slot)[fat::kKind], kind) << name;
@@ -226,7 +226,7 @@ TEST_F(Transfer, AChainFragmentedIntoManyRunsRoundTrips) {
     for (int i = 0; i < 36; i += 2) ASSERT_EQ(del_file_Flash(("f" + std::to_string(i)).c_str()), 1);
     const auto bytes = Pattern(30 * 16384 - 7, 9);
     ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source("frag.bin", bytes).c_str()), 0);
-    LoadFat();
+    ASSERT_EQ(LoadFat(), Status::Ok);
     const auto entry = FatSlot(FindChainSlot(Record("frag.bin").start_block));
     EXPECT_NE(entry[fat::kRuns + 3 * 18], 0xFF);  // the 19th run is in use
     EXPECT_EQ(entry[fat::kRuns + 3 * 18 + 3], 0xFF);

@@ -59,7 +59,7 @@ TEST_F(Tree, DeletingMovesLaterEntriesAndChainsDown) {
     const auto bitmap = StoredBitmap();
     ASSERT_EQ(del_file_Flash("e2"), 1);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"e0", "e1", "e3", "e4", "e5"}));
-    LoadFat();
+    ASSERT_EQ(LoadFat(), Status::Ok);
     EXPECT_EQ(RunZeroStart(2), Record("e3").start_block);
     EXPECT_EQ(FatSlot(5)[fat::kKind], fat::kKindFree);
     EXPECT_NE(StoredBitmap(), bitmap);
@@ -89,7 +89,7 @@ TEST_F(Tree, DeletingANestedTreeGivesEverythingBack) {
     EXPECT_EQ(StoredBitmap(), bitmap);
     EXPECT_EQ(StoredCounter(), counter + 5 * 16384);
     EXPECT_EQ(check_Flash_fat_space(), initial_free_);
-    LoadFat();
+    ASSERT_EQ(LoadFat(), Status::Ok);
     EXPECT_EQ(FatSlot(0)[fat::kKind], fat::kKindFree);
 }
 

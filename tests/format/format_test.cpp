@@ -568,7 +568,7 @@ TEST(FormatOnSimulator, ASecondFormatOfAUsedPlayerLeavesACleanFileSystem) {
         const int first_free = FindFreeBlock();
         MarkBlock(first_free, 1);
         Media().space.free_counter -= block_bytes;
-        CommitSystemBlock();
+        ASSERT_EQ(CommitSystemBlock(), Status::Ok);
 
         ASSERT_EQ(Low_Level_Format_Flash(), 1);
         EXPECT_EQ(sim.player().Stats().program_twice, 0u);
@@ -578,12 +578,12 @@ TEST(FormatOnSimulator, ASecondFormatOfAUsedPlayerLeavesACleanFileSystem) {
         ASSERT_EQ(Read_Flash_Info(), 1);
         EXPECT_EQ(List(Media().fdt_block_list.begin(), Media().fdt_block_list.end()), fdt);
         std::vector<std::uint8_t> block(static_cast<std::size_t>(block_bytes));
-        FlashBlockRead(fdt[0], block.data());
+        ASSERT_EQ(FlashBlockRead(fdt[0], block.data()), Status::Ok);
         for (std::size_t at = 0; at < block.size(); at += 128) {
             ASSERT_EQ(block[at], 0) << "slot " << at / 128;
             ASSERT_EQ(block[at + 117], 0xF6) << "slot " << at / 128;
         }
-        FlashBlockRead(fat[0], block.data());
+        ASSERT_EQ(FlashBlockRead(fat[0], block.data()), Status::Ok);
         EXPECT_EQ(std::count(block.begin(), block.end(), 0), block_bytes);
         EXPECT_EQ(FindFreeBlock(), first_free) << "the block taken is free again";
     }

@@ -225,7 +225,7 @@ TEST(BlockRead, IdentifiesFirstThenReadsEveryPageOfTheBlock) {
     player->Store(1, 3 * 16, block);
     std::vector<std::uint8_t> dest(16384 + 64, 0xCC);
 
-    FlashBlockRead(0x4003, dest.data());
+    EXPECT_EQ(FlashBlockRead(0x4003, dest.data()), Status::Ok);
 
     const auto tokens = player->Tokens();
     ASSERT_EQ(tokens.size(), 17u);
@@ -251,7 +251,7 @@ TEST(BlockRead, ASilentPlayerDeliversZerosWithTheLastGeometry) {
     player->ClearEvents();
     std::vector<std::uint8_t> dest(16384, 0xCC);
 
-    FlashBlockRead(5, dest.data());
+    EXPECT_EQ(FlashBlockRead(5, dest.data()), Status::NoChips);
 
     EXPECT_EQ(Media().space.chip_count, 0);
     EXPECT_TRUE(std::all_of(dest.begin(), dest.end(), [](std::uint8_t b) { return b == 0; }));
@@ -262,7 +262,7 @@ TEST(BlockRead, NoGeometryEverKnownReadsNothing) {
     FakePlayer player;
     player->refuse_all = true;
     std::vector<std::uint8_t> dest(64, 0xCC);
-    FlashBlockRead(0, dest.data());
+    EXPECT_EQ(FlashBlockRead(0, dest.data()), Status::NoChips);
     EXPECT_TRUE(std::all_of(dest.begin(), dest.end(), [](std::uint8_t b) { return b == 0xCC; }));
     EXPECT_EQ(player->Tokens().size(), 1u);
 }

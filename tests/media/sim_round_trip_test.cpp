@@ -38,7 +38,7 @@ TEST(SimRoundTrip, CommitThenLoadInAFreshStateReadsEverythingBack) {
     for (std::int32_t counter : {260000000, 259983616}) {
         SCOPED_TRACE(counter);
         Media().space.free_counter = counter;
-        CommitSystemBlock();
+        ASSERT_EQ(CommitSystemBlock(), Status::Ok);
 
         const auto stored = Media().system_block;
         ResetMediaState();
@@ -68,7 +68,7 @@ TEST(SimRoundTrip, SixteenPageWriteBackLeavesBlockOneAlone) {
     Media().system_block = img.bytes;
     std::fill(Media().system_block.begin() + 8192, Media().system_block.end(), 0x77);
 
-    StoreSystemBlock();
+    ASSERT_EQ(StoreSystemBlock(), Status::Ok);
     ResetMediaState();
     ASSERT_EQ(Read_Flash_Info(), 1);
 

@@ -208,7 +208,7 @@ TEST(Load, SixteenPageChipsLoadHalfTheImage) {
         EXPECT_EQ(Media().first_fdt_block, 2);
 
         player->ClearEvents();
-        StoreSystemBlock();
+        EXPECT_EQ(StoreSystemBlock(), Status::Ok);
         const auto tokens = player->Tokens();
         ASSERT_EQ(tokens.size(), 2u);
         EXPECT_EQ(LoadLe32(tokens[1].bytes, 6), 8192u);
@@ -240,7 +240,7 @@ TEST(WriteBack, StoreErasesAndWritesBlockZeroBetweenPauses) {
     ASSERT_EQ(Read_Flash_Info(), -1);
     Media().space.chip_count = 1;
     player->ClearEvents();
-    StoreSystemBlock();
+    EXPECT_EQ(StoreSystemBlock(), Status::Ok);
     EXPECT_EQ(Trace(player->events),
               (std::vector<std::string>{"sleep", "erase 0", "sleep", "write 0 16384", "pages"}));
 }
@@ -252,7 +252,7 @@ TEST(WriteBack, CommitAlsoErasesTheReservedBlocksAndStoresTheCounter) {
     Media().space.free_counter = 0x01020304;
     player->ClearEvents();
 
-    CommitSystemBlock();
+    EXPECT_EQ(CommitSystemBlock(), Status::Ok);
 
     EXPECT_EQ(Trace(player->events),
               (std::vector<std::string>{"sleep", "erase 0", "erase " + std::to_string(0x5FFE),
@@ -284,14 +284,14 @@ TEST(WriteBack, ReservedBlocksAreTheLastTwoOfTheLastChip) {
         FakePlayer player(c.chips);
         ASSERT_EQ(Read_Flash_Card_Id(), 1);
         player->ClearEvents();
-        EraseReservedBlocks();
+        EXPECT_EQ(EraseReservedBlocks(), Status::Ok);
         EXPECT_EQ(Trace(player->events), c.erases);
     }
 }
 
 TEST(WriteBack, NoChipsNoReservedBlocks) {
     FakePlayer player;
-    EraseReservedBlocks();
+    EXPECT_EQ(EraseReservedBlocks(), Status::Ok);
     EXPECT_TRUE(player->events.empty());
 }
 

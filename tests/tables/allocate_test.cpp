@@ -53,8 +53,10 @@ int EndMarkAt(int slot) {
 // The allocation as a caller makes it: the space query first, the table loaded.
 int Allocate(int size, const char* name = "A.MP3") {
     check_Flash_fat_space();
-    LoadFat();
-    return AllocateChain(size, name);
+    EXPECT_EQ(LoadFat(), Status::Ok);
+    const Allocation chain = AllocateChain(size, name);
+    EXPECT_EQ(chain.status, Status::Ok);
+    return chain.slot;
 }
 
 TEST(AllocateChain, FillsTheEntryByteForByte) {
@@ -179,27 +181,27 @@ TEST(AllocateChain, DecidesTheKindFromTheName) {
     FakePlayer player;
     test::FormatByHand();
     check_Flash_fat_space();
-    LoadFat();
+    ASSERT_EQ(LoadFat(), Status::Ok);
     for (const auto& [name, kind] : cases) {
         SCOPED_TRACE(name);
-        const int slot = AllocateChain(1, name);
+        const int slot = AllocateChain(1, name).slot;
         ASSERT_GE(slot, 0);
         EXPECT_EQ(FatSlot(slot)[fat::kKind], kind);
     }
-    EXPECT_EQ(AllocateChain(1, nullptr), static_cast<int>(std::size(cases)));
+    EXPECT_EQ(AllocateChain(1, nullptr).slot, static_cast<int>(std::size(cases)));
 }
 
 TEST(AllocateChain, TakesTheFirstFreeOrFreedSlot) {
     FakePlayer player;
     test::FormatByHand();
     check_Flash_fat_space();
-    LoadFat();
+    ASSERT_EQ(LoadFat(), Status::Ok);
     FatSlot(0)[fat::kKind] = fat::kKindOther;
     FatSlot(1)[fat::kKind] = fat::kKindFreeToo;
     FatSlot(1)[40] = 0x77;  // leftovers of an old chain
-    EXPECT_EQ(AllocateChain(1, "a"), 1);
+    EXPECT_EQ(AllocateChain(1, "a").slot, 1);
     EXPECT_EQ(FatSlot(1)[40], 0);
-    EXPECT_EQ(AllocateChain(1, "b"), 2);
+    EXPECT_EQ(AllocateChain(1, "b").slot, 2);
 }
 
 struct FailureCase {
@@ -231,13 +233,15 @@ TEST(AllocateChain, FailsWithoutLeavingMarksOrAPartialSlot) {
         FakePlayer player(c.chips);
         test::FormatByHand();
         check_Flash_fat_space();
-        LoadFat();
+        ASSERT_EQ(LoadFat(), Status::Ok);
         c.setup();
         const auto fat_before = Media().fat_image;
         Read_Flash_Info();
         const auto bitmap_before = Media().system_block;
 
-        EXPECT_EQ(AllocateChain(c.size_blocks * Media().chips[0].block_bytes, "x"), -1);
+        const Allocation chain = AllocateChain(c.size_blocks * Media().chips[0].block_bytes, "x");
+        EXPECT_EQ(chain.status, Status::Ok);
+        EXPECT_EQ(chain.slot, -1);
         EXPECT_EQ(Media().system_block, bitmap_before);
         EXPECT_EQ(Media().fat_image, fat_before);
     }
@@ -250,39 +254,39 @@ TEST(AllocateChain, ReleasedAfterAReloadLeavesTheMediaAsBefore) {
     test::FormatByHand();
     test::LeaveOnlyFree(
         Join(Join(Range(0x0100, 0x0180), Range(0x0190, 0x03FF)), Range(0x4000, 0x40FF)));
-    LoadFat();
+    ASSERT_EQ(LoadFat(), Status::Ok);
     FatSlot(0)[fat::kKind] = fat::kKindOther;  // a chain already there
     StoreLe16(FatSlot(0), fat::kRuns, 0x0003);
     StoreLe16(FatSlot(0), fat::kRuns + 3, fat::kEndMark);
-    StoreFat();
+    ASSERT_EQ(StoreFat(), Status::Ok);
     const auto fat_before = Media().fat_image;
     const auto system_before = Media().system_block;
 
     const int size = 0x370 * 16384;  // runs onto chip 1
     check_Flash_fat_space();
-    const int slot = AllocateChain(size, "BIG.MP3");
+    const int slot = AllocateChain(size, "BIG.MP3").slot;
     ASSERT_EQ(slot, 1);
     ASSERT_EQ(ChainBlockCount(slot), 0x370);
     const int start = LoadLe16(FatSlot(slot), fat::kRuns);
-    StoreFat();
-    StoreSystemBlock();
+    ASSERT_EQ(StoreFat(), Status::Ok);
+    ASSERT_EQ(StoreSystemBlock(), Status::Ok);
 
     ResetMediaState();
     ASSERT_GT(Read_Flash_Info(), 0);
-    LoadFat();
+    ASSERT_EQ(LoadFat(), Status::Ok);
     EXPECT_EQ(RunsOf(1),
               (std::vector<ChainRun>{
                   {0x0100, 0x81}, {0x0190, 0}, {0x0290, 0}, {0x0390, 0x70}, {0x4000, 0x7F}}));
     Media().fdt_records[0].start_block = static_cast<std::uint16_t>(start);
-    ReleaseChain(0);
+    ASSERT_EQ(ReleaseChain(0), Status::Ok);
     EXPECT_EQ(Media().fat_image, fat_before);
     EXPECT_EQ(Media().system_block, system_before);
 
-    StoreFat();
-    StoreSystemBlock();
+    ASSERT_EQ(StoreFat(), Status::Ok);
+    ASSERT_EQ(StoreSystemBlock(), Status::Ok);
     ResetMediaState();
     Read_Flash_Info();
-    LoadFat();
+    ASSERT_EQ(LoadFat(), Status::Ok);
     EXPECT_EQ(Media().fat_image, fat_before);
     EXPECT_EQ(Media().system_block, system_before);
     EXPECT_EQ(sim.player().Stats().program_twice, 0u)

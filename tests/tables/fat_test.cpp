@@ -114,7 +114,7 @@ TEST(StoreFat, RoundTripsBothBlocksOfTheTable) {
     const auto before = Media().fat_image;
 
     player->ClearEvents();
-    ASSERT_EQ(StoreFat(), 1);
+    ASSERT_EQ(StoreFat(), Status::Ok);
     const std::string first = "write " + test::Hex4(Media().fat_block_list[0]) + " 32";
     const std::string second = "write " + test::Hex4(second_block) + " 32";
     EXPECT_EQ(test::FlashSteps(player.state()),
@@ -123,12 +123,12 @@ TEST(StoreFat, RoundTripsBothBlocksOfTheTable) {
                                         "pause", second, "pause"}));
 
     std::array<std::uint8_t, kMaxBlockBytes> block{};
-    FlashBlockRead(second_block, block.data());
+    ASSERT_EQ(FlashBlockRead(second_block, block.data()), Status::Ok);
     EXPECT_EQ(LoadLe16(block, (300 - 256) * kFatEntryBytes + fat::kRuns), 0x0300)
         << "slot 300 lies in the second block";
 
     Media().fat_image.fill(0x5A);
-    ASSERT_EQ(LoadFat(), 1);
+    ASSERT_EQ(LoadFat(), Status::Ok);
     EXPECT_EQ(Media().fat_image, before);
 }
 
@@ -144,14 +144,14 @@ TEST(LoadFat, RefusesAListOutsideTheMedia) {
         FakePlayer player;
         test::FormatByHand();
         PutChain(0, {{0x0100, 1}});
-        StoreFat();
+        ASSERT_EQ(StoreFat(), Status::Ok);
         damage();
 
         player->ClearEvents();
-        EXPECT_EQ(StoreFat(), -1);
+        EXPECT_EQ(StoreFat(), Status::NoTable);
         EXPECT_TRUE(player->events.empty()) << "nothing written";
         Media().fat_image.fill(0x5A);
-        EXPECT_EQ(LoadFat(), -1);
+        EXPECT_EQ(LoadFat(), Status::NoTable);
         EXPECT_EQ(FatSlot(0)[0], 0) << "a refused load leaves every slot free";
         EXPECT_EQ(FatSlot(kMaxEntries - 1)[63], 0);
     }
@@ -172,7 +172,7 @@ class ReleaseChainTest : public ::testing::Test {
 };
 
 TEST_F(ReleaseChainTest, ErasesAndFreesInChainOrderThenClearsTheSlot) {
-    ReleaseChain(0);
+    EXPECT_EQ(ReleaseChain(0), Status::Ok);
     EXPECT_EQ(test::FlashSteps(player_.state()),
               (std::vector<std::string>{"erase 0x0040", "erase 0x0041", "erase 0x0042",
                                         "erase 0x4005", "erase 0x4006", "pause"}));
@@ -187,7 +187,7 @@ TEST_F(ReleaseChainTest, ErasesAndFreesInChainOrderThenClearsTheSlot) {
 
 TEST_F(ReleaseChainTest, FindsASlotPastAFreeOne) {
     std::ranges::fill(FatSlot(0), 0);
-    ReleaseChain(0);
+    EXPECT_EQ(ReleaseChain(0), Status::Ok);
     EXPECT_EQ(FatSlot(1)[fat::kKind], 0);
     EXPECT_FALSE(test::MarkedInMemory(0x4006));
 }
@@ -203,14 +203,14 @@ TEST_F(ReleaseChainTest, ChangesNothingWithoutAMatchingSlotInUse) {
         const auto fat_before = Media().fat_image;
         const auto sys_before = Media().system_block;
         Media().fdt_records[0].start_block = static_cast<std::uint16_t>(start);
-        ReleaseChain(start < 0 ? kMaxEntries : 0);
+        EXPECT_EQ(ReleaseChain(start < 0 ? kMaxEntries : 0), Status::Ok);
         EXPECT_TRUE(player_->events.empty());
         EXPECT_EQ(Media().fat_image, fat_before);
         EXPECT_EQ(Media().system_block, sys_before);
     }
     FatSlot(1)[fat::kKind] = fat::kKindFreeToo;
     Media().fdt_records[0].start_block = 0x0040;
-    ReleaseChain(0);
+    EXPECT_EQ(ReleaseChain(0), Status::Ok);
     EXPECT_TRUE(player_->events.empty()) << "a 0xE5 slot owns nothing";
 }
 
@@ -224,7 +224,7 @@ TEST_F(ReleaseChainTest, NeverErasesOrFreesTheSystemAreaOrTableBlocks) {
     MarkBlock(0x0004, 1);
     Media().fdt_records[0].start_block = 0x0000;
 
-    ReleaseChain(0);
+    EXPECT_EQ(ReleaseChain(0), Status::Ok);
     EXPECT_EQ(test::FlashSteps(player_.state()),
               (std::vector<std::string>{"erase 0x0004", "pause"}));
     for (const int b : {0, 1, 2, 3}) EXPECT_TRUE(test::MarkedInMemory(b)) << b;

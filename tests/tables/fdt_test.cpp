@@ -47,8 +47,8 @@ void PutSlot(int k, const Entry& e) {
 }
 
 // Stores slots as the table of dir, scrambles memory, and loads the table back.
-int StoreScrambleLoad(int dir) {
-    StoreFDT(dir);
+Status StoreScrambleLoad(int dir) {
+    EXPECT_EQ(StoreFDT(dir), Status::Ok);
     Media().fdt_image.fill(0x5A);
     std::memset(Media().fdt_records.data(), 0x5A, sizeof Media().fdt_records);
     return LoadFDT(dir);
@@ -92,7 +92,7 @@ TEST(LoadFDT, ListsSlotsUpToTheFirstEndOfTable) {
             BlankSlot(static_cast<int>(c.slots.size()));
             PutSlot(static_cast<int>(c.slots.size()) + 1, {.name = "after blank"});
         }
-        ASSERT_EQ(StoreScrambleLoad(0), 1);
+        ASSERT_EQ(StoreScrambleLoad(0), Status::Ok);
         EXPECT_EQ(ListedNames(), c.listed);
         for (int i = 0; i < kMaxEntries; ++i) {
             const FdtRecord& r = Media().fdt_records[static_cast<std::size_t>(i)];
@@ -119,7 +119,7 @@ TEST(LoadFDT, FillsRecordsFromTheSlots) {
     PutSlot(2, {.name = "late", .date = (59 << 9) | (1 << 5) | 1});  // 2039-01-01
     PutSlot(3, {.name = long_name, .start = 0x0123});
 
-    ASSERT_EQ(StoreScrambleLoad(0), 1);
+    ASSERT_EQ(StoreScrambleLoad(0), Status::Ok);
     ASSERT_EQ(ListedCount(), 4);
     const auto& r = Media().fdt_records;
 
@@ -144,10 +144,10 @@ TEST(LoadFDT, DecodesWriteTimesInTheHostsZone) {
     FakePlayer player;
     test::FormatByHand();
     PutSlot(0, {.name = "a", .date = 10333, .time = 25692});  // 2000-02-29 12:34:56 local
-    StoreFDT(0);
+    ASSERT_EQ(StoreFDT(0), Status::Ok);
     setenv("TZ", "UTC-1", 1);  // one hour east
     tzset();
-    LoadFDT(0);
+    EXPECT_EQ(LoadFDT(0), Status::Ok);
     setenv("TZ", "UTC0", 1);
     tzset();
     EXPECT_EQ(Field(Media().fdt_records[0].write_time), 951827696 - 3600);
@@ -161,13 +161,13 @@ TEST(StoreFDT, WritesATwoBlockRootFirstToLastWithPauses) {
     PutSlot(200, {.name = "in the second block"});
 
     player->ClearEvents();
-    ASSERT_EQ(StoreFDT(0), 1);
+    ASSERT_EQ(StoreFDT(0), Status::Ok);
     EXPECT_EQ(test::FlashSteps(player.state()),
               (std::vector<std::string>{"erase 0x0001", "pause", "write 0x0001 32", "pause",
                                         "erase 0x0002", "pause", "write 0x0002 32", "pause"}));
 
     Media().fdt_image.fill(0);
-    ASSERT_EQ(LoadFDT(0), 1);
+    ASSERT_EQ(LoadFDT(0), Status::Ok);
     EXPECT_EQ(SlotName(0), "first");
     EXPECT_EQ(SlotName(200), "in the second block");
     EXPECT_EQ(ListedCount(), 1) << "slot 1 ends the table";
@@ -183,17 +183,17 @@ TEST(LoadFDT, ReadsAndWritesOnlyASubdirectorysOwnBlock) {
     ASSERT_GE(TableCapacity(0), 256);
 
     for (int k = 0; k < 256; ++k) PutSlot(k, {.name = "root " + std::to_string(k)});
-    StoreFDT(0);
+    ASSERT_EQ(StoreFDT(0), Status::Ok);
     for (int k = 0; k < 64; ++k) PutSlot(k, {.name = "sub " + std::to_string(k)});
 
     player->ClearEvents();
-    StoreFDT(subdir);
+    ASSERT_EQ(StoreFDT(subdir), Status::Ok);
     EXPECT_EQ(test::FlashSteps(player.state()),
               (std::vector<std::string>{"erase 0x4010", "pause", "write 0x4010 16", "pause"}));
 
-    ASSERT_EQ(LoadFDT(0), 1);
+    ASSERT_EQ(LoadFDT(0), Status::Ok);
     ASSERT_EQ(ListedCount(), 256);
-    ASSERT_EQ(LoadFDT(subdir), 1);
+    ASSERT_EQ(LoadFDT(subdir), Status::Ok);
     EXPECT_EQ(ListedCount(), 64) << "nothing of the root may survive past the block";
     EXPECT_EQ(SlotName(63), "sub 63");
     EXPECT_EQ(FdtSlot(64)[0], 0);
@@ -235,8 +235,8 @@ TEST(LoadFDT, RefusesTablesOutsideTheMediaAndChangesNothing) {
         std::strcpy(Media().fdt_records[0].name, "kept");
 
         player->ClearEvents();
-        EXPECT_EQ(LoadFDT(c.dir), -1);
-        EXPECT_EQ(StoreFDT(c.dir), -1);
+        EXPECT_EQ(LoadFDT(c.dir), Status::NoTable);
+        EXPECT_EQ(StoreFDT(c.dir), Status::NoTable);
         EXPECT_TRUE(player->events.empty()) << "no transfer at all";
         EXPECT_EQ(FdtSlot(kMaxEntries - 1)[0], 0x5A);
         EXPECT_EQ(RecordName(Media().fdt_records[0]), "kept");

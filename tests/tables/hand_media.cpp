@@ -1,5 +1,7 @@
 #include "hand_media.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -36,7 +38,7 @@ void SetBit(std::array<std::uint8_t, kSystemBlockBytes>& image, int g) {
 }
 
 void WriteBack() {
-    StoreSystemBlock();
+    EXPECT_EQ(StoreSystemBlock(), Status::Ok);
     Read_Flash_Info();
 }
 
@@ -82,7 +84,7 @@ void FormatByHand(const HandLayout& layout) {
     for (const auto b : l.fdt_blocks) WriteZeroBlock(b);
     for (const auto b : l.fat_blocks) WriteZeroBlock(b);
     Media().system_block = image;
-    StoreSystemBlock();
+    EXPECT_EQ(StoreSystemBlock(), Status::Ok);
     Read_Flash_Info();
     if (l.capacity > 0) Media().entry_capacity = l.capacity;
 }
