@@ -7,7 +7,7 @@
 #   make deb      build the Debian package, build-deb/velk_VERSION_ARCH.deb
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps deps-all build demo install deb test test-format test-unit test-clang test-sanitize test-windows test-fuzz bench fuzz soak clean
+.PHONY: all deps deps-all build demo install deb test test-format test-tidy test-unit test-clang test-sanitize test-windows test-fuzz bench fuzz soak clean
 
 all: build
 
@@ -41,6 +41,11 @@ deb: deps
 test-format: deps
 	scripts/check-format.sh
 
+# clang-tidy 14 with the repository's .clang-tidy over the production sources of the clang
+# preset; any finding fails.
+test-tidy: deps
+	JOBS=$(JOBS) scripts/check-tidy.sh
+
 test-unit: build
 	ctest --preset default -j $(JOBS)
 
@@ -57,6 +62,7 @@ test-sanitize: deps
 # clang build (test-clang builds it alone).
 test: deps-all
 	$(MAKE) test-format
+	$(MAKE) test-tidy
 	$(MAKE) test-unit
 	$(MAKE) test-sanitize
 	$(MAKE) test-windows

@@ -67,7 +67,7 @@ class Checker {
     void CheckFatPacking();
     void WalkTree();
     void WalkTable(int table_index, std::set<int>& ancestors);
-    bool AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& kept_slot,
+    bool AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& slot_bytes,
                     std::set<int>& ancestors);
     int ChainStartingAt(int start_block) const;
     bool DirectoryBlockHoldsTable(int block);

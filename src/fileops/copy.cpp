@@ -30,7 +30,8 @@ bool BeginsWithDot(std::string_view name) {
 // Names of the listed entries of the loaded table, taken before a walk reloads it.
 std::vector<std::string> ListedNames() {
     std::vector<std::string> names;
-    const int n = std::min(ListedCount(), CurrentCapacity());
+    const int n = std::max(0, std::min(ListedCount(), CurrentCapacity()));
+    names.reserve(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) names.emplace_back(SlotName(k));
     return names;
 }

@@ -169,7 +169,7 @@ void InstallHelp(CLI::App& root) {
 std::string CommandPath(const CLI::App& command) {
     std::string path = command.get_name();
     for (const CLI::App* up = command.get_parent(); up != nullptr; up = up->get_parent()) {
-        path = up->get_name() + " " + path;
+        path.insert(0, up->get_name() + ' ');
     }
     return path;
 }
