@@ -56,8 +56,11 @@ class UsbCli : public ::testing::Test {
     // Runs velk with these arguments in the test folder; stdout and the exit code.
     VelkRun Velk(const std::string& arguments) {
 #if defined(VELK_CLI_PATH)
-        const std::string command =
-            "cd '" + folder.string() + "' && '" VELK_CLI_PATH "' -q " + arguments + " 2>&1";
+        // The journal of a USB player is kept in the user's state folder: each test keeps
+        // its own, so tests running side by side never roll back one another's commands.
+        const std::string command = "cd '" + folder.string() + "' && XDG_STATE_HOME='" +
+                                    (folder / "state").string() + "' '" VELK_CLI_PATH "' -q " +
+                                    arguments + " 2>&1";
         VelkRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return run;
