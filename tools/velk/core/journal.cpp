@@ -34,11 +34,15 @@ std::filesystem::path StateFolder() {
 
 // After a rollback the blocks the command had programmed without erasing are free
 // again; the repair erases them, so the next file written there stays intact.
-void RepairAfterRollback() {
-    Read_Flash_Info();
-    velk_fsck(1, nullptr, nullptr);
-    Read_Flash_Info();
+// False when the repair could not run: the next write could then land on such a block.
+bool RepairAfterRollback() {
+    if (Read_Flash_Info() < 0) return false;
+    if (velk_fsck(1, nullptr, nullptr) == VELK_FSCK_NO_PLAYER) return false;
+    return Read_Flash_Info() >= 0;
 }
+
+constexpr const char* kRunRepair =
+    "its blocks could not be checked: run `velk fsck --repair` before writing to the player";
 
 void EndQuietly() {
     Pending& p = Current();
@@ -62,7 +66,8 @@ void OnPlayerOpened(const DeviceChoice& device) {
     switch (velk_journal_recover(path.c_str())) {
         case 1:
             std::fputs("velk: an earlier command was cut short; it has been rolled back\n", stderr);
-            RepairAfterRollback();
+            if (!RepairAfterRollback())
+                throw Failure(std::string("the rollback is done, but ") + kRunRepair);
             break;
         case -1:
             throw Failure("an earlier command was cut short and cannot be rolled back yet (" +
@@ -97,8 +102,12 @@ std::function<int()> Journaled(std::function<int()> command) {
         // The player's link may still answer (a lost transfer rather than a lost player).
         if (hOpenDevice() == 1) {
             const bool rolled_back = velk_journal_recover(p.path.c_str()) == 1;
-            if (rolled_back) RepairAfterRollback();
+            const bool repaired = rolled_back && RepairAfterRollback();
             hCloseDevice();
+            if (rolled_back && !repaired)
+                throw Failure(std::string("the player stopped answering; the command was rolled "
+                                          "back, but ") +
+                              kRunRepair);
             if (rolled_back)
                 throw Failure("the player stopped answering; the command was rolled back");
         }
