@@ -12,10 +12,10 @@ namespace {
 // Mostly the 4 MB chip: the checker reads every free block, so the media's size is
 // what an execution costs. One in eight is the 16 MB chip, the smallest of 16 KB blocks.
 constexpr std::array<std::uint8_t, 8> kSmallChips{0xE3, 0xE6, 0x73, 0xE3, 0xE3, 0xE3, 0xE3, 0xE3};
-constexpr int kSlotBytes = 128;
+constexpr int kSlotBytes = kFdtEntryBytes;
 // What the library reads of block 0 ends before the register scripts, which only the
 // player's firmware uses: seeds leave them out to stay small.
-constexpr std::size_t kSystemFieldsBytes = 5120;
+constexpr std::size_t kSystemFieldsBytes = sysblk::kScript1;
 
 enum Fill : std::uint8_t { kErased = 0, kZeros = 1, kRepeatSlot = 2 };
 

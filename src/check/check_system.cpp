@@ -87,7 +87,7 @@ bool Checker::CheckSystemArea() {
     if (g.entry_capacity > kMaxEntries) {
         Report("unsupported", "media",
                "holds more directory entries (" + std::to_string(g.entry_capacity) +
-                   ") than the tables serve (2048)",
+                   ") than the tables serve (" + std::to_string(kMaxEntries) + ")",
                false);
         return false;
     }

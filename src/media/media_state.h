@@ -10,19 +10,14 @@
 #include "platform/platform.h"
 #include "velk/velk.h"
 #include "wire/block_address.h"
+#include "wire/fat_layout.h"
+#include "wire/fdt_layout.h"
 #include "wire/geometry.h"
 #include "wire/name_kind.h"
 #include "wire/system_area.h"
+#include "wire/system_block_layout.h"
 
 namespace velk {
-
-inline constexpr int kMaxEntries = 2048;  // slots of the FDT and FAT images
-inline constexpr int kListSlots = 32;     // slots of each table block list
-inline constexpr std::uint16_t kListEnd = 0xFFFF;
-inline constexpr int kBitmapBytes = 2048;
-inline constexpr int kBadBlockTableBytes = 512;
-inline constexpr int kFatEntryBytes = 64;
-inline constexpr int kFdtEntryBytes = 128;
 
 // Geometry and identity of one chip (filled from the geometry table by device code).
 struct ChipInfo {

@@ -11,23 +11,9 @@
 #include "device/status.h"
 #include "media/media_state.h"
 #include "wire/byte_order.h"
+#include "wire/fat_layout.h"
 
 namespace velk {
-
-namespace fat {
-inline constexpr int kKind = 0;
-inline constexpr int kSectors = 1;  // 24-bit big-endian
-inline constexpr int kRuns = 4;     // run k: start at 4+3k (LE16), count at 6+3k
-inline constexpr int kRunBytes = 3;
-inline constexpr int kMaxRuns = 19;
-inline constexpr int kRunCountWrap = 256;  // a stored count of 0
-inline constexpr std::uint8_t kKindFree = 0x00;
-inline constexpr std::uint8_t kKindFreeToo = 0xE5;
-inline constexpr std::uint8_t kKindPcm = 0xE6;
-inline constexpr std::uint8_t kKindMp3OrDir = 0xE7;
-inline constexpr std::uint8_t kKindOther = 0xEE;
-inline constexpr std::uint16_t kEndMark = 0xFFFF;
-}  // namespace fat
 
 // Slot i (0..2047) of the FAT image.
 std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i);

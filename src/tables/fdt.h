@@ -11,22 +11,9 @@
 
 #include "device/status.h"
 #include "media/media_state.h"
+#include "wire/fdt_layout.h"
 
 namespace velk {
-
-// Offsets of an FdtEntry (128 bytes on flash).
-namespace fdt {
-inline constexpr int kName = 0;  // 117 bytes
-inline constexpr int kAttribute = 117;
-inline constexpr int kTime = 118;
-inline constexpr int kDate = 120;
-inline constexpr int kStartBlock = 122;
-inline constexpr int kSize = 124;
-inline constexpr std::uint8_t kAttrDirectory = 0x10;
-inline constexpr std::uint8_t kSlotEnd = 0x00;
-inline constexpr std::uint8_t kSlotFree = 0xE5;
-inline constexpr std::uint8_t kBlankFill = 0xF6;  // bytes 117..127 of a blank slot
-}  // namespace fdt
 
 // Slot k (0..2047) of the raw image.
 std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k);

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace velk {
+#include "wire/fdt_layout.h"
 
-// Bytes of a directory entry's name field.
-inline constexpr int kFdtNameBytes = 117;
+namespace velk {
 
 // text with the ASCII letters a to z made capitals; every other byte stays as it is.
 inline std::string UpperAscii(std::string_view text) {

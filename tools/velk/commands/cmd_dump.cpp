@@ -45,7 +45,7 @@ void PrintList(const SystemBlockView& s, std::size_t offset, const char* what) {
 
 void PrintDescriptor(const SystemBlockView& s, int chip) {
     const Descriptor d = s.descriptor(chip);
-    const std::size_t base = static_cast<std::size_t>(chip) * sysblock::kDescriptorBytes;
+    const std::size_t base = static_cast<std::size_t>(chip) * sysblk::kDescriptorBytes;
     std::printf("%4zu descriptor of chip %d: maker 0x%02X, device 0x%02X\n", base, chip,
                 d.maker_code, d.device_code);
     std::printf("       maker text \"%s\", second text \"%s\"\n", EscapeName(d.maker_text).c_str(),
@@ -63,27 +63,29 @@ int RunSystem(const DumpOptions& o, const Globals& globals) {
     const auto bytes = s.bytes();
     std::printf("system block: chip 0 block 0, %zu bytes\n", bytes.size());
     for (int chip = 0; chip < s.chip_count(); ++chip) PrintDescriptor(s, chip);
-    std::printf("%4zu FDT block count: %u (byte 257: %u)\n", sysblock::kFdtCount,
-                bytes[sysblock::kFdtCount], bytes[sysblock::kFdtCount + 1]);
-    PrintList(s, sysblock::kFdtList, "FDT block list");
-    PrintList(s, sysblock::kFatList, "FAT block list");
-    PrintList(s, sysblock::kThirdList, "third block list");
-    std::printf("%4zu signature: \"%s\" (%s)\n", sysblock::kSignatureAt,
+    std::printf("%4d FDT block count: %u (byte 257: %u)\n", sysblk::kFdtBlockCount,
+                bytes[sysblk::kFdtBlockCount], bytes[sysblk::kFdtBlockCountAgain]);
+    PrintList(s, sysblk::kFdtList, "FDT block list");
+    PrintList(s, sysblk::kFatList, "FAT block list");
+    PrintList(s, sysblk::kThirdList, "third block list");
+    std::printf("%4d signature: \"%s\" (%s)\n", sysblk::kSignature,
                 EscapeName(s.signature_text()).c_str(), s.signature_ok() ? "valid" : "not valid");
-    std::printf("%4zu free-space counter: %u (word-swapped bytes%s)\n", sysblock::kFreeCounter,
-                s.free_counter(), Bytes(bytes.subspan(sysblock::kFreeCounter, 4)).c_str());
-    std::printf(" 502 constant bytes:%s\n", Bytes(bytes.subspan(502, 9)).c_str());
-    std::printf("%4zu chip count: %d\n", sysblock::kChipCount, s.chip_count_byte());
+    std::printf("%4d free-space counter: %u (word-swapped bytes%s)\n", sysblk::kFreeCounter,
+                s.free_counter(), Bytes(bytes.subspan(sysblk::kFreeCounter, 4)).c_str());
+    std::printf("%4d constant bytes:%s\n", sysblk::kConstantBytes,
+                Bytes(bytes.subspan(sysblk::kConstantBytes, sizeof kConstantBytes)).c_str());
+    std::printf("%4d chip count: %d\n", sysblk::kChipCount, s.chip_count_byte());
     const std::vector<std::uint16_t> bad = s.BadBlocks();
-    std::printf("%4zu bad-block table (%zu):", sysblock::kBadTable, bad.size());
+    std::printf("%4d bad-block table (%zu):", sysblk::kBadBlockTable, bad.size());
     for (const std::uint16_t b : bad) std::printf(" %s", Hex16(b).c_str());
     std::printf("\n");
     int total_blocks = 0;
     for (const Chip& c : s.Chips()) total_blocks += c.geometry->blocks;
-    std::printf("%4zu bitmap: %d of %d blocks in use; the copy at %zu %s\n", sysblock::kBitmap,
-                s.UsedBlocks(total_blocks), total_blocks, sysblock::kBitmapCopy,
+    std::printf("%4d bitmap: %d of %d blocks in use; the copy at %d %s\n", sysblk::kBitmapPrimary,
+                s.UsedBlocks(total_blocks), total_blocks, sysblk::kBitmapSecond,
                 s.BitmapCopiesAgree(total_blocks) ? "agrees" : "DIFFERS");
-    std::printf("5120 register scripts at 5120, 9216, 13312\n");
+    std::printf("%4d register scripts at %d, %d, %d\n", sysblk::kScript1, sysblk::kScript1,
+                sysblk::kScript2, sysblk::kScript3);
     if (o.hex) std::printf("\n%s", HexDump(bytes).c_str());
     return kExitDone;
 }
@@ -108,7 +110,7 @@ int RunFat(const DumpOptions& o, const Globals& globals) {
     const SystemBlockView s = SystemBlockView::Read(chips);
     const std::vector<std::uint8_t> table = ReadFatTable(s, chips);
     const std::size_t slots = table.size() / kFatEntryBytes;
-    std::printf("allocation table: %zu blocks, %zu slots\n", s.BlockList(sysblock::kFatList).size(),
+    std::printf("allocation table: %zu blocks, %zu slots\n", s.BlockList(sysblk::kFatList).size(),
                 slots);
     std::size_t used = 0;
     for (std::size_t slot = 0; slot < slots; ++slot) {
@@ -126,7 +128,7 @@ int RunFat(const DumpOptions& o, const Globals& globals) {
 std::vector<std::uint16_t> TableBlocks(const Located& found) {
     if (!found.is_root) return {found.entry.start_block};
     const SystemBlockView s = SystemBlockView::Read(ReadChips());
-    return s.BlockList(sysblock::kFdtList);
+    return s.BlockList(sysblk::kFdtList);
 }
 
 void PrintSlot(std::size_t index, const FdtSlotView& v) {

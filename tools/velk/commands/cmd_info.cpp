@@ -79,9 +79,9 @@ void PrintJson(const Figures& f, const Session& session) {
     }
     j.EndArray().Unsigned("total_bytes", f.total_bytes);
     if (f.formatted) {
-        JsonList(j, "fdt_blocks", f.system.BlockList(sysblock::kFdtList));
-        JsonList(j, "fat_blocks", f.system.BlockList(sysblock::kFatList));
-        JsonList(j, "third_blocks", f.system.BlockList(sysblock::kThirdList));
+        JsonList(j, "fdt_blocks", f.system.BlockList(sysblk::kFdtList));
+        JsonList(j, "fat_blocks", f.system.BlockList(sysblk::kFatList));
+        JsonList(j, "third_blocks", f.system.BlockList(sysblk::kThirdList));
         j.String("signature", f.system.signature_text())
             .Unsigned("free_counter", f.system.free_counter())
             .Unsigned("free_bytes", f.free_bytes)
@@ -108,9 +108,9 @@ void PrintText(const Figures& f, const Session& session) {
         std::printf("not formatted (format it with: velk format)\n");
         return;
     }
-    const auto fdt = f.system.BlockList(sysblock::kFdtList);
-    const auto fat = f.system.BlockList(sysblock::kFatList);
-    const auto third = f.system.BlockList(sysblock::kThirdList);
+    const auto fdt = f.system.BlockList(sysblk::kFdtList);
+    const auto fat = f.system.BlockList(sysblk::kFatList);
+    const auto third = f.system.BlockList(sysblk::kThirdList);
     std::printf("signature: \"%s\"\n", f.system.signature_text().c_str());
     std::printf("directory table blocks (%zu):%s\n", fdt.size(), BlockListText(fdt).c_str());
     std::printf("allocation table blocks (%zu):%s\n", fat.size(), BlockListText(fat).c_str());

@@ -32,7 +32,7 @@ constexpr std::size_t kCutKeep = 113;  // a long name keeps this much, then ".MP
 
 // The name the library stores for a host file name.
 std::string StoredFileName(const std::string& name) {
-    if (name.size() < static_cast<std::size_t>(kNameBytes)) return name;
+    if (name.size() < static_cast<std::size_t>(kFdtNameBytes)) return name;
     return name.substr(0, kCutKeep) + ".MP3";
 }
 
@@ -245,7 +245,7 @@ class Putter {
 
     // Merges into a directory of the same name, as cp does; makes one otherwise.
     void EnterOrMake(const std::string& name) {
-        const std::string stored = name.substr(0, static_cast<std::size_t>(kNameBytes));
+        const std::string stored = name.substr(0, static_cast<std::size_t>(kFdtNameBytes));
         const PlayerPath target = nav_.where().child(stored);
         if (stored != name) {
             PrintWarning(EscapeName(name) + ": longer than the player's 117 bytes; stored as " +

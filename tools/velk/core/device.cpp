@@ -60,7 +60,8 @@ void AttachImage(const DeviceChoice& device) {
 bool Formatted(const std::vector<Chip>& chips) {
     std::array<unsigned char, kPageBytes> page{};
     if (chips.empty() || FlashRead(0, 0, page.data(), kPageBytes) != kPageBytes) return false;
-    return std::equal(kSignature.begin(), kSignature.end(), page.begin() + sysblock::kSignatureAt);
+    return std::equal(kSignatureText.begin(), kSignatureText.end(),
+                      page.begin() + sysblk::kSignature);
 }
 
 }  // namespace

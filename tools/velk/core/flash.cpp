@@ -96,7 +96,7 @@ std::vector<std::uint8_t> ReadRawBlock(const std::vector<Chip>& chips, std::uint
 // ---- System block -------------------------------------------------------------
 
 SystemBlockView::SystemBlockView(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
-    if (bytes_.size() < sysblock::kMinBytes) bytes_.resize(sysblock::kMinBytes, 0);
+    if (bytes_.size() < kSystemViewMinBytes) bytes_.resize(kSystemViewMinBytes, 0);
 }
 
 SystemBlockView SystemBlockView::Read(const std::vector<Chip>& chips) {
@@ -109,56 +109,56 @@ int SystemBlockView::chip_count() const {
 }
 
 bool SystemBlockView::signature_ok() const {
-    return std::equal(kSignature.begin(), kSignature.end(),
-                      bytes_.begin() + sysblock::kSignatureAt);
+    return std::equal(kSignatureText.begin(), kSignatureText.end(),
+                      bytes_.begin() + sysblk::kSignature);
 }
 
 std::string SystemBlockView::signature_text() const {
-    return std::string(bytes_.begin() + sysblock::kSignatureAt,
-                       bytes_.begin() + sysblock::kSignatureAt + kSignature.size());
+    return std::string(bytes_.begin() + sysblk::kSignature,
+                       bytes_.begin() + sysblk::kSignature + kSignatureText.size());
 }
 
 Descriptor SystemBlockView::descriptor(int chip) const {
     const std::span<const std::uint8_t> d = std::span(bytes_).subspan(
-        static_cast<std::size_t>(chip) * sysblock::kDescriptorBytes, sysblock::kDescriptorBytes);
+        static_cast<std::size_t>(chip) * sysblk::kDescriptorBytes, sysblk::kDescriptorBytes);
     return Descriptor{
-        d[0],
-        d[1],
-        FieldText(d, 2, 16),
-        FieldText(d, 18, 8),
-        FieldText(d, 26, 4),
-        FieldText(d, 30, 4),
-        FieldText(d, 34, 2),
-        FieldText(d, 36, 3),
-        LoadBe16(d, 39),
+        d[chipdesc::kMakerCode],
+        d[chipdesc::kDeviceCode],
+        FieldText(d, chipdesc::kMakerText, 16),
+        FieldText(d, chipdesc::kSecondText, 8),
+        FieldText(d, chipdesc::kMegabytesText, 4),
+        FieldText(d, chipdesc::kBlocksText, 4),
+        FieldText(d, chipdesc::kPagesText, 2),
+        FieldText(d, chipdesc::kPageBytesText, 3),
+        LoadBe16(d, chipdesc::kMegabytesBe),
     };
 }
 
 std::vector<std::uint16_t> SystemBlockView::BlockList(std::size_t offset) const {
     std::vector<std::uint16_t> list;
-    for (std::size_t slot = 0; slot < sysblock::kListSlots; ++slot) {
+    for (int slot = 0; slot < kListSlots; ++slot) {
         const std::uint16_t value = LoadLe16(bytes_, offset + 2 * slot);
-        if (value == 0xFFFF) break;
+        if (value == kListEnd) break;
         list.push_back(value);
     }
     return list;
 }
 
 bool SystemBlockView::BlockListEnded(std::size_t offset) const {
-    return BlockList(offset).size() < sysblock::kListSlots;
+    return BlockList(offset).size() < static_cast<std::size_t>(kListSlots);
 }
 
 std::uint32_t SystemBlockView::free_counter() const {
     // Stored word-swapped: the high half first.
-    const std::size_t at = sysblock::kFreeCounter;
+    const std::size_t at = sysblk::kFreeCounter;
     return (static_cast<std::uint32_t>(LoadLe16(bytes_, at)) << 16) | LoadLe16(bytes_, at + 2);
 }
 
 std::vector<std::uint16_t> SystemBlockView::BadBlocks() const {
     std::vector<std::uint16_t> bad;
-    for (std::size_t slot = 0; slot < sysblock::kBadSlots; ++slot) {
-        const std::uint16_t value = LoadLe16(bytes_, sysblock::kBadTable + 2 * slot);
-        if (value == 0xFFFF) break;
+    for (int slot = 0; slot < kBadBlockTableBytes / 2; ++slot) {
+        const std::uint16_t value = LoadLe16(bytes_, sysblk::kBadBlockTable + 2 * slot);
+        if (value == kListEnd) break;
         bad.push_back(value);
     }
     return bad;
@@ -174,20 +174,20 @@ std::vector<Chip> SystemBlockView::Chips() const {
 }
 
 int SystemBlockView::UsedBlocks(int total_blocks) const {
-    const int covered = std::min<int>(total_blocks, sysblock::kBitmapBytes * 8);
+    const int covered = std::min<int>(total_blocks, kBitmapBytes * 8);
     int used = 0;
     for (int g = 0; g < covered; ++g) {
-        used += (bytes_[sysblock::kBitmap + static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1;
+        used += (bytes_[sysblk::kBitmapPrimary + static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1;
     }
     return used;
 }
 
 bool SystemBlockView::BitmapCopiesAgree(int total_blocks) const {
     const std::size_t n =
-        std::min<std::size_t>(static_cast<std::size_t>(total_blocks) / 8, sysblock::kBitmapBytes);
-    return std::equal(bytes_.begin() + sysblock::kBitmap,
-                      bytes_.begin() + static_cast<std::ptrdiff_t>(sysblock::kBitmap + n),
-                      bytes_.begin() + sysblock::kBitmapCopy);
+        std::min<std::size_t>(static_cast<std::size_t>(total_blocks) / 8, kBitmapBytes);
+    return std::equal(bytes_.begin() + sysblk::kBitmapPrimary,
+                      bytes_.begin() + static_cast<std::ptrdiff_t>(sysblk::kBitmapPrimary + n),
+                      bytes_.begin() + sysblk::kBitmapSecond);
 }
 
 // ---- Allocation table entry ---------------------------------------------------
@@ -200,19 +200,19 @@ int FatEntryView::block_count() const {
 
 FatEntryView DecodeFatEntry(std::span<const std::uint8_t> e) {
     FatEntryView view;
-    view.kind = e[0];
-    view.sectors = LoadBe24(e, 1);
-    // Run k's start at 4 + 3k; the end mark stands in the start field after the
-    // last run, at the latest at 61 (after run 18).
-    for (int k = 0; k <= kMaxRuns; ++k) {
-        const std::size_t at = 4 + 3 * static_cast<std::size_t>(k);
+    view.kind = e[fat::kKind];
+    view.sectors = LoadBe24(e, fat::kSectors);
+    // The end mark stands in the start field after the last run, at the latest at 61
+    // (after run 18).
+    for (int k = 0; k <= fat::kMaxRuns; ++k) {
+        const std::size_t at = fat::kRuns + fat::kRunBytes * static_cast<std::size_t>(k);
         const std::uint16_t start = LoadLe16(e, at);
-        if (start == 0xFFFF) {
+        if (start == fat::kEndMark) {
             view.ended = true;
             break;
         }
-        if (k == kMaxRuns) break;
-        const int count = e[at + 2] == 0 ? 256 : e[at + 2];
+        if (k == fat::kMaxRuns) break;
+        const int count = e[at + 2] == 0 ? fat::kRunCountWrap : e[at + 2];
         view.runs.push_back(Run{start, count});
     }
     return view;
@@ -220,15 +220,15 @@ FatEntryView DecodeFatEntry(std::span<const std::uint8_t> e) {
 
 std::string_view FatKindName(std::uint8_t kind) {
     switch (kind) {
-        case 0x00:
+        case fat::kKindFree:
             return "free";
-        case 0xE5:
+        case fat::kKindFreeToo:
             return "free (E5)";
-        case 0xE6:
+        case fat::kKindPcm:
             return "pcm";
-        case 0xE7:
+        case fat::kKindMp3OrDir:
             return "mp3/dir";
-        case 0xEE:
+        case fat::kKindOther:
             return "file";
         default:
             return "unknown";
@@ -239,7 +239,7 @@ std::vector<std::uint8_t> ReadFatTable(const SystemBlockView& system,
                                        const std::vector<Chip>& chips) {
     const int capacity = std::min(EntryCapacity(system.Chips()), kMaxEntries);
     std::vector<std::uint8_t> table;
-    for (const std::uint16_t block : system.BlockList(sysblock::kFatList)) {
+    for (const std::uint16_t block : system.BlockList(sysblk::kFatList)) {
         const std::vector<std::uint8_t> bytes = ReadRawBlock(chips, block);
         table.insert(table.end(), bytes.begin(), bytes.end());
     }
@@ -256,10 +256,11 @@ FatCensus TakeFatCensus(const std::vector<Chip>& chips) {
     const std::vector<std::uint8_t> table = ReadFatTable(system, chips);
     FatCensus census;
     for (std::size_t at = 0; at < table.size(); at += kFatEntryBytes) {
-        if (table[at] == 0x00 || table[at] == 0xE5) {
+        const std::uint8_t kind = table[at + fat::kKind];
+        if (kind == fat::kKindFree || kind == fat::kKindFreeToo) {
             ++census.free_slots;
         } else {
-            census.starts.push_back(LoadLe16(table, at + 4));
+            census.starts.push_back(LoadLe16(table, at + fat::kRuns));
         }
     }
     return census;
@@ -268,20 +269,21 @@ FatCensus TakeFatCensus(const std::vector<Chip>& chips) {
 std::uint64_t MaxChainBytes(const std::vector<Chip>& chips) {
     int block_bytes = 0;
     for (const Chip& c : chips) block_bytes = std::max(block_bytes, c.geometry->block_bytes());
-    return static_cast<std::uint64_t>(kMaxRuns) * 256 * static_cast<std::uint64_t>(block_bytes);
+    return static_cast<std::uint64_t>(fat::kMaxRuns) * fat::kRunCountWrap *
+           static_cast<std::uint64_t>(block_bytes);
 }
 
 // ---- Directory slot -----------------------------------------------------------
 
 FdtSlotView DecodeFdtSlot(std::span<const std::uint8_t> s) {
     FdtSlotView view;
-    view.first_byte = s[0];
-    view.name = FieldText(s, 0, kNameBytes);
-    view.attribute = s[117];
-    view.time = LoadLe16(s, 118);
-    view.date = LoadLe16(s, 120);
-    view.start_block = LoadLe16(s, 122);
-    view.size = LoadLe32(s, 124);
+    view.first_byte = s[fdt::kName];
+    view.name = FieldText(s, fdt::kName, kFdtNameBytes);
+    view.attribute = s[fdt::kAttribute];
+    view.time = LoadLe16(s, fdt::kTime);
+    view.date = LoadLe16(s, fdt::kDate);
+    view.start_block = LoadLe16(s, fdt::kStartBlock);
+    view.size = LoadLe32(s, fdt::kSize);
     return view;
 }
 

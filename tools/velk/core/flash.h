@@ -15,13 +15,15 @@
 
 #include "wire/block_address.h"
 #include "wire/byte_order.h"
+#include "wire/fat_layout.h"
+#include "wire/fdt_layout.h"
 #include "wire/geometry.h"
+#include "wire/system_block_layout.h"
 
 namespace velk::cli {
 
-inline constexpr int kNameBytes = 117;
-inline constexpr int kMaxEntries = 2048;  // the library's table size
-inline constexpr std::string_view kSignature = "Talvorin Co. Ltd";
+// The signature's 16 bytes as text.
+inline constexpr std::string_view kSignatureText{kSignature, sizeof kSignature};
 
 using Geometry = GeometryRow;
 
@@ -52,23 +54,8 @@ std::vector<std::uint8_t> ReadRawBlock(const std::vector<Chip>& chips, std::uint
 
 // ---- System block -------------------------------------------------------------
 
-namespace sysblock {
-inline constexpr std::size_t kDescriptorBytes = 64;
-inline constexpr std::size_t kFdtCount = 256;
-inline constexpr std::size_t kFdtList = 272;
-inline constexpr std::size_t kFatList = 336;
-inline constexpr std::size_t kThirdList = 400;
-inline constexpr std::size_t kListSlots = 32;
-inline constexpr std::size_t kSignatureAt = 464;
-inline constexpr std::size_t kFreeCounter = 482;
-inline constexpr std::size_t kChipCount = 511;
-inline constexpr std::size_t kBadTable = 512;
-inline constexpr std::size_t kBadSlots = 256;
-inline constexpr std::size_t kBitmap = 1024;
-inline constexpr std::size_t kBitmapCopy = 3072;
-inline constexpr std::size_t kBitmapBytes = 2048;
-inline constexpr std::size_t kMinBytes = kBitmapCopy + kBitmapBytes;  // in block 0 always
-}  // namespace sysblock
+// What block 0 always holds, up to the end of the second bitmap.
+inline constexpr std::size_t kSystemViewMinBytes = sysblk::kBitmapSecond + kBitmapBytes;
 
 struct Descriptor {
     std::uint8_t maker_code;
@@ -79,14 +66,14 @@ struct Descriptor {
     int megabytes_be;
 };
 
-// Block 0 of chip 0, read and decoded. Holds at least kMinBytes bytes.
+// Block 0 of chip 0, read and decoded. Holds at least kSystemViewMinBytes bytes.
 class SystemBlockView {
   public:
     explicit SystemBlockView(std::vector<std::uint8_t> bytes);
     static SystemBlockView Read(const std::vector<Chip>& chips);
 
     std::span<const std::uint8_t> bytes() const { return bytes_; }
-    int chip_count_byte() const { return bytes_[sysblock::kChipCount]; }
+    int chip_count_byte() const { return bytes_[sysblk::kChipCount]; }
     // The chip count clamped to the four descriptors there is room for.
     int chip_count() const;
     bool signature_ok() const;
@@ -108,9 +95,6 @@ class SystemBlockView {
 };
 
 // ---- Allocation table entry ---------------------------------------------------
-
-inline constexpr std::size_t kFatEntryBytes = 64;
-inline constexpr int kMaxRuns = 19;
 
 struct Run {
     std::uint16_t start;
@@ -145,8 +129,6 @@ FatCensus TakeFatCensus(const std::vector<Chip>& chips);
 std::uint64_t MaxChainBytes(const std::vector<Chip>& chips);
 
 // ---- Directory slot -----------------------------------------------------------
-
-inline constexpr std::size_t kFdtEntryBytes = 128;
 
 struct FdtSlotView {
     std::string name;  // up to the first zero byte, at most 117 bytes

@@ -149,7 +149,7 @@ Located Locate(Navigator& nav, const PlayerPath& path) {
         found.entry.attribute = 0x10;
         return found;
     }
-    if (path.leaf().size() > static_cast<std::size_t>(kNameBytes)) {
+    if (path.leaf().size() > static_cast<std::size_t>(kFdtNameBytes)) {
         throw Failure(path.text() + ": name too long (the player keeps at most 117 bytes)");
     }
     nav.GoTo(path.parent());
@@ -169,7 +169,7 @@ void CheckNewName(std::string_view name) {
         throw Failure("'" + EscapeName(name) +
                       "': names beginning with '.' are kept for the player's link entries");
     }
-    if (name.size() > static_cast<std::size_t>(kNameBytes)) {
+    if (name.size() > static_cast<std::size_t>(kFdtNameBytes)) {
         throw Failure("'" + EscapeName(name) + "': name too long (" + std::to_string(name.size()) +
                       " bytes; the player keeps at most 117)");
     }

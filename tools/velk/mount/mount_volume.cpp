@@ -11,12 +11,12 @@
 
 #include "core/meter.h"
 #include "mount/mount_names.h"
+#include "wire/fat_layout.h"
 
 namespace velk::mount {
 
 namespace {
 
-constexpr int kMaxEntries = 2048;  // the library's table size
 constexpr int kAnswerYes = 6;
 constexpr int kAnswerNo = 7;
 constexpr int kMaxClimb = 256;  // deeper than any tree the tables can hold
