@@ -13,6 +13,7 @@
 #include "wire/geometry.h"
 #include "wire/name_kind.h"
 #include "wire/system_area.h"
+#include "wire/token.h"
 
 namespace velk {
 
@@ -45,8 +46,23 @@ struct SpaceRecord {
     std::int32_t chip_count = 0;    // 0..4
 };
 
+// How the library's own block reads and writes group their transfers. Paged (the
+// default) is what the player's desktop software and its driver have always seen: a
+// token and a read per page, one transfer per page written, the chips identified before
+// every block read. Fast moves a block as one read token and one read, or one write
+// setup and one transfer, and identifies the chips once while the link is held: the
+// reply is kept and applied again in place of each identification, so the records come
+// out as a fresh one would leave them. Opening or closing the link, or any transfer that
+// fails or moves another count than asked, drops the kept reply.
+struct LinkMode {
+    bool fast = false;
+    bool id_held = false;
+    std::array<std::uint8_t, kReplyBytes> id_reply{};
+};
+
 struct MediaState {
     platform::Handle device_handle = platform::kInvalidHandle;
+    LinkMode link_mode{};
     std::array<ChipInfo, kMaxChips> chips{};
     SpaceRecord space{};
     std::int32_t first_fdt_block = 1;
@@ -76,6 +92,11 @@ inline MediaState& Media() {
     return state;
 }
 
+// The chips must be asked again before the next block read (see LinkMode).
+inline void DropHeldIdentification() {
+    Media().link_mode.id_held = false;
+}
+
 // Back to the state of a freshly loaded library (the open link is left alone).
 // Tests call it between cases. Member by member: a temporary MediaState would put
 // most of a megabyte on the stack.
@@ -100,6 +121,7 @@ inline void ResetMediaState() {
     m.fdt_image.fill(0);
     m.fdt_records.fill(FdtRecord{});
     m.current_dir = 0;
+    m.link_mode = LinkMode{};
 }
 
 }  // namespace velk
