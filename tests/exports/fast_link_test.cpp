@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "media/identify.h"
 #include "media/media_state.h"
 #include "platform/journal_link.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "velk/velk.h"
 #include "wire/pipes.h"
@@ -63,6 +65,8 @@ using Script = std::function<void(const fs::path& host, std::vector<int>& result
 // Runs script on a freshly formatted 2-chip player, the link in the given mode from the
 // format on, the meter counting the script alone.
 Outcome RunScript(bool fast, const Script& script) {
+    // The directories a script makes are stamped with the clock.
+    platform::PinClock(1'700'000'000);
     HostTempFolder host;
     SimPlayerFixture sim({{{0xEC, 0x73}, {0xEC, 0x75}}, {}});
     velk_set_fast_link(fast ? 1 : 0);
@@ -76,12 +80,18 @@ Outcome RunScript(bool fast, const Script& script) {
     out.host = HostFilesBelow(host.root());
     EXPECT_EQ(sim.player().protocol_errors(), 0u);
     velk_set_fast_link(0);
+    platform::PinClock(0);
     return out;
 }
 
 std::string Put(const fs::path& host, const std::string& name, std::size_t bytes, unsigned seed) {
     const fs::path path = host / "in" / name;
     WriteHostFile(path, Pattern(bytes, seed));
+    // A file stored carries its host time: the same one in every run, September 2020.
+    const auto since =
+        std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(1'600'000'000);
+    fs::last_write_time(
+        path, std::chrono::floor<std::chrono::hours>(fs::file_time_type::clock::now() - since));
     return path.string();
 }
 
