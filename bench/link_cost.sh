@@ -96,6 +96,18 @@ metered_mount_read() {  # workload, folder on the mount to read
     add_row "$1" "$(tail -n 1 mount.err)"
 }
 
+# The reference for a listing: the root's table read once, its bytes at the link's full
+# bulk rate and its pages read from the NAND (the model's figures).
+root_read_once() {
+    local info blocks pages
+    info=$("$velk" -q --image p.img info)
+    blocks=$(sed -n 's/^directory table blocks (\([0-9]*\)).*/\1/p' <<<"$info")
+    pages=$(sed -n '0,/blocks of/s/.*blocks of \([0-9]*\) pages.*/\1/p' <<<"$info")
+    awk -v n="$((blocks * pages))" -v name="read the root table once (reference)" 'BEGIN {
+        fs = n * 512 / 1216000 + n * 25e-6; hs = n * 512 / 53248000 + n * 25e-6;
+        printf "%s\t%.6f\t%.6f\t0\t0\n", name, fs, hs }' >>"$work/rows.$VELK_FAST_LINK"
+}
+
 run_player() {  # chips, small count, album count, large MiB
     local chips=$1 small=$2 album=$3 large=$4
     make_sets "$small" "$album" "$large"
@@ -107,6 +119,7 @@ run_player() {  # chips, small count, album count, large MiB
     metered "get those $small files" get / out
     metered "ls -l of the $small-entry root" ls -l /
     metered "tree of the $small-entry root" tree
+    root_read_once
     if mount_available; then
         metered_mount_read "cat of the $small files through the mount" .
     fi
