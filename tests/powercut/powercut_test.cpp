@@ -45,7 +45,7 @@ void PrintFinding(void*, const char* kind, const char* where, const char* what, 
     std::printf("  finding: %s at %s: %s\n", kind, where, what);
 }
 
-class PowerCut : public ::testing::TestWithParam<std::size_t> {
+class PowerCut : public ::testing::TestWithParam<CommandInGrouping> {
   protected:
     static void SetUpTestSuite() {
         std::printf(
@@ -55,7 +55,7 @@ class PowerCut : public ::testing::TestWithParam<std::size_t> {
             "| command          | operations | cut points | recovered | committed | complete / "
             "absent | violations |\n");
     }
-    const Command& command() const { return MutatingCommands()[GetParam()]; }
+    const Command& command() const { return MutatingCommands()[std::get<0>(GetParam())]; }
     Sources sources_;
 };
 
@@ -71,6 +71,7 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
     int pages_per_block = 0;
     {
         auto sim = CommittedPlayer(sources_);
+        velk_set_fast_link(std::get<1>(GetParam()) ? 1 : 0);
         before = ReadTree(sources_.scratch());
         pages_per_block = sim->player().nand().geometry(0).pages_per_block;
         const std::uint64_t start = sim->player().nand().operations();
@@ -96,6 +97,7 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
     for (const int partial : {pages_per_block / 2, 0}) {
         for (std::uint64_t k = 0; k < operations; k += kCutStride) {
             auto sim = CommittedPlayer(sources_);
+            velk_set_fast_link(std::get<1>(GetParam()) ? 1 : 0);
             ASSERT_EQ(velk_journal_begin(journal.c_str()), 1);
             sim->player().CutPowerAfter(k, partial);
             c.run(sources_);
@@ -124,11 +126,7 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
     EXPECT_EQ(row.violations, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, PowerCut,
-                         ::testing::Range<std::size_t>(0, MutatingCommands().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& param) {
-                             return CommandTestName(param.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Commands, PowerCut, CommandsInBothGroupings(), CommandInGroupingName);
 
 }  // namespace
 }  // namespace velk::test

@@ -54,10 +54,12 @@ class UsbCli : public ::testing::Test {
     }
 
     // Runs velk with these arguments in the test folder; stdout and the exit code.
-    // VELK_FAST_LINK is set to fast_link ("0" paged, "1" whole blocks).
+    // VELK_FAST_LINK is set to fast_link ("0" paged, "1" whole blocks). The undo journal,
+    // named by the player's ids, is kept in the test folder: cases run side by side.
     VelkRun Velk(const std::string& arguments, const std::string& fast_link = "1") {
 #if defined(VELK_CLI_PATH)
-        const std::string command = "cd '" + folder.string() + "' && VELK_FAST_LINK=" + fast_link +
+        const std::string command = "cd '" + folder.string() + "' && XDG_STATE_HOME='" +
+                                    folder.string() + "/state' VELK_FAST_LINK=" + fast_link +
                                     " '" VELK_CLI_PATH "' -q " + arguments + " 2>&1";
         VelkRun run;
         FILE* pipe = popen(command.c_str(), "r");
