@@ -175,7 +175,8 @@ TEST_P(TransferFaults, EndWithAResultAndRollBackToBeforeOrAfter) {
             }
         }
     }
-    std::printf("| %-16s | %9llu transfers | %4llu faults | %llu violations |\n", c.name,
+    std::printf("| %-16s%-15s | %9llu transfers | %4llu faults | %llu violations |\n", c.name,
+                std::get<1>(GetParam()) ? " (whole blocks)" : "",
                 static_cast<unsigned long long>(transfers), static_cast<unsigned long long>(runs),
                 static_cast<unsigned long long>(violations));
 }

@@ -33,7 +33,7 @@ struct Row {
 
 void PrintRow(const std::string& command, const Row& r) {
     std::printf(
-        "| %-16s | %10llu | %10llu | %9llu | %9llu | %8llu / %-8llu | %10llu |\n", command.c_str(),
+        "| %-30s | %10llu | %10llu | %9llu | %9llu | %8llu / %-8llu | %10llu |\n", command.c_str(),
         static_cast<unsigned long long>(r.operations), static_cast<unsigned long long>(r.cuts),
         static_cast<unsigned long long>(r.recovered), static_cast<unsigned long long>(r.intact),
         static_cast<unsigned long long>(r.complete), static_cast<unsigned long long>(r.absent),
@@ -52,7 +52,8 @@ class PowerCut : public ::testing::TestWithParam<CommandInGrouping> {
             "Cut after every flash operation, an erase at the cut left half done and not begun%s\n",
             kCutStride == 1 ? "" : " (every 19th operation in this build)");
         std::printf(
-            "| command          | operations | cut points | recovered | committed | complete / "
+            "| command                        | operations | cut points | recovered | committed | "
+            "complete / "
             "absent | violations |\n");
     }
     const Command& command() const { return MutatingCommands()[std::get<0>(GetParam())]; }
@@ -122,7 +123,7 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
         }
     }
     row.operations = operations;
-    PrintRow(c.name, row);
+    PrintRow(std::string(c.name) + (std::get<1>(GetParam()) ? " (whole blocks)" : ""), row);
     EXPECT_EQ(row.violations, 0u);
 }
 
