@@ -85,8 +85,8 @@ struct MediaState {
 };
 
 // The one instance. Defined here, not in a source file of this folder, because the
-// device layer below reads the device handle and the chip records too; it only
-// reads and writes this data, it never calls into the media layer.
+// device layer below reads the device handle, the chip records and the link mode too; it
+// only reads and writes this data, it never calls into the media layer.
 inline MediaState& Media() {
     static MediaState state;
     return state;
