@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # What everyday commands would cost on a real player: each workload run with
 # `velk --meter` on simulated 2 x 128 MB and 1 x 64 MB players, and its meter line turned
-# into a row: the time model's estimate at full and high speed, the bound (the least time
-# the model allows for the command's result) at both, and estimate / bound at full speed.
+# into a row: the time model's estimate at full and high speed with the paged transfers
+# (VELK_FAST_LINK=0, what the player's desktop software sends) and with whole blocks (the
+# command line's default), the bound (the least time the model allows for the command's
+# result) at both speeds, and estimate / bound of the whole-block run at both speeds.
 # Usage: bench/link_cost.sh [VELK_BINARY]     (default: build/bin/velk)
 #
 # The file sets are those of bench/compare.sh: files of 1-20 KB into the root, an album of
@@ -60,16 +62,10 @@ human() {
     }'
 }
 
-rows=""
+# One line per workload and mode in $work/rows.MODE: name, then the four times, tab apart.
 add_row() {  # workload, meter line
-    local efs ehs bfs bhs ratio
-    efs=$(field "$2" estimate_fs_s)
-    ehs=$(field "$2" estimate_hs_s)
-    bfs=$(field "$2" bound_fs_s)
-    bhs=$(field "$2" bound_hs_s)
-    ratio=$(awk -v e="$efs" -v b="$bfs" 'BEGIN { if (b == "-" || b + 0 == 0) print "-"; else printf "%.1f\n", e / b }')
-    rows+=$(printf '%-40s %10s %10s %10s %10s %8s' "$1" "$(human "$efs")" "$(human "$ehs")" \
-        "$(human "$bfs")" "$(human "$bhs")" "$ratio")$'\n'
+    printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$(field "$2" estimate_fs_s)" "$(field "$2" estimate_hs_s)" \
+        "$(field "$2" bound_fs_s)" "$(field "$2" bound_hs_s)" >>"$work/rows.$VELK_FAST_LINK"
 }
 
 # Runs one velk command with the meter and adds its row.
@@ -100,17 +96,30 @@ metered_mount_read() {  # workload, folder on the mount to read
     add_row "$1" "$(tail -n 1 mount.err)"
 }
 
+# The reference for a listing: the root's table read once, its bytes at the link's full
+# bulk rate and its pages read from the NAND (the model's figures).
+root_read_once() {
+    local info blocks pages
+    info=$("$velk" -q --image p.img info)
+    blocks=$(sed -n 's/^directory table blocks (\([0-9]*\)).*/\1/p' <<<"$info")
+    pages=$(sed -n '0,/blocks of/s/.*blocks of \([0-9]*\) pages.*/\1/p' <<<"$info")
+    awk -v n="$((blocks * pages))" -v name="read the root table once (reference)" 'BEGIN {
+        fs = n * 512 / 1216000 + n * 25e-6; hs = n * 512 / 53248000 + n * 25e-6;
+        printf "%s\t%.6f\t%.6f\t0\t0\n", name, fs, hs }' >>"$work/rows.$VELK_FAST_LINK"
+}
+
 run_player() {  # chips, small count, album count, large MiB
     local chips=$1 small=$2 album=$3 large=$4
     make_sets "$small" "$album" "$large"
     rm -f p.img
     "$velk" -q sim create p.img --chips "$chips" --format >/dev/null
-    rows+="-- $chips player"$'\n'
+    printf -- '-- %s player\t-\t-\t-\t-\n' "$chips" >>"$work/rows.$VELK_FAST_LINK"
     rm -rf out && mkdir out
     metered "put $small files of 1-20 KB into the root" put small/* /
     metered "get those $small files" get / out
     metered "ls -l of the $small-entry root" ls -l /
     metered "tree of the $small-entry root" tree
+    root_read_once
     if mount_available; then
         metered_mount_read "cat of the $small files through the mount" .
     fi
@@ -128,9 +137,26 @@ run_player() {  # chips, small count, album count, large MiB
     metered "format (the $large MiB file on it)" format
 }
 
-run_player 2x128 1000 16 72
-run_player 1x64 500 12 56
+for mode in 0 1; do
+    export VELK_FAST_LINK=$mode
+    run_player 2x128 1000 16 72
+    run_player 1x64 500 12 56
+done
 
-printf '%-40s %10s %10s %10s %10s %8s\n' workload "est. FS" "est. HS" "bound FS" "bound HS" ratio
-printf '%s' "$rows"
-echo "ratio: estimate / bound at full speed (- where the result changes no table and moves no file)"
+ratio() {  # estimate, bound
+    awk -v e="$1" -v b="$2" 'BEGIN { if (b == "-" || b + 0 == 0) print "-"; else printf "%.2f\n", e / b }'
+}
+
+printf '%-40s %10s %10s %10s %10s %10s %10s %7s %7s\n' workload "paged FS" "paged HS" \
+    "blocks FS" "blocks HS" "bound FS" "bound HS" "FS" "HS"
+paste "$work/rows.0" "$work/rows.1" | while IFS=$'\t' read -r name pfs phs _ _ _ ffs fhs bfs bhs; do
+    if [[ $name == --* ]]; then
+        echo "$name"
+        continue
+    fi
+    printf '%-40s %10s %10s %10s %10s %10s %10s %7s %7s\n' "$name" "$(human "$pfs")" "$(human "$phs")" \
+        "$(human "$ffs")" "$(human "$fhs")" "$(human "$bfs")" "$(human "$bhs")" \
+        "$(ratio "$ffs" "$bfs")" "$(ratio "$fhs" "$bhs")"
+done
+echo "paged: VELK_FAST_LINK=0; blocks: whole-block transfers (the default)"
+echo "FS, HS: the whole-block estimate / the bound (- where the result changes no table and moves no file)"

@@ -463,6 +463,21 @@ VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, do
 /* The library's version, "MAJOR.MINOR.PATCH": a static string, never NULL. */
 VELK_API const char* VELK_CALL velk_version(void);
 
+/* ---- Fast link mode ----
+   How the library's own block reads and writes go over the link. Off (the default, and
+   what the player's desktop software has always sent): a block is read as a read token
+   and a 512-byte read per page, written as a write setup and a 512-byte transfer per page,
+   and the chips are identified before every block read. On: a block is read as one read
+   token and one read of the whole block, written as one write setup and one transfer of
+   the whole block, and the chips are identified once while the player is open (again
+   after hOpenDevice, and after any transfer that failed or moved another count than
+   asked). The bytes the player receives and sends are the same either way, and so are the
+   results; only the number of transfers changes. The raw commands (FlashRead,
+   FlashBlockWrite, ReadFlashID, ...) send what they always send. The undo journal reads a
+   block it records as one read too while the mode is on at velk_journal_begin.
+   on: 1 switches the mode on, 0 off. Returns the mode before the call (1 on, 0 off). */
+VELK_API int VELK_CALL velk_set_fast_link(int on);
+
 #ifdef __cplusplus
 }
 #endif

@@ -81,7 +81,9 @@ Status ReadPages(int chip, int page, std::uint8_t* buffer, int length) {
     if (!SendReadToken(chip, page, length)) return Status::TokenRefused;
     bool ok = false;
     const int count = ReadReply(buffer, length, ok);
-    return ok && count == length ? Status::Ok : Status::TransferFailed;
+    if (ok && count == length) return Status::Ok;
+    DropHeldIdentification();
+    return Status::TransferFailed;
 }
 
 int FlashErase(int address) {
@@ -108,11 +110,22 @@ int FlashBlockWrite(int address, const std::uint8_t* data) {
 
 Status WriteBlock(int address, const std::uint8_t* data) {
     const int pages = BlockPagesOf(address);
-    if (FillCommandToken(address, pages * kPageBytes) != VELK_TOKEN_SENT) {
-        return Status::TokenRefused;
+    const int length = pages * kPageBytes;
+    if (FillCommandToken(address, length) != VELK_TOKEN_SENT) return Status::TokenRefused;
+    if (Media().link_mode.fast) {
+        std::uint32_t count = 0;
+        if (BulkTransfer(data, length, kPipeDataOut, count) == 1 &&
+            (length == 0 || count == static_cast<std::uint32_t>(length))) {
+            return Status::Ok;
+        }
+        DropHeldIdentification();
+        return Status::TransferFailed;
     }
     for (int i = 0; i < pages; ++i) {
-        if (!SendPage(data, i)) return Status::TransferFailed;
+        if (!SendPage(data, i)) {
+            DropHeldIdentification();
+            return Status::TransferFailed;
+        }
     }
     return Status::Ok;
 }

@@ -42,14 +42,15 @@ int FlashBlockWrite(int address, const std::uint8_t* data);
 // ---- The checked steps the library reads, erases and writes with.
 
 // As FlashRead: Ok when the driver completed the read with all length bytes,
-// TokenRefused, or TransferFailed.
+// TokenRefused, or TransferFailed (which drops a held identification, see LinkMode).
 Status ReadPages(int chip, int page, std::uint8_t* buffer, int length);
 
 // Ok, or TokenRefused.
 Status EraseBlock(int address);
 // As FlashBlockWrite, but a failure stops the block: TokenRefused when the write setup
 // was not taken, TransferFailed when a page transfer failed or moved another count than
-// 512 (pages sent after a lost one would be programmed one page early). A chip without
+// 512 (pages sent after a lost one would be programmed one page early). In the fast link
+// mode the pages go as one transfer of the whole block, which must move all of it. A chip without
 // usable geometry sends nothing and is Ok, as the raw command has it.
 Status WriteBlock(int address, const std::uint8_t* data);
 // EraseBlock, a 1 ms pause, WriteBlock, a 1 ms pause: how a block that held data is

@@ -273,7 +273,8 @@ VELK_API int VELK_CALL velk_journal_begin(const char* journal_path) {
     if (journal_path == nullptr) return VELK_JOURNAL_NOT_STARTED;
     return Guarded(
         [=] {
-            return velk::platform::BeginJournal(velk::Media().device_handle, journal_path)
+            return velk::platform::BeginJournal(velk::Media().device_handle, journal_path,
+                                                velk::Media().link_mode.fast)
                        ? int{VELK_JOURNAL_STARTED}
                        : int{VELK_JOURNAL_NOT_STARTED};
         },
@@ -368,6 +369,16 @@ VELK_API void VELK_CALL velk_meter_reset(void) {
 VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, double page_programs,
                                                 double page_reads, double erases) {
     return velk::platform::LeastTime(speed, link_bytes, page_programs, page_reads, erases);
+}
+
+// ---- Fast link mode ----
+
+VELK_API int VELK_CALL velk_set_fast_link(int on) {
+    velk::LinkMode& mode = velk::Media().link_mode;
+    const int before = mode.fast ? 1 : 0;
+    mode.fast = on != 0;
+    velk::DropHeldIdentification();
+    return before;
 }
 
 }  // extern "C"

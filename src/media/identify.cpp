@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "device/primitives.h"
@@ -65,12 +66,10 @@ void SetTableCounts(int fdt_pages, int half_pages) {
     m.fat_bytes = m.fat_block_count * m.chips[0].block_bytes;
 }
 
-int Read_Flash_Card_Id() {
-    // The reply is judged by its content: a token not taken, or a reply that never came,
-    // leaves the cleared buffer reporting no chip.
-    std::array<std::uint8_t, kReplyBytes> reply{};
-    (void)ReadFlashID(reply);
+namespace {
 
+// What an identification leaves in the records, from its reply.
+int ApplyIdReply(std::span<const std::uint8_t, kReplyBytes> reply) {
     MediaState& m = Media();
     const int reported = reply[read_id::kChipCount];
     m.space.chip_count = std::min(reported, kMaxChips);
@@ -92,6 +91,27 @@ int Read_Flash_Card_Id() {
     SetTableCounts(fdt_pages, half_pages);
     m.total_blocks = total_blocks;
     return VELK_CHIPS_FOUND;
+}
+
+}  // namespace
+
+int Read_Flash_Card_Id() {
+    // The reply is judged by its content: a token not taken, or a reply that never came,
+    // leaves the cleared buffer reporting no chip.
+    std::array<std::uint8_t, kReplyBytes> reply{};
+    const bool whole = ReadFlashID(reply) == kReplyBytes;
+    const int found = ApplyIdReply(reply);
+    LinkMode& mode = Media().link_mode;
+    mode.id_held = mode.fast && whole && found == VELK_CHIPS_FOUND;
+    if (mode.id_held) mode.id_reply = reply;
+    return found;
+}
+
+Status IdentifyChips() {
+    const LinkMode& mode = Media().link_mode;
+    const int found =
+        mode.fast && mode.id_held ? ApplyIdReply(mode.id_reply) : Read_Flash_Card_Id();
+    return found == VELK_CHIPS_FOUND ? Status::Ok : Status::NoChips;
 }
 
 }  // namespace velk

@@ -21,11 +21,17 @@ void ApplyGeometry(ChipInfo& chip, int chip_type);
 void SetTableCounts(int fdt_pages, int half_pages);
 
 // 1 when the player reported at least one chip, -1 when none (or no answer). A reply
-// naming more than four chips identifies the first four.
+// naming more than four chips identifies the first four. In the fast link mode a whole
+// reply that found chips is kept for IdentifyChips.
 int Read_Flash_Card_Id();
 
+// The identification a block read starts with: Read_Flash_Card_Id, or in the fast link
+// mode the kept reply applied again while the link holds one. Ok, or NoChips.
+Status IdentifyChips();
+
 // Reads the whole block at address into dest (the chip's pages per block x 512
-// bytes, at most 16384), re-identifying the chips first. Pages that do not arrive
+// bytes, at most 16384), re-identifying the chips first (IdentifyChips): page by page,
+// or in the fast link mode as one read of the whole block. Pages that do not arrive
 // read as zeros; a chip without usable geometry reads nothing. Ok when the player
 // answered the identification and delivered every page whole; otherwise the first
 // failure: NoChips, TokenRefused or TransferFailed.

@@ -16,6 +16,7 @@
 #include "wire/name_kind.h"
 #include "wire/system_area.h"
 #include "wire/system_block_layout.h"
+#include "wire/token.h"
 
 namespace velk {
 
@@ -40,8 +41,23 @@ struct SpaceRecord {
     std::int32_t chip_count = 0;    // 0..4
 };
 
+// How the library's own block reads and writes group their transfers. Paged (the
+// default) is what the player's desktop software and its driver have always seen: a
+// token and a read per page, one transfer per page written, the chips identified before
+// every block read. Fast moves a block as one read token and one read, or one write
+// setup and one transfer, and identifies the chips once while the link is held: the
+// reply is kept and applied again in place of each identification, so the records come
+// out as a fresh one would leave them. Opening or closing the link, or any transfer that
+// fails or moves another count than asked, drops the kept reply.
+struct LinkMode {
+    bool fast = false;
+    bool id_held = false;
+    std::array<std::uint8_t, kReplyBytes> id_reply{};
+};
+
 struct MediaState {
     platform::Handle device_handle = platform::kInvalidHandle;
+    LinkMode link_mode{};
     std::array<ChipInfo, kMaxChips> chips{};
     SpaceRecord space{};
     std::int32_t first_fdt_block = 1;
@@ -64,11 +80,16 @@ struct MediaState {
 };
 
 // The one instance. Defined here, not in a source file of this folder, because the
-// device layer below reads the device handle and the chip records too; it only
-// reads and writes this data, it never calls into the media layer.
+// device layer below reads the device handle, the chip records and the link mode too; it
+// only reads and writes this data, it never calls into the media layer.
 inline MediaState& Media() {
     static MediaState state;
     return state;
+}
+
+// The chips must be asked again before the next block read (see LinkMode).
+inline void DropHeldIdentification() {
+    Media().link_mode.id_held = false;
 }
 
 // Back to the state of a freshly loaded library (the open link is left alone).
@@ -95,6 +116,7 @@ inline void ResetMediaState() {
     m.fdt_image.fill(0);
     m.fdt_records.fill(FdtRecord{});
     m.current_dir = 0;
+    m.link_mode = LinkMode{};
 }
 
 }  // namespace velk

@@ -153,6 +153,7 @@ struct Session {
     File file;
     bool active = true;
     bool failed = false;
+    bool whole_blocks = false;
     std::optional<ChipShapes> shapes;
     std::set<std::uint16_t> recorded;
 };
@@ -162,8 +163,26 @@ std::shared_ptr<Session>& Running() {
     return session;
 }
 
+std::optional<BlockImage> ReadWholeBlock(const LinkPort& port, std::uint16_t address,
+                                         const ChipShape& shape) {
+    const auto pages = static_cast<std::size_t>(shape.pages_per_block);
+    const auto first = static_cast<std::uint32_t>(BlockOf(address) * shape.pages_per_block);
+    const CommandToken token =
+        MakeToken(Opcode::Read, first, static_cast<std::uint32_t>(pages * kPageBytes),
+                  static_cast<std::uint16_t>(ChipOf(address)));
+    std::vector<std::uint8_t> bytes(pages * kPageBytes);
+    if (!port.Write(kPipeCommand, token) || !port.Read(kPipeDataIn, bytes)) return std::nullopt;
+    BlockImage image{address, shape.pages_per_block, std::vector<Page>(pages)};
+    for (std::size_t p = 0; p < pages; ++p) {
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(p * kPageBytes), kPageBytes,
+                    image.data[p].begin());
+    }
+    return image;
+}
+
 std::optional<BlockImage> ReadBlock(const LinkPort& port, std::uint16_t address,
-                                    const ChipShape& shape) {
+                                    const ChipShape& shape, bool whole) {
+    if (whole) return ReadWholeBlock(port, address, shape);
     const int chip = ChipOf(address);
     const int block = BlockOf(address);
     BlockImage image{address, shape.pages_per_block,
@@ -201,7 +220,7 @@ bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
     if (chip >= s.shapes->count || block >= s.shapes->chips[static_cast<std::size_t>(chip)].blocks)
         return true;
     const std::optional<BlockImage> image =
-        ReadBlock(port, address, s.shapes->chips[static_cast<std::size_t>(chip)]);
+        ReadBlock(port, address, s.shapes->chips[static_cast<std::size_t>(chip)], s.whole_blocks);
     if (!image) return false;
     const std::vector<std::uint8_t> record = EncodeRecord(*image);
     if (!Append(s, record, record.size() > kRecordHead + kRecordCheck)) return false;
@@ -329,13 +348,14 @@ bool RestoreBlock(const HandlePort& port, std::FILE* f, const StoredRecord& r) {
 
 }  // namespace
 
-bool BeginJournal(Handle handle, const std::string& path) {
+bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks) {
     if (Running() || path.empty()) return false;
     std::error_code ec;
     if (std::filesystem::exists(path, ec) || ec) return false;
     auto session = std::make_shared<Session>();
     session->handle = handle;
     session->path = path;
+    session->whole_blocks = whole_blocks;
     session->file.reset(std::fopen(path.c_str(), "wb"));
     if (!session->file) return false;
     const bool written = std::fwrite(kJournalMagic, 1, kJournalMagicBytes, session->file.get()) ==

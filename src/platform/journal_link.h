@@ -13,14 +13,16 @@
 //     the journal file (never over an existing one: that is a command still to undo).
 //   - Before the JournalLink forwards an erase token (opcode 3) it reads the block
 //     through the inner link (the chip geometry from one read-id per session, then one
-//     page read token per page) and appends a record of the block's old bytes to the
-//     journal, flushed (and synced when it carries data) before the erase goes out. A
-//     block is recorded once per session: its first erase holds what it held before
-//     the command. Blocks the command programs without erasing were free and erased;
-//     the checker's repair erases them again once the bitmap calls them free.
+//     page read token per page, or one read of the whole block) and appends a record of the block's
+//     old bytes to the journal, flushed (and synced when it carries data) before the erase goes
+//     out. A block is recorded once per session: its first erase holds what it held before the
+//     command. Blocks the command programs without erasing were free and erased; the checker's
+//     repair erases them again once the bitmap calls them free.
 //   - Fail-stop: the first transfer that fails, moves another count than asked, or an
 //     erase whose block could not be recorded marks the session failed, and from then
-//     on the JournalLink refuses every transfer. Nothing the library does on tables it
+//     on the JournalLink refuses every transfer. Only erase tokens are looked into:
+//     write setups, their data (a page or a whole block per transfer) and reads pass
+//     as they come, each checked for its whole count. Nothing the library does on tables it
 //     could not read reaches the flash.
 //   - EndJournal unwraps the link. A session without failure deletes the journal (the
 //     command is complete); a failed one keeps it.
@@ -50,8 +52,10 @@ inline constexpr char kJournalMagic[] = "velk-undo-1\n";
 inline constexpr std::size_t kJournalMagicBytes = sizeof kJournalMagic - 1;
 
 // false when handle is not an open link of an attached factory, a session is already
-// running, a file already exists at path, or the journal cannot be created.
-bool BeginJournal(Handle handle, const std::string& path);
+// running, a file already exists at path, or the journal cannot be created. With
+// whole_blocks the session reads a block it records as one read token and one read
+// (the library's fast link mode), otherwise a token and a read per page.
+bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks = false);
 
 // Ends the session. true when no transfer failed (the journal is gone); false when one
 // did or no session was running (the journal, if any, is kept for RecoverJournal).

@@ -2,7 +2,9 @@
 // transfer free; a real player does not, and this is the least a real one would take.
 //
 // The link and the NAND work in series, nothing overlapped: the library's transfers are
-// synchronous, and the firmware answers one command before it takes the next.
+// synchronous on every link it has (the simulator, libusb, the Windows driver), a page or a
+// whole block at a time alike, and the firmware answers one command before it takes the
+// next. A link that queued transfers would let small ones share a frame; none does.
 //   - A bulk transfer moves its bytes in whole packets, at most packets_per_frame of
 //     them per (micro)frame, and occupies at least one whole (micro)frame: the host
 //     waits for its completion before it sends the next. Full speed: 19 packets of 64

@@ -144,6 +144,9 @@ bool CreateFolder(const std::string& path);
 // ---- Time ---------------------------------------------------------------------------
 
 std::int64_t Now();
+// Makes Now() give seconds from here on, so that tests running a command twice get the
+// same timestamps; 0 gives the host's clock again.
+void PinClock(std::int64_t seconds);
 // Local broken-down time of t; false when the host cannot convert it.
 bool LocalTime(std::int64_t t, std::tm& out);
 // Standard offset of the local zone from UTC in seconds, counted west (UTC - local).

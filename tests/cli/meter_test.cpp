@@ -52,10 +52,48 @@ class MeterTest : public CliTest {
         options.env["VELK_METER"] = value;
         return Velk(std::move(args), options);
     }
+
+    // Runs the workloads in turn on one fresh player, the link grouped as fast_link
+    // (VELK_FAST_LINK) says, and checks each one's meter line.
+    void ExpectCounts(const std::vector<Counts>& workloads, const std::string& fast_link) {
+        for (const Counts& w : workloads) {
+            SCOPED_TRACE(w.workload);
+            std::vector<std::string> args = w.args;
+            args.insert(args.begin(), "--meter");
+            RunOptions options;
+            options.env["VELK_FAST_LINK"] = fast_link;
+            const Result r = Velk(args, options);
+            ASSERT_EQ(r.code, 0) << r.err;
+            const std::string line = MeterLine(r.err);
+            ASSERT_THAT(line, StartsWith("{\"transfers\":")) << r.err;
+            EXPECT_EQ(JsonNumber(line, "transfers"), w.transfers);
+            long long token_bytes = 0;
+            for (std::size_t op = 0; op < kTokens.size(); ++op) {
+                EXPECT_EQ(JsonNumber(line, kTokens[op]), w.tokens[op]) << kTokens[op];
+                token_bytes += 64 * w.tokens[op];
+            }
+            EXPECT_EQ(JsonNumber(line, "other"), 0);
+            EXPECT_EQ(JsonNumber(line, "pauses"), w.pauses);
+            EXPECT_EQ(JsonNumber(line, "page_programs"), w.page_programs);
+            EXPECT_EQ(JsonNumber(line, "page_reads"), w.page_reads);
+            EXPECT_EQ(JsonNumber(line, "erases"), w.erases);
+            EXPECT_EQ(JsonNumber(line, "erase_max_block"), w.erases > 0 ? 1 : 0) << "none twice";
+            EXPECT_EQ(JsonNumber(line, "payload_bytes"), w.payload);
+            EXPECT_EQ(JsonNumber(line, "freed_blocks"), w.freed_blocks);
+            EXPECT_EQ(JsonNumber(line, "tables_changed"), w.tables_changed);
+            // Every byte out is a token or a page that was programmed.
+            EXPECT_EQ(JsonNumber(line, "bytes_out"), token_bytes + 512 * w.page_programs);
+            // The model can never do the work in less than the result needs.
+            EXPECT_GE(Seconds(line, "estimate_fs_s"), Seconds(line, "bound_fs_s"));
+            EXPECT_GE(Seconds(line, "estimate_hs_s"), Seconds(line, "bound_hs_s"));
+            EXPECT_GT(Seconds(line, "estimate_fs_s"), Seconds(line, "estimate_hs_s"));
+        }
+    }
 };
 
 // The counts of the library's work as it is now; a change that moves them is one to
-// measure with bench/link_cost.sh, and then to set down here.
+// measure with bench/link_cost.sh, and then to set down here. Paged: the transfers the
+// player's desktop software sends.
 TEST_F(MeterTest, CountsOfSmallWorkloadsOnAFreshPlayerHold) {
     MakePlayer("1x64");
     WriteFile("a.mp3", Pattern(5000, 1));
@@ -71,36 +109,27 @@ TEST_F(MeterTest, CountsOfSmallWorkloadsOnAFreshPlayerHold) {
          334, {0, 161, 6, 0, 0}, 0, 0, 161, 0, 0, 0, 0},
         // clang-format on
     };
-    for (const Counts& w : workloads) {
-        SCOPED_TRACE(w.workload);
-        std::vector<std::string> args = w.args;
-        args.insert(args.begin(), "--meter");
-        const Result r = Velk(args);
-        ASSERT_EQ(r.code, 0) << r.err;
-        const std::string line = MeterLine(r.err);
-        ASSERT_THAT(line, StartsWith("{\"transfers\":")) << r.err;
-        EXPECT_EQ(JsonNumber(line, "transfers"), w.transfers);
-        long long token_bytes = 0;
-        for (std::size_t op = 0; op < kTokens.size(); ++op) {
-            EXPECT_EQ(JsonNumber(line, kTokens[op]), w.tokens[op]) << kTokens[op];
-            token_bytes += 64 * w.tokens[op];
-        }
-        EXPECT_EQ(JsonNumber(line, "other"), 0);
-        EXPECT_EQ(JsonNumber(line, "pauses"), w.pauses);
-        EXPECT_EQ(JsonNumber(line, "page_programs"), w.page_programs);
-        EXPECT_EQ(JsonNumber(line, "page_reads"), w.page_reads);
-        EXPECT_EQ(JsonNumber(line, "erases"), w.erases);
-        EXPECT_EQ(JsonNumber(line, "erase_max_block"), w.erases > 0 ? 1 : 0) << "none twice";
-        EXPECT_EQ(JsonNumber(line, "payload_bytes"), w.payload);
-        EXPECT_EQ(JsonNumber(line, "freed_blocks"), w.freed_blocks);
-        EXPECT_EQ(JsonNumber(line, "tables_changed"), w.tables_changed);
-        // Every byte out is a token or a page that was programmed.
-        EXPECT_EQ(JsonNumber(line, "bytes_out"), token_bytes + 512 * w.page_programs);
-        // The model can never do the work in less than the result needs.
-        EXPECT_GE(Seconds(line, "estimate_fs_s"), Seconds(line, "bound_fs_s"));
-        EXPECT_GE(Seconds(line, "estimate_hs_s"), Seconds(line, "bound_hs_s"));
-        EXPECT_GT(Seconds(line, "estimate_fs_s"), Seconds(line, "estimate_hs_s"));
-    }
+    ExpectCounts(workloads, "0");
+}
+
+// The same workloads with whole-block transfers (the command line's default): the NAND
+// work, the payload and the tables are the paged mode's; only the transfers are fewer.
+TEST_F(MeterTest, CountsOfSmallWorkloadsWithWholeBlockTransfers) {
+    MakePlayer("1x64");
+    WriteFile("a.mp3", Pattern(5000, 1));
+    const std::vector<Counts> workloads = {
+        // clang-format off
+        {"put one 5000-byte file into the root", {"put", "a.mp3", "/"},
+         83, {8, 25, 4, 9, 0}, 14, 256, 769, 9, 5000, 0, 3},
+        {"mkdir beside it", {"mkdir", "/Album"},
+         74, {8, 22, 3, 8, 0}, 16, 256, 673, 8, 0, 0, 4},
+        {"rm of the file", {"rm", "/a.mp3"},
+         74, {7, 22, 3, 10, 0}, 16, 224, 673, 10, 0, 1, 3},
+        {"ls of the root", {"ls", "/"},
+         16, {0, 6, 2, 0, 0}, 0, 0, 161, 0, 0, 0, 0},
+        // clang-format on
+    };
+    ExpectCounts(workloads, "1");
 }
 
 TEST_F(MeterTest, OneLineOnlyWhenAskedAndAfterAFailureToo) {

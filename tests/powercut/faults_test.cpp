@@ -118,19 +118,20 @@ constexpr int kPointsPerFault = 12;
 constexpr int kPointsPerFault = 4;
 #endif
 
-class TransferFaults : public ::testing::TestWithParam<std::size_t> {
+class TransferFaults : public ::testing::TestWithParam<CommandInGrouping> {
   protected:
     Sources sources_;
 };
 
 TEST_P(TransferFaults, EndWithAResultAndRollBackToBeforeOrAfter) {
-    const Command& c = MutatingCommands()[GetParam()];
+    const Command& c = MutatingCommands()[std::get<0>(GetParam())];
     const std::string journal = sources_.JournalPath();
     Tree before;
     Tree after;
     std::uint64_t transfers = 0;
     {
         auto sim = CommittedPlayer(sources_);
+        velk_set_fast_link(std::get<1>(GetParam()) ? 1 : 0);
         before = ReadTree(sources_.scratch());
         auto plan = std::make_shared<FaultPlan>();
         InsertFaults(plan);
@@ -152,6 +153,7 @@ TEST_P(TransferFaults, EndWithAResultAndRollBackToBeforeOrAfter) {
                                      static_cast<std::uint64_t>(i);
             if (at >= transfers) continue;
             auto sim = CommittedPlayer(sources_);
+            velk_set_fast_link(std::get<1>(GetParam()) ? 1 : 0);
             auto plan = std::make_shared<FaultPlan>();
             plan->fault = kind.fault;
             plan->at = at;
@@ -173,16 +175,14 @@ TEST_P(TransferFaults, EndWithAResultAndRollBackToBeforeOrAfter) {
             }
         }
     }
-    std::printf("| %-16s | %9llu transfers | %4llu faults | %llu violations |\n", c.name,
+    std::printf("| %-16s%-15s | %9llu transfers | %4llu faults | %llu violations |\n", c.name,
+                std::get<1>(GetParam()) ? " (whole blocks)" : "",
                 static_cast<unsigned long long>(transfers), static_cast<unsigned long long>(runs),
                 static_cast<unsigned long long>(violations));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, TransferFaults,
-                         ::testing::Range<std::size_t>(0, MutatingCommands().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& param) {
-                             return CommandTestName(param.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Commands, TransferFaults, CommandsInBothGroupings(),
+                         CommandInGroupingName);
 
 }  // namespace
 }  // namespace velk::test

@@ -33,7 +33,7 @@ struct Row {
 
 void PrintRow(const std::string& command, const Row& r) {
     std::printf(
-        "| %-16s | %10llu | %10llu | %9llu | %9llu | %8llu / %-8llu | %10llu |\n", command.c_str(),
+        "| %-30s | %10llu | %10llu | %9llu | %9llu | %8llu / %-8llu | %10llu |\n", command.c_str(),
         static_cast<unsigned long long>(r.operations), static_cast<unsigned long long>(r.cuts),
         static_cast<unsigned long long>(r.recovered), static_cast<unsigned long long>(r.intact),
         static_cast<unsigned long long>(r.complete), static_cast<unsigned long long>(r.absent),
@@ -45,17 +45,18 @@ void PrintFinding(void*, const char* kind, const char* where, const char* what, 
     std::printf("  finding: %s at %s: %s\n", kind, where, what);
 }
 
-class PowerCut : public ::testing::TestWithParam<std::size_t> {
+class PowerCut : public ::testing::TestWithParam<CommandInGrouping> {
   protected:
     static void SetUpTestSuite() {
         std::printf(
             "Cut after every flash operation, an erase at the cut left half done and not begun%s\n",
             kCutStride == 1 ? "" : " (every 19th operation in this build)");
         std::printf(
-            "| command          | operations | cut points | recovered | committed | complete / "
+            "| command                        | operations | cut points | recovered | committed | "
+            "complete / "
             "absent | violations |\n");
     }
-    const Command& command() const { return MutatingCommands()[GetParam()]; }
+    const Command& command() const { return MutatingCommands()[std::get<0>(GetParam())]; }
     Sources sources_;
 };
 
@@ -71,6 +72,7 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
     int pages_per_block = 0;
     {
         auto sim = CommittedPlayer(sources_);
+        velk_set_fast_link(std::get<1>(GetParam()) ? 1 : 0);
         before = ReadTree(sources_.scratch());
         pages_per_block = sim->player().nand().geometry(0).pages_per_block;
         const std::uint64_t start = sim->player().nand().operations();
@@ -96,6 +98,7 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
     for (const int partial : {pages_per_block / 2, 0}) {
         for (std::uint64_t k = 0; k < operations; k += kCutStride) {
             auto sim = CommittedPlayer(sources_);
+            velk_set_fast_link(std::get<1>(GetParam()) ? 1 : 0);
             ASSERT_EQ(velk_journal_begin(journal.c_str()), 1);
             sim->player().CutPowerAfter(k, partial);
             c.run(sources_);
@@ -120,15 +123,11 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
         }
     }
     row.operations = operations;
-    PrintRow(c.name, row);
+    PrintRow(std::string(c.name) + (std::get<1>(GetParam()) ? " (whole blocks)" : ""), row);
     EXPECT_EQ(row.violations, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, PowerCut,
-                         ::testing::Range<std::size_t>(0, MutatingCommands().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& param) {
-                             return CommandTestName(param.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Commands, PowerCut, CommandsInBothGroupings(), CommandInGroupingName);
 
 }  // namespace
 }  // namespace velk::test

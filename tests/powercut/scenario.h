@@ -3,11 +3,14 @@
 // journal with its outcome judged after recovery and repair.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fileops/host_temp.h"
@@ -46,6 +49,18 @@ const std::vector<Command>& MutatingCommands();
 // Test name of the command at a parameter index: its name with every character that is
 // not a letter or digit made '_'.
 std::string CommandTestName(std::size_t index);
+
+// A command's index and whether the library moves whole blocks (the fast link mode) while
+// it runs: every command in both groupings, the paged one named as the command alone.
+using CommandInGrouping = std::tuple<std::size_t, bool>;
+inline auto CommandsInBothGroupings() {
+    return ::testing::Combine(::testing::Range<std::size_t>(0, MutatingCommands().size()),
+                              ::testing::Bool());
+}
+inline std::string CommandInGroupingName(const ::testing::TestParamInfo<CommandInGrouping>& param) {
+    return CommandTestName(std::get<0>(param.param)) +
+           (std::get<1>(param.param) ? "_whole_blocks" : "");
+}
 
 // A fresh player (one 4 MB chip unless told: 512 blocks of 8 KB, the system block over two),
 // formatted, holding the committed files, the root current and the system block loaded.

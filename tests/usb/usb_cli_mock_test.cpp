@@ -54,13 +54,13 @@ class UsbCli : public ::testing::Test {
     }
 
     // Runs velk with these arguments in the test folder; stdout and the exit code.
-    VelkRun Velk(const std::string& arguments) {
+    // VELK_FAST_LINK is set to fast_link ("0" paged, "1" whole blocks). The undo journal,
+    // named by the player's ids, is kept in the test folder: cases run side by side.
+    VelkRun Velk(const std::string& arguments, const std::string& fast_link = "1") {
 #if defined(VELK_CLI_PATH)
-        // The journal of a USB player is kept in the user's state folder: each test keeps
-        // its own, so tests running side by side never roll back one another's commands.
         const std::string command = "cd '" + folder.string() + "' && XDG_STATE_HOME='" +
-                                    (folder / "state").string() + "' '" VELK_CLI_PATH "' -q " +
-                                    arguments + " 2>&1";
+                                    folder.string() + "/state' VELK_FAST_LINK=" + fast_link +
+                                    " '" VELK_CLI_PATH "' -q " + arguments + " 2>&1";
         VelkRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return run;
@@ -73,6 +73,7 @@ class UsbCli : public ::testing::Test {
         return run;
 #else
         (void)arguments;
+        (void)fast_link;
         return {};
 #endif
     }
@@ -102,9 +103,53 @@ std::string WithoutDeviceName(const std::string& info) {
     return colon == std::string::npos ? info : info.substr(colon);
 }
 
-TEST_F(UsbCli, FormatPutGetRemoveThenInfoAsOnTheImage) {
+// The meter line up to its NAND counts: what the link layer saw.
+std::string LinkPart(const std::string& line) {
+    return line.substr(0, line.find(",\"page_programs\":"));
+}
+
+// The link's grouping (VELK_FAST_LINK) and the start of the tokens of `ls /` on a fresh
+// player that it sends.
+struct LinkMode {
+    const char* fast_link;
+    const char* listing_tokens;
+};
+
+class UsbCliModes : public UsbCli, public ::testing::WithParamInterface<LinkMode> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    BothModes, UsbCliModes,
+    ::testing::Values(LinkMode{"0", "\"tokens\":{\"write_setup\":0,\"read\":33,\"read_id\":3,"},
+                      LinkMode{"1", "\"tokens\":{\"write_setup\":0,\"read\":3,\"read_id\":2,"}),
+    [](const ::testing::TestParamInfo<LinkMode>& param) {
+        return std::string(param.param.fast_link[0] == '1' ? "WholeBlocks" : "Paged");
+    });
+
+TEST_P(UsbCliModes, TheMeterCountsWhatTheLinkSeesAndKnowsNoNandWork) {
+    const char* mode = GetParam().fast_link;
     const std::string usb = "--usb 1d6b:0a0f ";
-    VelkRun run = Velk(usb + "format -y");
+    ASSERT_EQ(Velk(usb + "format -y", mode).exit_code, 0);
+    const VelkRun over_usb = Velk(usb + "--meter ls /", mode);
+    ASSERT_EQ(over_usb.exit_code, 0) << over_usb.out;
+    EXPECT_NE(over_usb.out.find(GetParam().listing_tokens), std::string::npos) << over_usb.out;
+    for (const char* unknown : {"page_programs", "page_reads", "erases", "erase_max_block",
+                                "estimate_fs_s", "estimate_hs_s"}) {
+        EXPECT_NE(over_usb.out.find("\"" + std::string(unknown) + "\":null"), std::string::npos)
+            << unknown << " in " << over_usb.out;
+    }
+
+    UnplugAndRelease();
+    const VelkRun on_image = Velk("--image player.img --meter ls /", mode);
+    ASSERT_EQ(on_image.exit_code, 0) << on_image.out;
+    EXPECT_EQ(LinkPart(over_usb.out), LinkPart(on_image.out));
+    EXPECT_NE(on_image.out.find("\"page_reads\":33,"), std::string::npos) << on_image.out;
+}
+
+// The same files on the player and back on the host whichever way the link groups them.
+TEST_P(UsbCliModes, FormatPutGetRemoveThenInfoAsOnTheImage) {
+    const char* mode = GetParam().fast_link;
+    const std::string usb = "--usb 1d6b:0a0f ";
+    VelkRun run = Velk(usb + "format -y", mode);
     ASSERT_EQ(run.exit_code, 0) << run.out;
 
     std::vector<char> song(50'000);
@@ -113,52 +158,26 @@ TEST_F(UsbCli, FormatPutGetRemoveThenInfoAsOnTheImage) {
         std::ofstream out(folder / "song.mp3", std::ios::binary);
         out.write(song.data(), static_cast<std::streamsize>(song.size()));
     }
-    run = Velk(usb + "put song.mp3 /");
+    run = Velk(usb + "put song.mp3 /", mode);
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    run = Velk(usb + "get /song.mp3 back");
+    run = Velk(usb + "get /song.mp3 back", mode);
     ASSERT_EQ(run.exit_code, 0) << run.out;
     EXPECT_EQ(ReadHostFile(folder / "back" / "song.mp3"), song);
-    run = Velk(usb + "rm /song.mp3");
+    run = Velk(usb + "rm /song.mp3", mode);
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    run = Velk(usb + "ls /");
+    run = Velk(usb + "ls /", mode);
     EXPECT_EQ(run.exit_code, 0) << run.out;
     EXPECT_EQ(run.out.find("song.mp3"), std::string::npos) << run.out;
 
-    ASSERT_EQ(Velk(usb + "put song.mp3 /").exit_code, 0);
-    const VelkRun over_usb = Velk(usb + "info");
+    ASSERT_EQ(Velk(usb + "put song.mp3 /", mode).exit_code, 0);
+    const VelkRun over_usb = Velk(usb + "info", mode);
     ASSERT_EQ(over_usb.exit_code, 0) << over_usb.out;
     EXPECT_EQ(over_usb.out.rfind("USB player 1d6b:0a0f: ", 0), 0u) << over_usb.out;
 
     UnplugAndRelease();
-    const VelkRun from_image = Velk("--image player.img info");
+    const VelkRun from_image = Velk("--image player.img info", mode);
     ASSERT_EQ(from_image.exit_code, 0) << from_image.out;
     EXPECT_EQ(WithoutDeviceName(over_usb.out), WithoutDeviceName(from_image.out));
-}
-
-// The meter line up to its NAND counts: what the link layer saw.
-std::string LinkPart(const std::string& line) {
-    return line.substr(0, line.find(",\"page_programs\":"));
-}
-
-TEST_F(UsbCli, TheMeterCountsWhatTheLinkSeesAndKnowsNoNandWork) {
-    const std::string usb = "--usb 1d6b:0a0f ";
-    ASSERT_EQ(Velk(usb + "format -y").exit_code, 0);
-    const VelkRun over_usb = Velk(usb + "--meter ls /");
-    ASSERT_EQ(over_usb.exit_code, 0) << over_usb.out;
-    EXPECT_NE(over_usb.out.find("\"tokens\":{\"write_setup\":0,\"read\":33,\"read_id\":3,"),
-              std::string::npos)
-        << over_usb.out;
-    for (const char* unknown : {"page_programs", "page_reads", "erases", "erase_max_block",
-                                "estimate_fs_s", "estimate_hs_s"}) {
-        EXPECT_NE(over_usb.out.find("\"" + std::string(unknown) + "\":null"), std::string::npos)
-            << unknown << " in " << over_usb.out;
-    }
-
-    UnplugAndRelease();
-    const VelkRun on_image = Velk("--image player.img --meter ls /");
-    ASSERT_EQ(on_image.exit_code, 0) << on_image.out;
-    EXPECT_EQ(LinkPart(over_usb.out), LinkPart(on_image.out));
-    EXPECT_NE(on_image.out.find("\"page_reads\":33,"), std::string::npos) << on_image.out;
 }
 
 TEST_F(UsbCli, ListAndErrors) {

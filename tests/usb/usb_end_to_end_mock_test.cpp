@@ -45,11 +45,19 @@ std::vector<char> ReadHostFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class UsbEndToEnd : public ::testing::Test {
+// The library's link grouping for a run: paged (the documented transfers) or whole
+// blocks, and the URBs it takes to cut a 200 000-byte write about ten blocks in.
+struct Grouping {
+    bool fast;
+    int urbs_to_cut_a_write;
+};
+
+class UsbEndToEnd : public ::testing::TestWithParam<Grouping> {
   protected:
     void SetUp() override {
         if (!InMockEnvironment()) GTEST_SKIP() << "needs umockdev-wrapper";
         ResetMediaState();
+        velk_set_fast_link(GetParam().fast ? 1 : 0);
         // One 4 MB chip: the smallest geometry keeps the bus traffic short.
         sim::PlayerConfig config;
         config.chips = {{0xEC, 0xE3}};
@@ -68,6 +76,7 @@ class UsbEndToEnd : public ::testing::Test {
         if (!InMockEnvironment()) return;
         hCloseDevice();
         platform::AttachLink({});
+        velk_set_fast_link(0);
         ResetMediaState();
         fs::current_path(previous_folder);
         fs::remove_all(folder);
@@ -86,7 +95,7 @@ class UsbEndToEnd : public ::testing::Test {
     fs::path previous_folder;
 };
 
-TEST_F(UsbEndToEnd, FormatWriteReadDelete) {
+TEST_P(UsbEndToEnd, FormatWriteReadDelete) {
     Format();
     const int free_after_format = check_Flash_fat_space();
     ASSERT_GT(free_after_format, 0);
@@ -105,18 +114,20 @@ TEST_F(UsbEndToEnd, FormatWriteReadDelete) {
     EXPECT_EQ(GetFDTNum_Flash(), 0);
     EXPECT_EQ(check_Flash_fat_space(), free_after_format);
     EXPECT_EQ(player->Stats().program_twice, 0u) << "every block was erased before reuse";
-    EXPECT_GT(device->Counters().bulk_urbs, 100) << "it all went over the bus";
+    EXPECT_GT(device->Counters().bulk_urbs, GetParam().fast ? 500 : 1500)
+        << "it all went over the bus";
 }
 
-TEST_F(UsbEndToEnd, UnplugInTheMiddleOfAWriteReturnsWithinTheTimeout) {
+TEST_P(UsbEndToEnd, UnplugInTheMiddleOfAWriteReturnsWithinTheTimeout) {
     Format();
     const int free_after_format = check_Flash_fat_space();
     const std::vector<char> song = RandomBytes(200'000, 2);
     WriteHostFile(folder / "song.mp3", song);
 
-    // Loading the tables takes some 250 URBs and a block write 17 more: this cuts the
-    // data stream about ten blocks in, well before the commit.
-    device->UnplugAfterUrbs(400);
+    // Paged, loading the tables takes some 250 URBs and a block write 17 more; in whole
+    // blocks some 16 and 2. Either way the cut falls about ten blocks into the data
+    // stream, well before the commit.
+    device->UnplugAfterUrbs(GetParam().urbs_to_cut_a_write);
     const auto start = std::chrono::steady_clock::now();
     const int result = Write_A_File_To_Flash(nullptr, (folder / "song.mp3").c_str());
     const double seconds =
@@ -142,6 +153,12 @@ TEST_F(UsbEndToEnd, UnplugInTheMiddleOfAWriteReturnsWithinTheTimeout) {
     EXPECT_EQ(GetFDTNum_Flash(), 0);
     EXPECT_EQ(check_Flash_fat_space(), free_after_format);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothGroupings, UsbEndToEnd,
+                         ::testing::Values(Grouping{false, 400}, Grouping{true, 36}),
+                         [](const ::testing::TestParamInfo<Grouping>& param) {
+                             return std::string(param.param.fast ? "WholeBlocks" : "Paged");
+                         });
 
 }  // namespace
 }  // namespace velk::test

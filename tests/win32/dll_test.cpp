@@ -48,10 +48,10 @@ constexpr std::array<Export, 25> kNumberedExports{{
     {"Total_Flash_space", 26},
 }};
 
-constexpr std::array<const char*, 11> kExtensions{
+constexpr std::array<const char*, 12> kExtensions{
     "velk_link_simulator", "velk_link_usb",        "velk_set_message_box",  "velk_sim_create",
     "velk_sim_stats_read", "velk_last_link_error", "velk_usb_list",         "velk_fsck",
-    "velk_meter_read",     "velk_meter_reset",     "velk_meter_least_time",
+    "velk_meter_read",     "velk_meter_reset",     "velk_meter_least_time", "velk_set_fast_link",
 };
 
 FARPROC ByOrdinal(HMODULE dll, WORD ordinal) {

@@ -208,6 +208,31 @@ TEST_F(SimulatedPlayer, FileGoesOntoThePlayerAndBackUnchanged) {
     EXPECT_EQ(ReadFileBytes(folder_ + "\\back\\track01.mp3"), original);
 }
 
+// Whole-block transfers through the DLL: the same file back in fewer transfers, the same
+// bytes on the data pipes.
+TEST_F(SimulatedPlayer, TheFastLinkMovesTheSameFileInFewerTransfers) {
+    const std::vector<unsigned char> original = Pattern(3 * kBlockBytes + 1000);
+    const std::string host_path = folder_ + "\\track02.mp3";
+    WriteFileBytes(host_path, original);
+    ASSERT_NE(SetCurrentDirectoryA((folder_ + "\\back").c_str()), FALSE);
+    std::array<velk_meter, 2> meters{};
+    for (const int fast : {0, 1}) {
+        SCOPED_TRACE(fast);
+        EXPECT_EQ(velk_set_fast_link(fast), 0);
+        velk_meter_reset();
+        ASSERT_EQ(Write_A_File_To_Flash(nullptr, host_path.c_str()), 0);
+        ASSERT_EQ(Read_A_File_From_Flash(nullptr, "track02.mp3"), 0);
+        ASSERT_EQ(velk_meter_read(&meters[static_cast<std::size_t>(fast)]), 1);
+        EXPECT_EQ(ReadFileBytes(folder_ + "\\back\\track02.mp3"), original);
+        ASSERT_EQ(del_file_Flash("track02.mp3"), 1);
+        velk_set_fast_link(0);
+    }
+    EXPECT_EQ(meters[1].bytes[1], meters[0].bytes[1]);
+    EXPECT_EQ(meters[1].page_programs, meters[0].page_programs);
+    EXPECT_LT(meters[1].transfers[1], meters[0].transfers[1]);
+    EXPECT_LT(meters[1].transfers[0], meters[0].transfers[0]);
+}
+
 // The meter counts what the simulated player did for the calls since its reset.
 TEST_F(SimulatedPlayer, TheMeterCountsTheLinkAndTheNandWork) {
     velk_meter_reset();

@@ -6,7 +6,21 @@
 
 namespace velk::platform {
 
+namespace {
+
+std::int64_t& PinnedSeconds() {
+    static std::int64_t pinned = 0;
+    return pinned;
+}
+
+}  // namespace
+
+void PinClock(std::int64_t seconds) {
+    PinnedSeconds() = seconds;
+}
+
 std::int64_t Now() {
+    if (PinnedSeconds() != 0) return PinnedSeconds();
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 

@@ -39,7 +39,9 @@ HANDLE SystemHandle(Handle handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
-// One bulk request on pipe; buffer is what the driver reads (write) or fills (read).
+// One bulk request on pipe; buffer is what the driver reads (write) or fills (read). The
+// driver's bulk requests take any length, so a whole block in the fast link mode is one
+// DeviceIoControl as a page is.
 bool BulkRequest(Handle handle, DWORD code, int pipe, void* buffer, std::size_t size,
                  std::uint32_t& count) {
     if (!IsOpen(handle) || pipe < 0) return false;

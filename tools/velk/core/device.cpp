@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string_view>
 
 #include "core/flash.h"
 #include "core/journal.h"
@@ -64,6 +65,13 @@ bool Formatted(const std::vector<Chip>& chips) {
                       page.begin() + sysblk::kSignature);
 }
 
+// Whole-block transfers unless VELK_FAST_LINK=0 asks for the paged ones the player's
+// desktop software sends (to compare the two, or to rule the grouping out).
+bool FastLinkWanted() {
+    const char* env = std::getenv("VELK_FAST_LINK");
+    return env == nullptr || std::string_view(env) != "0";
+}
+
 }  // namespace
 
 Session::Session(const Globals& globals, Need need) : device_(ChooseDevice(globals)) {
@@ -75,6 +83,7 @@ Session::Session(const Globals& globals, Need need) : device_(ChooseDevice(globa
             AttachUsbDevice(device_);
             break;
     }
+    velk_set_fast_link(FastLinkWanted() ? 1 : 0);
     if (hOpenDevice() != 1) throw Failure("cannot open the " + device_.Describe());
     link_.open = true;
     OnPlayerOpened(device_);
