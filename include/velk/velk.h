@@ -460,6 +460,40 @@ VELK_API void VELK_CALL velk_meter_reset(void);
 VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, double page_programs,
                                                 double page_reads, double erases);
 
+/* ---- Batches: several file operations, one commit ----
+   Between velk_batch_begin and velk_batch_commit the file operations (Write_A_File_To_Flash,
+   Copy_File_To_Flash, del_file_Flash, Make_Dir_Flash, ReName_Flash, Change_Dir_Flash and
+   the queries: GetFDTNum_Flash, ReadFDT_Flash, check_Flash_fat_space, GetDirSize,
+   Read_A_File_From_Flash, Copy_File_From_Flash, velk_entry_info, velk_list_entries,
+   velk_read_range, velk_volume_info) give the results they give alone and see each
+   other's changes, but the directory tables, the allocation table and the system block
+   stay in the library's memory: each is written once, at the commit. A file's data
+   blocks are written, and a deleted chain's blocks erased, as the operation runs. Until
+   the commit the player holds the tables of before the batch, so a player cut off in a
+   batch has lost the batch (and, as after a failed operation, may hold blocks that are
+   in use nowhere; velk_fsck with repair frees them); keep a batch inside an undo journal
+   (velk_journal_begin) and commit it before velk_journal_end.
+   velk_batch_begin: VELK_BATCH_STARTED, or VELK_BATCH_NOT_STARTED when one is running.
+   velk_batch_commit: writes what the batch holds and ends it. VELK_BATCH_COMMITTED;
+   VELK_BATCH_NONE when no batch was running; VELK_BATCH_FAILED when a write failed (the
+   batch is over and the player holds part of it: roll back with the journal).
+   velk_batch_abort: ends the batch without writing (what it held is forgotten; blocks
+   already written or erased stay so). VELK_BATCH_ABORTED, or VELK_BATCH_NONE.
+   Low_Level_Format_Flash, velk_fsck, velk_journal_recover and hCloseDevice abort a running
+   batch first; the raw flash exports (FlashRead, FlashErase, FlashBlockWrite, ...) see and
+   change the flash as last committed. */
+enum {
+    VELK_BATCH_STARTED = 1,
+    VELK_BATCH_NOT_STARTED = 0,
+    VELK_BATCH_COMMITTED = 1,
+    VELK_BATCH_ABORTED = 1,
+    VELK_BATCH_NONE = 0,
+    VELK_BATCH_FAILED = -1
+};
+VELK_API int VELK_CALL velk_batch_begin(void);
+VELK_API int VELK_CALL velk_batch_commit(void);
+VELK_API int VELK_CALL velk_batch_abort(void);
+
 /* The library's version, "MAJOR.MINOR.PATCH": a static string, never NULL. */
 VELK_API const char* VELK_CALL velk_version(void);
 

@@ -10,6 +10,7 @@
 #include "fileops/fileops.h"
 #include "fileops/read_range.h"
 #include "format/format.h"
+#include "media/batch.h"
 #include "media/identify.h"
 #include "media/media_state.h"
 #include "media/space.h"
@@ -19,6 +20,7 @@
 #include "platform/meter.h"
 #include "platform/platform.h"
 #include "platform/usb.h"
+#include "tables/batch.h"
 #include "velk/velk.h"
 
 namespace {
@@ -115,6 +117,7 @@ VELK_API int VELK_CALL hOpenDevice(void) {
     return Guarded([] { return velk::hOpenDevice(); }, int{VELK_LINK_FAILED});
 }
 VELK_API int VELK_CALL hCloseDevice(void) {
+    velk::AbortBatch();
     return Guarded([] { return velk::hCloseDevice(); }, int{VELK_LINK_FAILED});
 }
 VELK_API int VELK_CALL FillCommandToken(int address, int length) {
@@ -156,6 +159,7 @@ VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int 
     return Guarded([=] { return velk::FlashRead(chip, page, buffer, length); }, int{VELK_NO_REPLY});
 }
 VELK_API int VELK_CALL Low_Level_Format_Flash(void) {
+    velk::AbortBatch();
     return Guarded([] { return velk::Low_Level_Format_Flash(); }, int{VELK_FORMAT_FAILED});
 }
 VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name) {
@@ -288,6 +292,7 @@ VELK_API int VELK_CALL velk_journal_end(void) {
 }
 VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
     if (journal_path == nullptr) return VELK_JOURNAL_RECOVER_FAILED;
+    velk::AbortBatch();
     return Guarded(
         [=] {
             return static_cast<int>(
@@ -297,6 +302,7 @@ VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
 }
 
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx) {
+    velk::AbortBatch();
     return Guarded(
         [=] {
             const auto outcome =
@@ -368,6 +374,22 @@ VELK_API void VELK_CALL velk_meter_reset(void) {
 VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, double page_programs,
                                                 double page_reads, double erases) {
     return velk::platform::LeastTime(speed, link_bytes, page_programs, page_reads, erases);
+}
+
+VELK_API int VELK_CALL velk_batch_begin(void) {
+    return velk::BeginBatch() ? VELK_BATCH_STARTED : VELK_BATCH_NOT_STARTED;
+}
+VELK_API int VELK_CALL velk_batch_commit(void) {
+    return Guarded(
+        [] {
+            if (!velk::BatchActive()) return int{VELK_BATCH_NONE};
+            return velk::CommitBatch() == velk::Status::Ok ? int{VELK_BATCH_COMMITTED}
+                                                           : int{VELK_BATCH_FAILED};
+        },
+        int{VELK_BATCH_FAILED});
+}
+VELK_API int VELK_CALL velk_batch_abort(void) {
+    return velk::AbortBatch() ? VELK_BATCH_ABORTED : VELK_BATCH_NONE;
 }
 
 }  // extern "C"

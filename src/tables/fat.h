@@ -63,6 +63,13 @@ Status LoadFat();
 // otherwise the first failed step, after which nothing more is sent.
 Status StoreFat();
 
+// Inside a batch (media/batch.h) LoadFat gives the image the last load or store of the
+// batch left, and StoreFat keeps the image for the commit instead of writing it.
+// CommitHeldFat writes what the batch stored (Ok when nothing) and forgets it;
+// DropHeldFat forgets it unwritten.
+Status CommitHeldFat();
+void DropHeldFat();
+
 // Erases and frees, in chain order, every block of the chain that record record_index
 // of the current directory starts, pauses 1 ms and clears its slot. Nothing happens
 // (Ok) when no slot in use starts at that block. Blocks of the system area, the table
