@@ -38,7 +38,7 @@ void AddFormatCommand(CLI::App& app, Registry& registry, const Globals& globals)
         AddCommand(app, "format",
                    "Lay out a new, empty file system on the player. Every file on it is lost: "
                    "velk asks first, unless -y answers Yes");
-    registry.Add(format, Journaled([&globals] { return RunFormat(globals); }));
+    registry.Add(format, Journaled([&globals] { return RunFormat(globals); }, false));
 }
 
 }  // namespace velk::cli

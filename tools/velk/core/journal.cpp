@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/player.h"
+
 namespace velk::cli {
 
 namespace {
@@ -16,7 +18,9 @@ namespace {
 struct Pending {
     bool wanted = false;
     bool started = false;
+    bool batched = false;
     std::string path;
+    double checkpoint_link_s = 0;  // the meter's full-speed link time at the last checkpoint
 };
 
 Pending& Current() {
@@ -42,8 +46,31 @@ void RepairAfterRollback() {
 
 void EndQuietly() {
     Pending& p = Current();
+    velk_batch_abort();
     if (p.started) velk_journal_end();
     p = Pending{};
+}
+
+double LinkSecondsFull() {
+    velk_meter m{};
+    return velk_meter_read(&m) == 1 ? m.link_s[VELK_SPEED_FULL] : 0.0;
+}
+
+double CheckpointSeconds() {
+    if (const char* text = std::getenv("VELK_CHECKPOINT_SECONDS"); text != nullptr) {
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (end != text && seconds >= 0) return seconds;
+    }
+    return kCheckpointSeconds;
+}
+
+void StartBatch(Pending& p) {
+    if (!p.batched) return;
+    if (velk_batch_begin() != VELK_BATCH_STARTED) {
+        throw Failure("cannot begin a batch on the player; nothing more was changed");
+    }
+    p.checkpoint_link_s = LinkSecondsFull();
 }
 
 }  // namespace
@@ -79,11 +106,44 @@ void OnPlayerOpened(const DeviceChoice& device) {
     }
     p.started = true;
     p.path = path;
+    StartBatch(p);
 }
 
-std::function<int()> Journaled(std::function<int()> command) {
-    return [command = std::move(command)]() -> int {
-        Current() = Pending{true, false, {}};
+void Checkpoint() {
+    Pending& p = Current();
+    if (!p.started || !p.batched) return;
+    if (LinkSecondsFull() - p.checkpoint_link_s < CheckpointSeconds()) return;
+    const bool committed = velk_batch_commit() == VELK_BATCH_COMMITTED;
+    if (velk_journal_end() != VELK_JOURNAL_CLEAN || !committed) {
+        // The journal is kept: the next command rolls back to the last checkpoint.
+        p.started = false;
+        throw Lost(
+            "the player stopped answering; the command will be rolled back to its last "
+            "checkpoint the next time velk reaches it");
+    }
+    p.started = false;
+    if (velk_journal_begin(p.path.c_str()) != 1) {
+        throw Lost("cannot keep the undo journal '" + p.path +
+                   "'; the command stopped after what it had stored");
+    }
+    p.started = true;
+    StartBatch(p);
+}
+
+void FlushBatch() {
+    if (velk_batch_commit() != VELK_BATCH_COMMITTED) return;
+    if (velk_batch_begin() != VELK_BATCH_STARTED) {
+        throw Failure("cannot begin a batch on the player; nothing more was changed");
+    }
+}
+
+void EndBatch() {
+    (void)velk_batch_commit();
+}
+
+std::function<int()> Journaled(std::function<int()> command, bool batched) {
+    return [command = std::move(command), batched]() -> int {
+        Current() = Pending{true, false, batched, {}, 0};
         int code = 0;
         try {
             code = command();

@@ -18,7 +18,24 @@ std::string JournalPathFor(const DeviceChoice& device);
 // (saying so on stderr) and, inside a Journaled command, starts its journal.
 void OnPlayerOpened(const DeviceChoice& device);
 
-// The command run inside a journal; exit 1 with the reason when a transfer failed.
-std::function<int()> Journaled(std::function<int()> command);
+// The command run inside a journal; exit 1 with the reason when a transfer failed. A
+// batched command also runs as one library batch (velk_batch_begin): its tables are
+// written once, when the session with the player ends, or at a checkpoint.
+std::function<int()> Journaled(std::function<int()> command, bool batched = true);
+
+// Between two pieces of a long command (files, paths): when the link time since the
+// last checkpoint reached kCheckpointSeconds at full speed (as the meter prices it;
+// VELK_CHECKPOINT_SECONDS sets another figure), commits the batch and starts the
+// journal afresh, so that a cut from then on loses only what came after. Throws the
+// Failure of a commit that did not reach the player (the journal is kept).
+inline constexpr double kCheckpointSeconds = 20.0;
+void Checkpoint();
+
+// Writes what the running batch holds and begins another, for a reader of the raw
+// flash (the allocation-table census); nothing when no batch runs.
+void FlushBatch();
+
+// Commits the running batch, if any, before the session closes the link.
+void EndBatch();
 
 }  // namespace velk::cli
