@@ -118,6 +118,7 @@ VELK_API int VELK_CALL hOpenDevice(void) {
 }
 VELK_API int VELK_CALL hCloseDevice(void) {
     velk::AbortBatch();
+    velk::ForgetCommittedBitmap();
     return Guarded([] { return velk::hCloseDevice(); }, int{VELK_LINK_FAILED});
 }
 VELK_API int VELK_CALL FillCommandToken(int address, int length) {
@@ -141,6 +142,7 @@ VELK_API int VELK_CALL del_file_Flash(const char* name) {
     return Guarded([=] { return DeleteResult(velk::del_file_Flash(name)); }, int{VELK_NOT_DELETED});
 }
 VELK_API int VELK_CALL FlashFastWrite(const unsigned char* data, int length) {
+    velk::ForgetCommittedBitmap();  // block 0 may be the one changed
     if (data == nullptr && length > 0) return 0;
     return Guarded([=] { return velk::FlashFastWrite(data, length); }, 0);
 }
@@ -148,10 +150,12 @@ VELK_API int VELK_CALL GetFDTNum_Flash(void) {
     return Guarded([] { return velk::GetFDTNum_Flash(); }, 0);
 }
 VELK_API int VELK_CALL FlashBlockWrite(int address, const unsigned char* data) {
+    velk::ForgetCommittedBitmap();  // block 0 may be the one changed
     if (data == nullptr) return 0;
     return Guarded([=] { return velk::FlashBlockWrite(address, data); }, 0);
 }
 VELK_API int VELK_CALL FlashErase(int address) {
+    velk::ForgetCommittedBitmap();  // block 0 may be the one changed
     return Guarded([=] { return velk::FlashErase(address); }, int{VELK_TOKEN_NOT_SENT});
 }
 VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int length) {
@@ -160,6 +164,7 @@ VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int 
 }
 VELK_API int VELK_CALL Low_Level_Format_Flash(void) {
     velk::AbortBatch();
+    velk::ForgetCommittedBitmap();
     return Guarded([] { return velk::Low_Level_Format_Flash(); }, int{VELK_FORMAT_FAILED});
 }
 VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name) {
@@ -277,7 +282,8 @@ VELK_API int VELK_CALL velk_journal_begin(const char* journal_path) {
     if (journal_path == nullptr) return VELK_JOURNAL_NOT_STARTED;
     return Guarded(
         [=] {
-            return velk::platform::BeginJournal(velk::Media().device_handle, journal_path)
+            return velk::platform::BeginJournal(velk::Media().device_handle, journal_path,
+                                                velk::ErasedWhenFree)
                        ? int{VELK_JOURNAL_STARTED}
                        : int{VELK_JOURNAL_NOT_STARTED};
         },
@@ -293,6 +299,7 @@ VELK_API int VELK_CALL velk_journal_end(void) {
 VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
     if (journal_path == nullptr) return VELK_JOURNAL_RECOVER_FAILED;
     velk::AbortBatch();
+    velk::ForgetCommittedBitmap();
     return Guarded(
         [=] {
             return static_cast<int>(
@@ -303,6 +310,7 @@ VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
 
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx) {
     velk::AbortBatch();
+    if (repair != 0) velk::ForgetCommittedBitmap();
     return Guarded(
         [=] {
             const auto outcome =

@@ -17,4 +17,11 @@ void SetBatchActive(bool active);
 Status CommitHeldSystemBlock();
 void DropHeldSystemBlock();
 
+// Whether the block is free in the bitmap that block 0 holds on the flash (as this
+// process last read or wrote it); false when that is not known. Free blocks are kept
+// erased, so such a block needs no copy before it is erased. ForgetCommittedBitmap: the
+// flash has been changed by other means (a format, a repair, a rollback).
+bool CommittedFree(int address);
+void ForgetCommittedBitmap();
+
 }  // namespace velk

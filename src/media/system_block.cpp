@@ -6,6 +6,7 @@
 #include <span>
 
 #include "device/primitives.h"
+#include "media/address.h"
 #include "media/batch.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
@@ -44,6 +45,25 @@ HeldSystemBlock& Held() {
 
 bool g_batch_active = false;
 
+// The primary bitmap as block 0 holds it: as last read from the flash or written there.
+struct CommittedBitmap {
+    bool known = false;
+    int total_blocks = 0;
+    std::array<std::uint8_t, kBitmapBytes> bits{};
+};
+
+CommittedBitmap& Committed() {
+    static CommittedBitmap committed;
+    return committed;
+}
+
+void NoteCommitted(const Image& image) {
+    CommittedBitmap& c = Committed();
+    std::copy_n(image.begin() + sysblk::kBitmapPrimary, kBitmapBytes, c.bits.begin());
+    c.total_blocks = Media().total_blocks;
+    c.known = c.total_blocks > 0;
+}
+
 // A held image stands in for block 0: the chips keep what their last identification
 // and descriptors gave them, as a read of block 0 would leave them.
 Status ReadBlockZero(MediaState& m) {
@@ -71,7 +91,9 @@ Status WriteSystemImage(const Image& image) {
     platform::Sleep1ms();
     if (const Status s = EraseBlock(0); s != Status::Ok) return s;
     platform::Sleep1ms();
-    return WriteBlock(0, image.data());
+    const Status written = WriteBlock(0, image.data());
+    if (written == Status::Ok) NoteCommitted(image);
+    return written;
 }
 
 Status WriteCommittedImage(const Image& image) {
@@ -82,6 +104,7 @@ Status WriteCommittedImage(const Image& image) {
     const Status reserved = EraseReservedBlocks();
     platform::Sleep1ms();
     const Status written = WriteBlock(0, image.data());
+    if (written == Status::Ok) NoteCommitted(image);
     return written != Status::Ok ? written : reserved;
 }
 
@@ -191,6 +214,7 @@ Status LoadSystemBlock() {
         Held().image = image;
         Held().held = true;
     }
+    if (!g_batch_active || !Held().stored) NoteCommitted(image);
     return Status::Ok;
 }
 
@@ -228,6 +252,17 @@ Status CommitHeldSystemBlock() {
     DropHeldSystemBlock();
     if (!held.stored) return Status::Ok;
     return held.reserved ? WriteCommittedImage(held.image) : WriteSystemImage(held.image);
+}
+
+bool CommittedFree(int address) {
+    const CommittedBitmap& c = Committed();
+    const int g = GlobalIndexOf(address);
+    if (!c.known || g < 0 || g >= std::min(c.total_blocks, kBitmapBytes * 8)) return false;
+    return ((c.bits[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1) == 0;
+}
+
+void ForgetCommittedBitmap() {
+    Committed() = CommittedBitmap{};
 }
 
 void DropHeldSystemBlock() {

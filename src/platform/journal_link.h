@@ -34,11 +34,15 @@
 //   0 LE16 BlockAddress   2 LE16 pages per block   4 LE32 mask of stored pages
 //   8 the stored pages (512 bytes each, in page order; a page not in the mask was all
 //     0xFF)   then LE32 FNV-1a of everything before it in the record.
+// A record with 0 pages per block names blocks to erase (a checkpoint's): 0 LE16 0,
+//   2 LE16 0, 4 LE32 count, 8 count x LE16 BlockAddress, then the LE32 FNV-1a. The
+//   recovery erases them after the restores: they are free in the committed tables.
 // A last record cut short or failing its check was being written when the host
 // stopped: its erase never went out, so it is left out.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -50,8 +54,20 @@ inline constexpr char kJournalMagic[] = "velk-undo-1\n";
 inline constexpr std::size_t kJournalMagicBytes = sizeof kJournalMagic - 1;
 
 // false when handle is not an open link of an attached factory, a session is already
-// running, a file already exists at path, or the journal cannot be created.
-bool BeginJournal(Handle handle, const std::string& path);
+// running, a file already exists at path, or the journal cannot be created. A block
+// for which erased_when_free answers true is free and kept erased: its erase is
+// recorded as nothing (erasing it again restores it).
+bool BeginJournal(Handle handle, const std::string& path,
+                  std::function<bool(std::uint16_t)> erased_when_free = {});
+
+// Whether a session is running and has seen no failure.
+bool JournalRunning();
+
+// The command's changes so far are committed: the journal starts afresh (nothing
+// before this point will be rolled back), its first record naming the blocks the
+// commit freed and the command still erases, so that a recovery finishes those
+// erases. false (the session failed) when the new journal cannot be written.
+bool CheckpointJournal(std::span<const std::uint16_t> to_erase);
 
 // Ends the session. true when no transfer failed (the journal is gone); false when one
 // did or no session was running (the journal, if any, is kept for RecoverJournal).

@@ -10,6 +10,7 @@
 #include "media/batch.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
+#include "tables/batch.h"
 #include "tables/fdt.h"
 #include "tables/table_blocks.h"
 #include "tables/table_io.h"
@@ -158,11 +159,16 @@ Status ReleaseChain(int record_index) {
     Status status = Status::Ok;
     WalkChain(slot, [&status](int block) {
         if (IsReservedBlock(block)) return true;
-        // A block is free in the bitmap only once it is erased: the file writer
-        // programs free blocks without erasing them.
-        status = EraseBlock(block);
-        if (status != Status::Ok) return false;
+        // Outside a batch a block is free in the bitmap only once it is erased: the file
+        // writer programs free blocks without erasing them. Inside one the erase waits
+        // for the commit, and the writer erases such a block before it takes it.
         DropHeldDirectory(block);
+        if (BatchActive()) {
+            DeferErase(block);
+        } else {
+            status = EraseBlock(block);
+            if (status != Status::Ok) return false;
+        }
         MarkBlock(block, 0);
         return true;
     });

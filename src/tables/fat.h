@@ -75,7 +75,8 @@ void DropHeldFat();
 // (Ok) when no slot in use starts at that block. Blocks of the system area, the table
 // lists and the bad-block table are never erased or freed, whatever a damaged
 // chain claims. A failed erase stops the release there and is returned: that block and
-// the rest of the chain stay in use and the slot stays filled.
+// the rest of the chain stay in use and the slot stays filled. Inside a batch the blocks
+// are freed unerased and erased after its commit (tables/batch.h).
 Status ReleaseChain(int record_index);
 
 // True when a run starting at address with count blocks lies inside a present chip.

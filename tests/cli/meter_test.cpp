@@ -64,9 +64,9 @@ TEST_F(MeterTest, CountsOfSmallWorkloadsOnAFreshPlayerHold) {
         {"put one 5000-byte file into the root", {"put", "a.mp3", "/"},
          1319, {8, 513, 10, 9, 0}, 14, 256, 513, 9, 5000, 0, 3},
         {"mkdir beside it", {"mkdir", "/Album"},
-         1252, {8, 481, 9, 8, 0}, 16, 256, 481, 8, 0, 0, 4},
+         1188, {8, 449, 9, 8, 0}, 16, 256, 449, 8, 0, 0, 4},
         {"rm of the file", {"rm", "/a.mp3"},
-         1349, {7, 545, 9, 10, 0}, 16, 224, 545, 10, 0, 1, 3},
+         1285, {7, 513, 9, 10, 0}, 17, 224, 513, 10, 0, 1, 3},
         {"ls of the root", {"ls", "/"},
          334, {0, 161, 6, 0, 0}, 0, 0, 161, 0, 0, 0, 0},
         // clang-format on
