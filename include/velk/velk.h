@@ -348,10 +348,12 @@ VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity);
    velk_journal_end: the command has finished; VELK_JOURNAL_CLEAN when no transfer
    failed (the journal is deleted), VELK_JOURNAL_KEPT when one did (the command failed
    and must be rolled back with velk_journal_recover).
+   A block free in the bitmap on the flash is kept erased, so its erase is journaled
+   without a copy.
    velk_journal_recover: if journal_path exists, restore every journaled block, last
-   first, then delete the file; VELK_JOURNAL_RECOVERED, VELK_JOURNAL_NOTHING_TO_DO, or
-   VELK_JOURNAL_RECOVER_FAILED (the journal is kept; running it again is safe). Run
-   velk_fsck with repair after it. */
+   first, erase the blocks a batch's commit left to erase, then delete the file;
+   VELK_JOURNAL_RECOVERED, VELK_JOURNAL_NOTHING_TO_DO, or VELK_JOURNAL_RECOVER_FAILED (the
+   journal is kept; running it again is safe). Run velk_fsck with repair after it. */
 enum {
     VELK_JOURNAL_STARTED = 1,
     VELK_JOURNAL_NOT_STARTED = 0,
@@ -468,11 +470,15 @@ VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, do
    velk_read_range, velk_volume_info) give the results they give alone and see each
    other's changes, but the directory tables, the allocation table and the system block
    stay in the library's memory: each is written once, at the commit. A file's data
-   blocks are written, and a deleted chain's blocks erased, as the operation runs. Until
-   the commit the player holds the tables of before the batch, so a player cut off in a
-   batch has lost the batch (and, as after a failed operation, may hold blocks that are
-   in use nowhere; velk_fsck with repair frees them); keep a batch inside an undo journal
-   (velk_journal_begin) and commit it before velk_journal_end.
+   blocks are written as the operation runs; a deleted chain's blocks are freed at once
+   and erased after the commit (a block a new file of the batch takes is erased before it
+   is written). Until the commit the player holds the tables of before the batch, so a
+   player cut off in a batch has lost the batch (and, as after a failed operation, may
+   hold blocks in use nowhere; velk_fsck with repair frees them): keep a batch inside an
+   undo journal (velk_journal_begin) and commit it before velk_journal_end. There the
+   commit is a checkpoint: once the tables are written the journal starts afresh, naming
+   the freed blocks still to erase, so a later rollback goes back to the commit, not
+   before it, and finishes those erases.
    velk_batch_begin: VELK_BATCH_STARTED, or VELK_BATCH_NOT_STARTED when one is running.
    velk_batch_commit: writes what the batch holds and ends it. VELK_BATCH_COMMITTED;
    VELK_BATCH_NONE when no batch was running; VELK_BATCH_FAILED when a write failed (the

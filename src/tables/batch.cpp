@@ -68,7 +68,6 @@ Status CommitBatch() {
     Forget();
     if (status != Status::Ok) return status;
     const std::vector<std::uint16_t> to_erase = StillFree(deferred);
-    if (to_erase.empty()) return Status::Ok;
     // The tables are on the flash: from here the batch is done, and a cut must finish
     // the erases rather than roll the tables back.
     if (platform::JournalRunning() && !platform::CheckpointJournal(to_erase)) {

@@ -6,8 +6,9 @@
 // Data blocks are written as the operations go. A deleted chain's blocks are freed in
 // the bitmap at once but erased after the commit that frees them (a block taken again
 // by a new chain in the same batch is erased just before it is written). With an undo
-// journal running, the commit then starts the journal afresh, naming those blocks, so
-// that a cut during the erases is finished by the recovery, not rolled back.
+// journal running, the commit is a checkpoint: once the tables are written the journal
+// starts afresh, naming those blocks, so that a cut from then on never rolls the commit
+// back, and a cut during the erases is finished by the recovery.
 #pragma once
 
 #include <cstdint>

@@ -113,25 +113,24 @@ void Checkpoint() {
     Pending& p = Current();
     if (!p.started || !p.batched) return;
     if (LinkSecondsFull() - p.checkpoint_link_s < CheckpointSeconds()) return;
-    const bool committed = velk_batch_commit() == VELK_BATCH_COMMITTED;
-    if (velk_journal_end() != VELK_JOURNAL_CLEAN || !committed) {
-        // The journal is kept: the next command rolls back to the last checkpoint.
-        p.started = false;
+    // Under the journal the library's commit is the checkpoint: the journal starts
+    // afresh once the tables are written.
+    if (velk_batch_commit() != VELK_BATCH_COMMITTED) {
         throw Lost(
             "the player stopped answering; the command will be rolled back to its last "
             "checkpoint the next time velk reaches it");
     }
-    p.started = false;
-    if (velk_journal_begin(p.path.c_str()) != 1) {
-        throw Lost("cannot keep the undo journal '" + p.path +
-                   "'; the command stopped after what it had stored");
-    }
-    p.started = true;
     StartBatch(p);
 }
 
 void FlushBatch() {
-    if (velk_batch_commit() != VELK_BATCH_COMMITTED) return;
+    const int committed = velk_batch_commit();
+    if (committed == VELK_BATCH_NONE) return;
+    if (committed != VELK_BATCH_COMMITTED) {
+        throw Lost(
+            "the player stopped answering; the command will be rolled back to its last "
+            "checkpoint the next time velk reaches it");
+    }
     if (velk_batch_begin() != VELK_BATCH_STARTED) {
         throw Failure("cannot begin a batch on the player; nothing more was changed");
     }

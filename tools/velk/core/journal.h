@@ -25,9 +25,9 @@ std::function<int()> Journaled(std::function<int()> command, bool batched = true
 
 // Between two pieces of a long command (files, paths): when the link time since the
 // last checkpoint reached kCheckpointSeconds at full speed (as the meter prices it;
-// VELK_CHECKPOINT_SECONDS sets another figure), commits the batch and starts the
+// VELK_CHECKPOINT_SECONDS sets another figure), commits the batch, which starts the
 // journal afresh, so that a cut from then on loses only what came after. Throws the
-// Failure of a commit that did not reach the player (the journal is kept).
+// Lost of a commit that did not reach the player (the journal is kept).
 inline constexpr double kCheckpointSeconds = 20.0;
 void Checkpoint();
 
