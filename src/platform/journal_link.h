@@ -18,6 +18,11 @@
 //     block is recorded once per session: its first erase holds what it held before
 //     the command. Blocks the command programs without erasing were free and erased;
 //     the checker's repair erases them again once the bitmap calls them free.
+//   - A block the library calls free (the query given to BeginJournal: free in the
+//     bitmap on the flash) is kept erased, so its erase is recorded as nothing.
+//   - CheckpointJournal (a batch's commit) starts the file afresh: what came before is
+//     committed and never rolled back; its first record names the blocks the commit
+//     freed, which the recovery erases after its restores.
 //   - Fail-stop: the first transfer that fails, moves another count than asked, or an
 //     erase whose block could not be recorded marks the session failed, and from then
 //     on the JournalLink refuses every transfer. Nothing the library does on tables it

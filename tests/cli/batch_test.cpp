@@ -94,8 +94,9 @@ TEST_F(BatchTest, CtrlCCommitsTheFilesAlreadyStored) {
     WriteFile("in/c.mp3", std::string(64 << 20, 'C'));
     RunOptions options;
     options.cwd = dir();
-    const Result r =
-        RunVelkSignalledOnTerminal({"--image", image(), "put", "in", "/"}, options, "MiB", SIGINT);
+    // The progress line names the file it is copying: the signal comes during the third.
+    const Result r = RunVelkSignalledOnTerminal({"--image", image(), "put", "in", "/"}, options,
+                                                "/in/c.mp3", SIGINT);
     EXPECT_EQ(r.code, 130) << r.err;
     const Result ls = Velk({"ls", "/in"});
     EXPECT_EQ(ls.out, "a.mp3\nb.mp3\n");
@@ -105,6 +106,24 @@ TEST_F(BatchTest, CtrlCCommitsTheFilesAlreadyStored) {
     EXPECT_EQ(ReadFile("back/in/b.mp3"), Pattern(4000, 2));
     EXPECT_THAT(Velk({"fsck"}).out, Not(HasSubstr("free block")));
     EXPECT_EQ(JsonNumber(Velk({"sim", "stats", "--json"}).out, "program_twice"), 0);
+}
+
+// A format cut short (its note still beside the image) is finished by the next command,
+// not rolled back; a format that ends removes its note.
+TEST_F(BatchTest, AFormatCutShortIsFinishedByTheNextCommand) {
+    MakePlayer("1x64");
+    WriteFile("a.mp3", Pattern(3000, 1));
+    ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+    ASSERT_EQ(Velk({"format", "-y"}).code, 0);
+    EXPECT_FALSE(std::filesystem::exists(image() + ".format"));
+    ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+
+    WriteFile("player.img.format", "velk format\n");
+    const Result r = Velk({"ls", "/"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("an earlier format was cut short; finishing it"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(image() + ".format"));
 }
 
 }  // namespace

@@ -56,8 +56,11 @@ class UsbCli : public ::testing::Test {
     // Runs velk with these arguments in the test folder; stdout and the exit code.
     VelkRun Velk(const std::string& arguments) {
 #if defined(VELK_CLI_PATH)
-        const std::string command =
-            "cd '" + folder.string() + "' && '" VELK_CLI_PATH "' -q " + arguments + " 2>&1";
+        // A state folder of its own: the USB player's journal and format note live there,
+        // and tests running side by side must not see each other's.
+        const std::string command = "cd '" + folder.string() + "' && XDG_STATE_HOME='" +
+                                    (folder / "state").string() + "' '" VELK_CLI_PATH "' -q " +
+                                    arguments + " 2>&1";
         VelkRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return run;

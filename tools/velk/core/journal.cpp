@@ -73,7 +73,42 @@ void StartBatch(Pending& p) {
     p.checkpoint_link_s = LinkSecondsFull();
 }
 
+std::string FormatPromisePath(const DeviceChoice& device) {
+    std::string path = JournalPathFor(device);
+    const std::string suffix = ".journal";
+    return path.substr(0, path.size() - suffix.size()) + ".format";
+}
+
+void FinishPromisedFormat(const DeviceChoice& device) {
+    const std::string path = FormatPromisePath(device);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    std::fputs("velk: an earlier format was cut short; finishing it\n", stderr);
+    if (Low_Level_Format_Flash() != 1) {
+        throw Failure("an earlier format was cut short and cannot be finished yet (" + path +
+                      "); check the player's connection and run velk again");
+    }
+    std::filesystem::remove(path, ec);
+}
+
 }  // namespace
+
+void PromiseFormat(const DeviceChoice& device) {
+    const std::string path = FormatPromisePath(device);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const bool written = f != nullptr && std::fputs("velk format\n", f) >= 0;
+    if (f != nullptr && std::fclose(f) != 0) std::filesystem::remove(path, ec);
+    if (!written || !std::filesystem::exists(path, ec)) {
+        throw Failure("cannot keep the note of the format '" + path + "'; nothing was changed");
+    }
+}
+
+void FormatKept(const DeviceChoice& device) {
+    std::error_code ec;
+    std::filesystem::remove(FormatPromisePath(device), ec);
+}
 
 std::string JournalPathFor(const DeviceChoice& device) {
     if (device.kind == DeviceChoice::Kind::Image) return device.image + ".journal";
@@ -85,6 +120,7 @@ std::string JournalPathFor(const DeviceChoice& device) {
 }
 
 void OnPlayerOpened(const DeviceChoice& device) {
+    FinishPromisedFormat(device);
     const std::string path = JournalPathFor(device);
     switch (velk_journal_recover(path.c_str())) {
         case 1:

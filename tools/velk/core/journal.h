@@ -14,8 +14,9 @@ namespace velk::cli {
 // ~/.local/state/velk).
 std::string JournalPathFor(const DeviceChoice& device);
 
-// Called once the player is open: rolls back what an earlier command left unfinished
-// (saying so on stderr) and, inside a Journaled command, starts its journal.
+// Called once the player is open: finishes a format an earlier command left
+// unfinished, rolls back any other command left unfinished (saying so on stderr) and,
+// inside a Journaled command, starts its journal.
 void OnPlayerOpened(const DeviceChoice& device);
 
 // The command run inside a journal; exit 1 with the reason when a transfer failed. A
@@ -34,6 +35,12 @@ void Checkpoint();
 // Writes what the running batch holds and begins another, for a reader of the raw
 // flash (the allocation-table census); nothing when no batch runs.
 void FlushBatch();
+
+// A format is not rolled back but finished: the user asked for every file to go. The
+// promise is a file beside the journal (IMAGE.format), made before the format begins
+// and removed once it is done; the next velk on that player formats it again first.
+void PromiseFormat(const DeviceChoice& device);
+void FormatKept(const DeviceChoice& device);
 
 // Commits the running batch, if any, before the session closes the link.
 void EndBatch();
