@@ -500,6 +500,11 @@ VELK_API int VELK_CALL velk_batch_begin(void);
 VELK_API int VELK_CALL velk_batch_commit(void);
 VELK_API int VELK_CALL velk_batch_abort(void);
 
+/* As velk_fsck, but each free block is checked for data by its first and its last page
+   only, not read whole (the library writes a block from its first page on): the check
+   after a rollback, where the blocks a cut command began to write are the ones to find. */
+VELK_API int VELK_CALL velk_fsck_quick(int repair, velk_fsck_report report, void* ctx);
+
 /* The library's version, "MAJOR.MINOR.PATCH": a static string, never NULL. */
 VELK_API const char* VELK_CALL velk_version(void);
 

@@ -109,6 +109,27 @@ static_assert(static_cast<int>(RecoverResult::Recovered) == VELK_JOURNAL_RECOVER
 static_assert(static_cast<int>(RecoverResult::NothingToDo) == VELK_JOURNAL_NOTHING_TO_DO);
 static_assert(static_cast<int>(RecoverResult::Failed) == VELK_JOURNAL_RECOVER_FAILED);
 
+// velk_fsck and velk_fsck_quick: a check never runs inside a batch, and a repair
+// changes block 0 by other means than the library's stores.
+int RunCheck(int repair, velk_fsck_report report, void* ctx, velk::check::FreeScan free_scan) {
+    velk::AbortBatch();
+    if (repair != 0) velk::ForgetCommittedBitmap();
+    return Guarded(
+        [=] {
+            const auto outcome = velk::check::CheckMedia(
+                repair != 0,
+                [=](const velk::check::Finding& f) {
+                    if (report != nullptr) {
+                        report(ctx, f.kind.c_str(), f.where.c_str(), f.what.c_str(),
+                               f.repairable ? 1 : 0, f.repaired ? 1 : 0);
+                    }
+                },
+                free_scan);
+            return static_cast<int>(outcome);
+        },
+        int{VELK_FSCK_NO_PLAYER});
+}
+
 }  // namespace
 
 extern "C" {
@@ -309,20 +330,10 @@ VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
 }
 
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx) {
-    velk::AbortBatch();
-    if (repair != 0) velk::ForgetCommittedBitmap();
-    return Guarded(
-        [=] {
-            const auto outcome =
-                velk::check::CheckMedia(repair != 0, [=](const velk::check::Finding& f) {
-                    if (report != nullptr) {
-                        report(ctx, f.kind.c_str(), f.where.c_str(), f.what.c_str(),
-                               f.repairable ? 1 : 0, f.repaired ? 1 : 0);
-                    }
-                });
-            return static_cast<int>(outcome);
-        },
-        int{VELK_FSCK_NO_PLAYER});
+    return RunCheck(repair, report, ctx, velk::check::FreeScan::Whole);
+}
+VELK_API int VELK_CALL velk_fsck_quick(int repair, velk_fsck_report report, void* ctx) {
+    return RunCheck(repair, report, ctx, velk::check::FreeScan::Ends);
 }
 
 // ---- Random access ----

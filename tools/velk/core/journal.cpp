@@ -37,10 +37,11 @@ std::filesystem::path StateFolder() {
 }
 
 // After a rollback the blocks the command had programmed without erasing are free
-// again; the repair erases them, so the next file written there stays intact.
+// again; the repair erases them, so the next file written there stays intact. The
+// command wrote each of them from its first page on, which the quick check reads.
 void RepairAfterRollback() {
     Read_Flash_Info();
-    velk_fsck(1, nullptr, nullptr);
+    velk_fsck_quick(1, nullptr, nullptr);
     Read_Flash_Info();
 }
 
