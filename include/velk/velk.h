@@ -348,10 +348,12 @@ VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity);
    velk_journal_end: the command has finished; VELK_JOURNAL_CLEAN when no transfer
    failed (the journal is deleted), VELK_JOURNAL_KEPT when one did (the command failed
    and must be rolled back with velk_journal_recover).
+   A block free in the bitmap on the flash is kept erased, so its erase is journaled
+   without a copy.
    velk_journal_recover: if journal_path exists, restore every journaled block, last
-   first, then delete the file; VELK_JOURNAL_RECOVERED, VELK_JOURNAL_NOTHING_TO_DO, or
-   VELK_JOURNAL_RECOVER_FAILED (the journal is kept; running it again is safe). Run
-   velk_fsck with repair after it. */
+   first, erase the blocks a batch's commit left to erase, then delete the file;
+   VELK_JOURNAL_RECOVERED, VELK_JOURNAL_NOTHING_TO_DO, or VELK_JOURNAL_RECOVER_FAILED (the
+   journal is kept; running it again is safe). Run velk_fsck with repair after it. */
 enum {
     VELK_JOURNAL_STARTED = 1,
     VELK_JOURNAL_NOT_STARTED = 0,
@@ -459,6 +461,49 @@ VELK_API void VELK_CALL velk_meter_reset(void);
    programs, page reads and block erases. -1 for an unknown speed or a negative figure. */
 VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, double page_programs,
                                                 double page_reads, double erases);
+
+/* ---- Batches: several file operations, one commit ----
+   Between velk_batch_begin and velk_batch_commit the file operations (Write_A_File_To_Flash,
+   Copy_File_To_Flash, del_file_Flash, Make_Dir_Flash, ReName_Flash, Change_Dir_Flash and
+   the queries: GetFDTNum_Flash, ReadFDT_Flash, check_Flash_fat_space, GetDirSize,
+   Read_A_File_From_Flash, Copy_File_From_Flash, velk_entry_info, velk_list_entries,
+   velk_read_range, velk_volume_info) give the results they give alone and see each
+   other's changes, but the directory tables, the allocation table and the system block
+   stay in the library's memory: each is written once, at the commit. A file's data
+   blocks are written as the operation runs; a deleted chain's blocks are freed at once
+   and erased after the commit (a block a new file of the batch takes is erased before it
+   is written). Until the commit the player holds the tables of before the batch, so a
+   player cut off in a batch has lost the batch (and, as after a failed operation, may
+   hold blocks in use nowhere; velk_fsck with repair frees them): keep a batch inside an
+   undo journal (velk_journal_begin) and commit it before velk_journal_end. There the
+   commit is a checkpoint: once the tables are written the journal starts afresh, naming
+   the freed blocks still to erase, so a later rollback goes back to the commit, not
+   before it, and finishes those erases.
+   velk_batch_begin: VELK_BATCH_STARTED, or VELK_BATCH_NOT_STARTED when one is running.
+   velk_batch_commit: writes what the batch holds and ends it. VELK_BATCH_COMMITTED;
+   VELK_BATCH_NONE when no batch was running; VELK_BATCH_FAILED when a write failed (the
+   batch is over and the player holds part of it: roll back with the journal).
+   velk_batch_abort: ends the batch without writing (what it held is forgotten; blocks
+   already written or erased stay so). VELK_BATCH_ABORTED, or VELK_BATCH_NONE.
+   Low_Level_Format_Flash, velk_fsck, velk_journal_recover and hCloseDevice abort a running
+   batch first; the raw flash exports (FlashRead, FlashErase, FlashBlockWrite, ...) see and
+   change the flash as last committed. */
+enum {
+    VELK_BATCH_STARTED = 1,
+    VELK_BATCH_NOT_STARTED = 0,
+    VELK_BATCH_COMMITTED = 1,
+    VELK_BATCH_ABORTED = 1,
+    VELK_BATCH_NONE = 0,
+    VELK_BATCH_FAILED = -1
+};
+VELK_API int VELK_CALL velk_batch_begin(void);
+VELK_API int VELK_CALL velk_batch_commit(void);
+VELK_API int VELK_CALL velk_batch_abort(void);
+
+/* As velk_fsck, but each free block is checked for data by its first and its last page
+   only, not read whole (the library writes a block from its first page on): the check
+   after a rollback, where the blocks a cut command began to write are the ones to find. */
+VELK_API int VELK_CALL velk_fsck_quick(int repair, velk_fsck_report report, void* ctx);
 
 /* The library's version, "MAJOR.MINOR.PATCH": a static string, never NULL. */
 VELK_API const char* VELK_CALL velk_version(void);

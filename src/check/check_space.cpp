@@ -88,7 +88,9 @@ void Checker::CheckFreeBlocksErased() {
     for (int gi = 0; gi < g.total_blocks; ++gi) {
         if ((new_bitmap_[gi / 8] >> (gi % 8)) & 1) continue;
         const int address = g.AddressOf(gi);
-        if (!scan_.Note(ReadBlockAtOnce(g, address, block))) return;
+        const Status read = free_scan_ == FreeScan::Ends ? ReadBlockEnds(g, address, block)
+                                                         : ReadBlockAtOnce(g, address, block);
+        if (!scan_.Note(read)) return;
         if (IsErased(block)) continue;
         blocks_to_erase_.push_back(address);
         ++dirty;

@@ -39,7 +39,8 @@ inline std::string ChildPath(const std::string& parent, const std::string& name)
 
 class Checker {
   public:
-    Checker(bool repair, const Reporter& report) : repair_(repair), report_(report) {}
+    Checker(bool repair, const Reporter& report, FreeScan free_scan)
+        : repair_(repair), free_scan_(free_scan), report_(report) {}
 
     Outcome Run();
 
@@ -79,6 +80,7 @@ class Checker {
     Status ApplyRepair();
 
     bool repair_;
+    FreeScan free_scan_;
     const Reporter& report_;
     Scan scan_;
     bool unrepairable_ = false;

@@ -40,8 +40,8 @@ Outcome Checker::Run() {
 
 }  // namespace detail
 
-Outcome CheckMedia(bool repair, const Reporter& report) {
-    detail::Checker checker(repair, report);
+Outcome CheckMedia(bool repair, const Reporter& report, FreeScan free_scan) {
+    detail::Checker checker(repair, report, free_scan);
     const Outcome outcome = checker.Run();
     // Whatever was read or written, the library's own state is reloaded from flash; a
     // player that fails that read is no player the check can vouch for.

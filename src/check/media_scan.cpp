@@ -133,6 +133,16 @@ Status ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::u
     return ReadPages(ChipOf(address), BlockOf(address) * pages, out.data(), bytes);
 }
 
+Status ReadBlockEnds(const Geometry& geometry, int address, std::vector<std::uint8_t>& out) {
+    const int pages = BlockBytesAt(geometry, address) / kPageBytes;
+    out.assign(pages > 0 ? 2 * kPageBytes : 0, 0);
+    if (pages == 0) return Status::Ok;
+    const int first = BlockOf(address) * pages;
+    if (const Status s = ReadPages(ChipOf(address), first, out.data(), kPageBytes); s != Status::Ok)
+        return s;
+    return ReadPages(ChipOf(address), first + pages - 1, out.data() + kPageBytes, kPageBytes);
+}
+
 bool IsErased(std::span<const std::uint8_t> bytes) {
     // All bytes equal the first iff the bytes equal themselves shifted by one: one
     // memcmp instead of a loop, because the checker runs this over every free block.

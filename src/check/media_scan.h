@@ -101,6 +101,9 @@ Status ReadBlock(const Geometry& geometry, int address, std::vector<std::uint8_t
 // of every free block. Bytes that do not arrive read as zeros; Ok when all arrived.
 Status ReadBlockAtOnce(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
 
+// The first and the last page of a block, one after the other in out.
+Status ReadBlockEnds(const Geometry& geometry, int address, std::vector<std::uint8_t>& out);
+
 // true when every byte reads 0xFF, as an erased block does.
 bool IsErased(std::span<const std::uint8_t> bytes);
 

@@ -10,6 +10,7 @@
 #include "fileops/fileops.h"
 #include "fileops/read_range.h"
 #include "format/format.h"
+#include "media/batch.h"
 #include "media/identify.h"
 #include "media/media_state.h"
 #include "media/space.h"
@@ -19,6 +20,7 @@
 #include "platform/meter.h"
 #include "platform/platform.h"
 #include "platform/usb.h"
+#include "tables/batch.h"
 #include "velk/velk.h"
 
 namespace {
@@ -107,6 +109,27 @@ static_assert(static_cast<int>(RecoverResult::Recovered) == VELK_JOURNAL_RECOVER
 static_assert(static_cast<int>(RecoverResult::NothingToDo) == VELK_JOURNAL_NOTHING_TO_DO);
 static_assert(static_cast<int>(RecoverResult::Failed) == VELK_JOURNAL_RECOVER_FAILED);
 
+// velk_fsck and velk_fsck_quick: a check never runs inside a batch, and a repair
+// changes block 0 by other means than the library's stores.
+int RunCheck(int repair, velk_fsck_report report, void* ctx, velk::check::FreeScan free_scan) {
+    velk::AbortBatch();
+    if (repair != 0) velk::ForgetCommittedBitmap();
+    return Guarded(
+        [=] {
+            const auto outcome = velk::check::CheckMedia(
+                repair != 0,
+                [=](const velk::check::Finding& f) {
+                    if (report != nullptr) {
+                        report(ctx, f.kind.c_str(), f.where.c_str(), f.what.c_str(),
+                               f.repairable ? 1 : 0, f.repaired ? 1 : 0);
+                    }
+                },
+                free_scan);
+            return static_cast<int>(outcome);
+        },
+        int{VELK_FSCK_NO_PLAYER});
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,6 +138,8 @@ VELK_API int VELK_CALL hOpenDevice(void) {
     return Guarded([] { return velk::hOpenDevice(); }, int{VELK_LINK_FAILED});
 }
 VELK_API int VELK_CALL hCloseDevice(void) {
+    velk::AbortBatch();
+    velk::ForgetCommittedBitmap();
     return Guarded([] { return velk::hCloseDevice(); }, int{VELK_LINK_FAILED});
 }
 VELK_API int VELK_CALL FillCommandToken(int address, int length) {
@@ -138,6 +163,7 @@ VELK_API int VELK_CALL del_file_Flash(const char* name) {
     return Guarded([=] { return DeleteResult(velk::del_file_Flash(name)); }, int{VELK_NOT_DELETED});
 }
 VELK_API int VELK_CALL FlashFastWrite(const unsigned char* data, int length) {
+    velk::ForgetCommittedBitmap();  // block 0 may be the one changed
     if (data == nullptr && length > 0) return 0;
     return Guarded([=] { return velk::FlashFastWrite(data, length); }, 0);
 }
@@ -145,10 +171,12 @@ VELK_API int VELK_CALL GetFDTNum_Flash(void) {
     return Guarded([] { return velk::GetFDTNum_Flash(); }, 0);
 }
 VELK_API int VELK_CALL FlashBlockWrite(int address, const unsigned char* data) {
+    velk::ForgetCommittedBitmap();  // block 0 may be the one changed
     if (data == nullptr) return 0;
     return Guarded([=] { return velk::FlashBlockWrite(address, data); }, 0);
 }
 VELK_API int VELK_CALL FlashErase(int address) {
+    velk::ForgetCommittedBitmap();  // block 0 may be the one changed
     return Guarded([=] { return velk::FlashErase(address); }, int{VELK_TOKEN_NOT_SENT});
 }
 VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int length) {
@@ -156,6 +184,8 @@ VELK_API int VELK_CALL FlashRead(int chip, int page, unsigned char* buffer, int 
     return Guarded([=] { return velk::FlashRead(chip, page, buffer, length); }, int{VELK_NO_REPLY});
 }
 VELK_API int VELK_CALL Low_Level_Format_Flash(void) {
+    velk::AbortBatch();
+    velk::ForgetCommittedBitmap();
     return Guarded([] { return velk::Low_Level_Format_Flash(); }, int{VELK_FORMAT_FAILED});
 }
 VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name) {
@@ -274,7 +304,7 @@ VELK_API int VELK_CALL velk_journal_begin(const char* journal_path) {
     return Guarded(
         [=] {
             return velk::platform::BeginJournal(velk::Media().device_handle, journal_path,
-                                                velk::Media().link_mode.fast)
+                                                velk::Media().link_mode.fast, velk::ErasedWhenFree)
                        ? int{VELK_JOURNAL_STARTED}
                        : int{VELK_JOURNAL_NOT_STARTED};
         },
@@ -289,6 +319,8 @@ VELK_API int VELK_CALL velk_journal_end(void) {
 }
 VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
     if (journal_path == nullptr) return VELK_JOURNAL_RECOVER_FAILED;
+    velk::AbortBatch();
+    velk::ForgetCommittedBitmap();
     return Guarded(
         [=] {
             return static_cast<int>(
@@ -298,18 +330,10 @@ VELK_API int VELK_CALL velk_journal_recover(const char* journal_path) {
 }
 
 VELK_API int VELK_CALL velk_fsck(int repair, velk_fsck_report report, void* ctx) {
-    return Guarded(
-        [=] {
-            const auto outcome =
-                velk::check::CheckMedia(repair != 0, [=](const velk::check::Finding& f) {
-                    if (report != nullptr) {
-                        report(ctx, f.kind.c_str(), f.where.c_str(), f.what.c_str(),
-                               f.repairable ? 1 : 0, f.repaired ? 1 : 0);
-                    }
-                });
-            return static_cast<int>(outcome);
-        },
-        int{VELK_FSCK_NO_PLAYER});
+    return RunCheck(repair, report, ctx, velk::check::FreeScan::Whole);
+}
+VELK_API int VELK_CALL velk_fsck_quick(int repair, velk_fsck_report report, void* ctx) {
+    return RunCheck(repair, report, ctx, velk::check::FreeScan::Ends);
 }
 
 // ---- Random access ----
@@ -379,6 +403,22 @@ VELK_API int VELK_CALL velk_set_fast_link(int on) {
     mode.fast = on != 0;
     velk::DropHeldIdentification();
     return before;
+}
+
+VELK_API int VELK_CALL velk_batch_begin(void) {
+    return velk::BeginBatch() ? VELK_BATCH_STARTED : VELK_BATCH_NOT_STARTED;
+}
+VELK_API int VELK_CALL velk_batch_commit(void) {
+    return Guarded(
+        [] {
+            if (!velk::BatchActive()) return int{VELK_BATCH_NONE};
+            return velk::CommitBatch() == velk::Status::Ok ? int{VELK_BATCH_COMMITTED}
+                                                           : int{VELK_BATCH_FAILED};
+        },
+        int{VELK_BATCH_FAILED});
+}
+VELK_API int VELK_CALL velk_batch_abort(void) {
+    return velk::AbortBatch() ? VELK_BATCH_ABORTED : VELK_BATCH_NONE;
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "media/system_block.h"
 #include "platform/platform.h"
 #include "tables/allocate.h"
+#include "tables/batch.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
 #include "wire/byte_order.h"
@@ -127,7 +128,8 @@ Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host
             outcome = Outcome::HostFailed;
             return false;
         }
-        if (WriteBlock(address, block.data()) != Status::Ok) {
+        if (EraseIfDeferred(address) != Status::Ok ||
+            WriteBlock(address, block.data()) != Status::Ok) {
             outcome = Outcome::FlashFailed;
             return false;
         }

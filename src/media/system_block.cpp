@@ -6,6 +6,8 @@
 #include <span>
 
 #include "device/primitives.h"
+#include "media/address.h"
+#include "media/batch.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
 #include "media/media_state.h"
@@ -26,6 +28,84 @@ void ClearLoadedState(MediaState& m) {
     m.third_block_list.fill(0);
     m.system_block.fill(0);
     m.chips.fill(ChipInfo{});
+}
+
+// Block 0 as a running batch holds it.
+struct HeldSystemBlock {
+    bool held = false;
+    bool stored = false;    // a store is waiting for the commit
+    bool reserved = false;  // and one of them was a commit that erases the reserved blocks
+    Image image{};
+};
+
+HeldSystemBlock& Held() {
+    static HeldSystemBlock held;
+    return held;
+}
+
+bool g_batch_active = false;
+
+// The primary bitmap as block 0 holds it: as last read from the flash or written there.
+struct CommittedBitmap {
+    bool known = false;
+    int total_blocks = 0;
+    std::array<std::uint8_t, kBitmapBytes> bits{};
+};
+
+CommittedBitmap& Committed() {
+    static CommittedBitmap committed;
+    return committed;
+}
+
+void NoteCommitted(const Image& image) {
+    CommittedBitmap& c = Committed();
+    std::copy_n(image.begin() + sysblk::kBitmapPrimary, kBitmapBytes, c.bits.begin());
+    c.total_blocks = Media().total_blocks;
+    c.known = c.total_blocks > 0;
+}
+
+// A held image stands in for block 0: the chips keep what their last identification
+// and descriptors gave them, as a read of block 0 would leave them.
+Status ReadBlockZero(MediaState& m) {
+    const HeldSystemBlock& held = Held();
+    if (!g_batch_active || !held.held) {
+        ClearLoadedState(m);
+        return FlashBlockRead(0, m.system_block.data());
+    }
+    const auto chips = m.chips;
+    ClearLoadedState(m);
+    m.chips = chips;
+    m.system_block = held.image;
+    return Status::Ok;
+}
+
+void HoldStore(bool reserved) {
+    HeldSystemBlock& held = Held();
+    held.image = Media().system_block;
+    held.held = true;
+    held.stored = true;
+    held.reserved = held.reserved || reserved;
+}
+
+Status WriteSystemImage(const Image& image) {
+    platform::Sleep1ms();
+    if (const Status s = EraseBlock(0); s != Status::Ok) return s;
+    platform::Sleep1ms();
+    const Status written = WriteBlock(0, image.data());
+    if (written == Status::Ok) NoteCommitted(image);
+    return written;
+}
+
+Status WriteCommittedImage(const Image& image) {
+    platform::Sleep1ms();
+    if (const Status s = EraseBlock(0); s != Status::Ok) return s;
+    // Block 0 is erased now: whatever the reserved blocks do, it is written again, since
+    // a player without it has lost every file. The reserved blocks hold nothing.
+    const Status reserved = EraseReservedBlocks();
+    platform::Sleep1ms();
+    const Status written = WriteBlock(0, image.data());
+    if (written == Status::Ok) NoteCommitted(image);
+    return written != Status::Ok ? written : reserved;
 }
 
 bool HasSignature(const Image& image) {
@@ -98,8 +178,7 @@ std::int32_t DecodeFreeCounter(const std::uint8_t* image) {
 
 Status LoadSystemBlock() {
     MediaState& m = Media();
-    ClearLoadedState(m);
-    const Status read = FlashBlockRead(0, m.system_block.data());
+    const Status read = ReadBlockZero(m);
     DropFreeBlockHint();
     const Image& image = m.system_block;
 
@@ -131,6 +210,11 @@ Status LoadSystemBlock() {
         m.entry_capacity += m.chips[static_cast<std::size_t>(i)].directory_entries;
         m.total_blocks += m.chips[static_cast<std::size_t>(i)].blocks;
     }
+    if (g_batch_active && !Held().held) {
+        Held().image = image;
+        Held().held = true;
+    }
+    if (!g_batch_active || !Held().stored) NoteCommitted(image);
     return Status::Ok;
 }
 
@@ -139,22 +223,50 @@ int Read_Flash_Info() {
 }
 
 Status StoreSystemBlock() {
-    platform::Sleep1ms();
-    if (const Status s = EraseBlock(0); s != Status::Ok) return s;
-    platform::Sleep1ms();
-    return WriteBlock(0, Media().system_block.data());
+    if (g_batch_active) {
+        HoldStore(false);
+        return Status::Ok;
+    }
+    return WriteSystemImage(Media().system_block);
 }
 
 Status CommitSystemBlock() {
-    platform::Sleep1ms();
-    if (const Status s = EraseBlock(0); s != Status::Ok) return s;
-    // Block 0 is erased now: whatever the reserved blocks do, it is written again, since
-    // a player without it has lost every file. The reserved blocks hold nothing.
-    const Status reserved = EraseReservedBlocks();
-    platform::Sleep1ms();
     StoreFreeCounter();
-    const Status written = WriteBlock(0, Media().system_block.data());
-    return written != Status::Ok ? written : reserved;
+    if (g_batch_active) {
+        HoldStore(true);
+        return Status::Ok;
+    }
+    return WriteCommittedImage(Media().system_block);
+}
+
+bool BatchActive() {
+    return g_batch_active;
+}
+
+void SetBatchActive(bool active) {
+    g_batch_active = active;
+}
+
+Status CommitHeldSystemBlock() {
+    const HeldSystemBlock held = Held();
+    DropHeldSystemBlock();
+    if (!held.stored) return Status::Ok;
+    return held.reserved ? WriteCommittedImage(held.image) : WriteSystemImage(held.image);
+}
+
+bool CommittedFree(int address) {
+    const CommittedBitmap& c = Committed();
+    const int g = GlobalIndexOf(address);
+    if (!c.known || g < 0 || g >= std::min(c.total_blocks, kBitmapBytes * 8)) return false;
+    return ((c.bits[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1) == 0;
+}
+
+void ForgetCommittedBitmap() {
+    Committed() = CommittedBitmap{};
+}
+
+void DropHeldSystemBlock() {
+    Held() = HeldSystemBlock{};
 }
 
 Status EraseReservedBlocks() {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -131,6 +132,17 @@ std::vector<std::uint8_t> EncodeRecord(const BlockImage& image) {
     return record;
 }
 
+std::vector<std::uint8_t> EncodeEraseList(std::span<const std::uint16_t> blocks) {
+    std::vector<std::uint8_t> record(kRecordHead + 2 * blocks.size());
+    StoreLe32(record, 4, static_cast<std::uint32_t>(blocks.size()));
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        StoreLe16(record, kRecordHead + 2 * i, blocks[i]);
+    const std::uint32_t check = Fnv1a(record);
+    record.resize(record.size() + kRecordCheck);
+    StoreLe32(record, record.size() - kRecordCheck, check);
+    return record;
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -156,6 +168,7 @@ struct Session {
     bool whole_blocks = false;
     std::optional<ChipShapes> shapes;
     std::set<std::uint16_t> recorded;
+    std::function<bool(std::uint16_t)> erased_when_free;
 };
 
 std::shared_ptr<Session>& Running() {
@@ -211,6 +224,10 @@ bool Append(Session& s, const std::vector<std::uint8_t>& record, bool carries_da
 bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
     const auto address = static_cast<std::uint16_t>(token_address & 0xFFFF);
     if (s.recorded.count(address) > 0) return true;
+    if (s.erased_when_free && s.erased_when_free(address)) {
+        s.recorded.insert(address);
+        return true;
+    }
     const LinkPort port{inner};
     if (!s.shapes) s.shapes = ReadChipShapes(port);
     if (!s.shapes) return false;
@@ -283,20 +300,44 @@ struct StoredRecord {
     long data_at = 0;  // offset of the stored pages in the file
 };
 
+// The largest erase list a record may hold: every block of four chips.
+constexpr std::uint32_t kMaxEraseList = kMaxChips * 16384;
+
+struct StoredJournal {
+    std::vector<StoredRecord> records;
+    std::vector<std::uint16_t> to_erase;
+};
+
 enum class ParseResult { Journal, NotJournal };
 
 bool ReadExactly(std::FILE* f, std::span<std::uint8_t> out) {
     return std::fread(out.data(), 1, out.size(), f) == out.size();
 }
 
+// The blocks of an erase list, added to to_erase once the record's check holds.
+bool ParseEraseList(std::FILE* f, std::span<const std::uint8_t> head, std::uint32_t count,
+                    std::vector<std::uint16_t>& to_erase) {
+    if (LoadLe16(head, 0) != 0 || count > kMaxEraseList) return false;
+    std::vector<std::uint8_t> list(2 * static_cast<std::size_t>(count));
+    std::array<std::uint8_t, kRecordCheck> check{};
+    if (!ReadExactly(f, list) || !ReadExactly(f, check)) return false;
+    if (LoadLe32(check, 0) != Fnv1a(list, Fnv1a(head))) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        to_erase.push_back(static_cast<std::uint16_t>(LoadLe16(list, 2 * i)));
+    }
+    return true;
+}
+
 // One record at the file's position; false at the end or at a torn or damaged record.
-bool ParseRecord(std::FILE* f, StoredRecord& out) {
+// An erase list is no block record: out.pages is 0 then.
+bool ParseRecord(std::FILE* f, StoredRecord& out, std::vector<std::uint16_t>& to_erase) {
     std::array<std::uint8_t, kRecordHead> head{};
     const long at = std::ftell(f);
     if (at < 0 || !ReadExactly(f, head)) return false;
     out.address = LoadLe16(head, 0);
     out.pages = LoadLe16(head, 2);
     out.mask = LoadLe32(head, 4);
+    if (out.pages == 0) return ParseEraseList(f, head, out.mask, to_erase);
     if (out.pages < 1 || out.pages > kMaxPagesPerBlock) return false;
     if (out.pages < 32 && (out.mask >> out.pages) != 0) return false;
     out.data_at = at + static_cast<long>(kRecordHead);
@@ -310,7 +351,7 @@ bool ParseRecord(std::FILE* f, StoredRecord& out) {
     return ReadExactly(f, check) && LoadLe32(check, 0) == hash;
 }
 
-ParseResult ParseJournal(std::FILE* f, std::vector<StoredRecord>& records) {
+ParseResult ParseJournal(std::FILE* f, StoredJournal& journal) {
     std::array<std::uint8_t, kJournalMagicBytes> magic{};
     const std::size_t got = std::fread(magic.data(), 1, magic.size(), f);
     // A file cut short inside its magic was being created: no erase went out yet.
@@ -320,7 +361,9 @@ ParseResult ParseJournal(std::FILE* f, std::vector<StoredRecord>& records) {
     }
     if (got < magic.size()) return ParseResult::Journal;
     StoredRecord record;
-    while (ParseRecord(f, record)) records.push_back(record);
+    while (ParseRecord(f, record, journal.to_erase)) {
+        if (record.pages > 0) journal.records.push_back(record);
+    }
     return ParseResult::Journal;
 }
 
@@ -348,7 +391,8 @@ bool RestoreBlock(const HandlePort& port, std::FILE* f, const StoredRecord& r) {
 
 }  // namespace
 
-bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks) {
+bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks,
+                  std::function<bool(std::uint16_t)> erased_when_free) {
     if (Running() || path.empty()) return false;
     std::error_code ec;
     if (std::filesystem::exists(path, ec) || ec) return false;
@@ -356,6 +400,7 @@ bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks) {
     session->handle = handle;
     session->path = path;
     session->whole_blocks = whole_blocks;
+    session->erased_when_free = std::move(erased_when_free);
     session->file.reset(std::fopen(path.c_str(), "wb"));
     if (!session->file) return false;
     const bool written = std::fwrite(kJournalMagic, 1, kJournalMagicBytes, session->file.get()) ==
@@ -371,6 +416,39 @@ bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks) {
         return false;
     }
     Running() = std::move(session);
+    return true;
+}
+
+bool JournalRunning() {
+    const std::shared_ptr<Session>& s = Running();
+    return s && s->active && !s->failed;
+}
+
+bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
+    const std::shared_ptr<Session>& s = Running();
+    if (!s || s->failed) return false;
+    // Written beside the journal and then put in its place: at every moment the file at
+    // the path is either the old journal or the new one, whole.
+    const std::string fresh = s->path + ".new";
+    File file(std::fopen(fresh.c_str(), "wb"));
+    const std::vector<std::uint8_t> record = EncodeEraseList(to_erase);
+    const bool written =
+        file &&
+        std::fwrite(kJournalMagic, 1, kJournalMagicBytes, file.get()) == kJournalMagicBytes &&
+        std::fwrite(record.data(), 1, record.size(), file.get()) == record.size() &&
+        std::fflush(file.get()) == 0 && SyncFile(file.get());
+    std::error_code ec;
+    if (written) {
+        s->file.reset();
+        std::filesystem::rename(fresh, s->path, ec);
+    }
+    if (!written || ec) {
+        std::filesystem::remove(fresh, ec);
+        s->failed = true;
+        return false;
+    }
+    s->file = std::move(file);
+    s->recorded.clear();
     return true;
 }
 
@@ -403,15 +481,22 @@ RecoverResult RecoverJournal(Handle handle, const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return ec ? RecoverResult::Failed : RecoverResult::NothingToDo;
-    std::vector<StoredRecord> records;
+    StoredJournal journal;
     {
         File file(std::fopen(path.c_str(), "rb"));
         if (!file) return RecoverResult::Failed;
-        if (ParseJournal(file.get(), records) != ParseResult::Journal) return RecoverResult::Failed;
+        if (ParseJournal(file.get(), journal) != ParseResult::Journal) return RecoverResult::Failed;
         const HandlePort port{handle};
-        for (auto r = records.rbegin(); r != records.rend(); ++r) {
+        for (auto r = journal.records.rbegin(); r != journal.records.rend(); ++r) {
             if (!RestoreBlock(port, file.get(), *r)) return RecoverResult::Failed;
         }
+        // Freed by the commit the journal began at; free blocks are kept erased.
+        for (const std::uint16_t block : journal.to_erase) {
+            if (!port.Write(kPipeCommand, MakeToken(Opcode::Erase, block, 0))) {
+                return RecoverResult::Failed;
+            }
+        }
+        if (!journal.to_erase.empty()) Sleep1ms();
     }
     std::filesystem::remove(path, ec);
     return ec ? RecoverResult::Failed : RecoverResult::Recovered;

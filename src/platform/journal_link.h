@@ -13,11 +13,17 @@
 //     the journal file (never over an existing one: that is a command still to undo).
 //   - Before the JournalLink forwards an erase token (opcode 3) it reads the block
 //     through the inner link (the chip geometry from one read-id per session, then one
-//     page read token per page, or one read of the whole block) and appends a record of the block's
-//     old bytes to the journal, flushed (and synced when it carries data) before the erase goes
-//     out. A block is recorded once per session: its first erase holds what it held before the
-//     command. Blocks the command programs without erasing were free and erased; the checker's
-//     repair erases them again once the bitmap calls them free.
+//     page read token per page, or one read of the whole block in the fast link mode) and
+//     appends a record of the block's old bytes to the journal, flushed (and synced when it
+//     carries data) before the erase goes out. A block is recorded once per session: its
+//     first erase holds what it held before the command. Blocks the command programs
+//     without erasing were free and erased; the checker's repair erases them again once
+//     the bitmap calls them free.
+//   - A block the library calls free (the query given to BeginJournal: free in the
+//     bitmap on the flash) is kept erased, so its erase is recorded as nothing.
+//   - CheckpointJournal (a batch's commit) starts the file afresh: what came before is
+//     committed and never rolled back; its first record names the blocks the commit
+//     freed, which the recovery erases after its restores.
 //   - Fail-stop: the first transfer that fails, moves another count than asked, or an
 //     erase whose block could not be recorded marks the session failed, and from then
 //     on the JournalLink refuses every transfer. Only erase tokens are looked into:
@@ -36,11 +42,15 @@
 //   0 LE16 BlockAddress   2 LE16 pages per block   4 LE32 mask of stored pages
 //   8 the stored pages (512 bytes each, in page order; a page not in the mask was all
 //     0xFF)   then LE32 FNV-1a of everything before it in the record.
+// A record with 0 pages per block names blocks to erase (a checkpoint's): 0 LE16 0,
+//   2 LE16 0, 4 LE32 count, 8 count x LE16 BlockAddress, then the LE32 FNV-1a. The
+//   recovery erases them after the restores: they are free in the committed tables.
 // A last record cut short or failing its check was being written when the host
 // stopped: its erase never went out, so it is left out.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -54,8 +64,20 @@ inline constexpr std::size_t kJournalMagicBytes = sizeof kJournalMagic - 1;
 // false when handle is not an open link of an attached factory, a session is already
 // running, a file already exists at path, or the journal cannot be created. With
 // whole_blocks the session reads a block it records as one read token and one read
-// (the library's fast link mode), otherwise a token and a read per page.
-bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks = false);
+// (the library's fast link mode), otherwise a token and a read per page. A block for
+// which erased_when_free answers true is free and kept erased: its erase is recorded
+// as nothing (erasing it again restores it).
+bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks = false,
+                  std::function<bool(std::uint16_t)> erased_when_free = {});
+
+// Whether a session is running and has seen no failure.
+bool JournalRunning();
+
+// The command's changes so far are committed: the journal starts afresh (nothing
+// before this point will be rolled back), its first record naming the blocks the
+// commit freed and the command still erases, so that a recovery finishes those
+// erases. false (the session failed) when the new journal cannot be written.
+bool CheckpointJournal(std::span<const std::uint16_t> to_erase);
 
 // Ends the session. true when no transfer failed (the journal is gone); false when one
 // did or no session was running (the journal, if any, is kept for RecoverJournal).

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <vector>
 
 #include "device/primitives.h"
 #include "media/address.h"
+#include "media/batch.h"
 #include "media/bitmap.h"
 #include "media/identify.h"
+#include "tables/batch.h"
+#include "tables/fdt.h"
 #include "tables/table_blocks.h"
 #include "tables/table_io.h"
 #include "wire/byte_order.h"
@@ -33,6 +37,26 @@ TableBlocks FatBlocks(int& block_bytes) {
     }
     const int fit = std::min(m.fat_block_count, kImageBytes / block_bytes);
     return ListedTableBlocks(m.fat_block_list, fit, block_bytes);
+}
+
+// The allocation table as a running batch holds it: what the last load or store left.
+struct HeldFat {
+    bool held = false;
+    bool stored = false;
+    std::vector<std::uint8_t> image;
+};
+
+HeldFat& Held() {
+    static HeldFat held;
+    return held;
+}
+
+void Hold(bool stored) {
+    HeldFat& held = Held();
+    const auto& image = Media().fat_image;
+    held.image.assign(image.begin(), image.end());
+    held.held = true;
+    held.stored = held.stored || stored;
 }
 
 }  // namespace
@@ -83,14 +107,41 @@ Status LoadFat() {
         m.fat_image.fill(0);
         return Status::NoTable;
     }
-    return LoadTableBlocks(blocks, block_bytes, m.fat_image);
+    if (BatchActive() && Held().held) {
+        // As a load from the blocks: nothing past them.
+        const auto filled = static_cast<std::ptrdiff_t>(blocks.count) * block_bytes;
+        std::copy(Held().image.begin(), Held().image.begin() + filled, m.fat_image.begin());
+        std::fill(m.fat_image.begin() + filled, m.fat_image.end(), std::uint8_t{0});
+        return Status::Ok;
+    }
+    const Status read = LoadTableBlocks(blocks, block_bytes, m.fat_image);
+    if (read == Status::Ok && BatchActive()) Hold(false);
+    return read;
 }
 
 Status StoreFat() {
     int block_bytes = 0;
     const TableBlocks blocks = FatBlocks(block_bytes);
     if (blocks.count < 0) return Status::NoTable;
+    if (BatchActive()) {
+        Hold(true);
+        return Status::Ok;
+    }
     return StoreTableBlocks(blocks, block_bytes, Media().fat_image);
+}
+
+Status CommitHeldFat() {
+    HeldFat held = std::move(Held());
+    DropHeldFat();
+    if (!held.stored) return Status::Ok;
+    int block_bytes = 0;
+    const TableBlocks blocks = FatBlocks(block_bytes);
+    if (blocks.count < 0) return Status::NoTable;
+    return StoreTableBlocks(blocks, block_bytes, held.image);
+}
+
+void DropHeldFat() {
+    Held() = HeldFat{};
 }
 
 Status ReleaseChain(int record_index) {
@@ -108,10 +159,16 @@ Status ReleaseChain(int record_index) {
     Status status = Status::Ok;
     WalkChain(slot, [&status](int block) {
         if (IsReservedBlock(block)) return true;
-        // A block is free in the bitmap only once it is erased: the file writer
-        // programs free blocks without erasing them.
-        status = EraseBlock(block);
-        if (status != Status::Ok) return false;
+        // Outside a batch a block is free in the bitmap only once it is erased: the file
+        // writer programs free blocks without erasing them. Inside one the erase waits
+        // for the commit, and the writer erases such a block before it takes it.
+        DropHeldDirectory(block);
+        if (BatchActive()) {
+            DeferErase(block);
+        } else {
+            status = EraseBlock(block);
+            if (status != Status::Ok) return false;
+        }
         MarkBlock(block, 0);
         return true;
     });

@@ -49,12 +49,20 @@ Status LoadFat();
 // otherwise the first failed step, after which nothing more is sent.
 Status StoreFat();
 
+// Inside a batch (media/batch.h) LoadFat gives the image the last load or store of the
+// batch left, and StoreFat keeps the image for the commit instead of writing it.
+// CommitHeldFat writes what the batch stored (Ok when nothing) and forgets it;
+// DropHeldFat forgets it unwritten.
+Status CommitHeldFat();
+void DropHeldFat();
+
 // Erases and frees, in chain order, every block of the chain that record record_index
 // of the current directory starts, pauses 1 ms and clears its slot. Nothing happens
 // (Ok) when no slot in use starts at that block. Blocks of the system area, the table
 // lists and the bad-block table are never erased or freed, whatever a damaged
 // chain claims. A failed erase stops the release there and is returned: that block and
-// the rest of the chain stay in use and the slot stays filled.
+// the rest of the chain stay in use and the slot stays filled. Inside a batch the blocks
+// are freed unerased and erased after its commit (tables/batch.h).
 Status ReleaseChain(int record_index);
 
 // True when a run starting at address with count blocks lies inside a present chip.

@@ -4,7 +4,10 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <map>
+#include <vector>
 
+#include "media/batch.h"
 #include "platform/platform.h"
 #include "tables/table_blocks.h"
 #include "tables/table_io.h"
@@ -59,6 +62,49 @@ void FillRecord(FdtRecord& record, ConstBytes slot, long zone_offset) {
     record.start_block = LoadLe16(slot, fdt::kStartBlock);
 }
 
+// The directory tables a running batch holds, by start block: the bytes of the table's
+// blocks as its last load or store in the batch left them.
+struct HeldTable {
+    bool stored = false;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::map<int, HeldTable>& HeldTables() {
+    static std::map<int, HeldTable> held;
+    return held;
+}
+
+std::size_t PlaceBytes(const TablePlace& place) {
+    return static_cast<std::size_t>(place.blocks.count) *
+           static_cast<std::size_t>(place.block_bytes);
+}
+
+void Hold(int dir, const TablePlace& place, bool stored) {
+    HeldTable& held = HeldTables()[dir];
+    const auto& image = Media().fdt_image;
+    held.bytes.assign(image.begin(),
+                      image.begin() + static_cast<std::ptrdiff_t>(PlaceBytes(place)));
+    held.stored = held.stored || stored;
+}
+
+// The image as a read of the table's blocks would have filled it: a held table, else the
+// flash (held from then on, inside a batch).
+Status ReadTable(int dir, const TablePlace& place) {
+    auto& image = Media().fdt_image;
+    if (!BatchActive()) return LoadTableBlocks(place.blocks, place.block_bytes, image);
+    const auto found = HeldTables().find(dir);
+    if (found == HeldTables().end()) {
+        const Status read = LoadTableBlocks(place.blocks, place.block_bytes, image);
+        if (read == Status::Ok) Hold(dir, place, false);
+        return read;
+    }
+    const std::vector<std::uint8_t>& bytes = found->second.bytes;
+    const auto filled = std::min(bytes.size(), image.size());
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(filled), image.begin());
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(filled), image.end(), std::uint8_t{0});
+    return Status::Ok;
+}
+
 }  // namespace
 
 std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k) {
@@ -85,8 +131,7 @@ Status LoadFDT(int dir) {
     if (!PlaceOf(dir, place)) return Status::NoTable;
     MediaState& m = Media();
 
-    if (const Status s = LoadTableBlocks(place.blocks, place.block_bytes, m.fdt_image);
-        s != Status::Ok) {
+    if (const Status s = ReadTable(dir, place); s != Status::Ok) {
         m.fdt_records.fill(FdtRecord{});
         return s;
     }
@@ -106,7 +151,34 @@ Status LoadFDT(int dir) {
 Status StoreFDT(int dir) {
     TablePlace place;
     if (!PlaceOf(dir, place)) return Status::NoTable;
+    if (BatchActive()) {
+        Hold(dir, place, true);
+        return Status::Ok;
+    }
     return StoreTableBlocks(place.blocks, place.block_bytes, Media().fdt_image);
+}
+
+Status CommitHeldDirectories() {
+    std::map<int, HeldTable> held;
+    held.swap(HeldTables());
+    for (const auto& [dir, table] : held) {
+        if (!table.stored) continue;
+        TablePlace place;
+        if (!PlaceOf(dir, place) || PlaceBytes(place) != table.bytes.size()) return Status::NoTable;
+        if (const Status s = StoreTableBlocks(place.blocks, place.block_bytes, table.bytes);
+            s != Status::Ok) {
+            return s;
+        }
+    }
+    return Status::Ok;
+}
+
+void DropHeldDirectories() {
+    HeldTables().clear();
+}
+
+void DropHeldDirectory(int block) {
+    HeldTables().erase(block);
 }
 
 int ListedCount() {

@@ -36,6 +36,17 @@ Status LoadFDT(int dir);
 // as LoadFDT; otherwise the first failed step, after which nothing more is sent.
 Status StoreFDT(int dir);
 
+// Inside a batch (media/batch.h) LoadFDT gives the table as the last load or store of
+// the batch left it, and StoreFDT keeps the image for the commit instead of writing
+// it; each directory is held apart, so a change of directory or a walk through a tree
+// never loses a table still to store. CommitHeldDirectories writes every table the
+// batch stored, the root first, then forgets them all (the first failure stops it);
+// DropHeldDirectories forgets them unwritten; DropHeldDirectory forgets the table at
+// block, whose block has been erased and freed.
+Status CommitHeldDirectories();
+void DropHeldDirectories();
+void DropHeldDirectory(int block);
+
 // Slots of the table of dir: the directory-entry capacity for the root (never more
 // than 2048), one block's worth for a subdirectory; 0 when dir names no usable block.
 int TableCapacity(int dir);

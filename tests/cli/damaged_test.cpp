@@ -57,5 +57,20 @@ TEST_F(DamagedTest, LostSystemBlockReadsAsUnformatted) {
     EXPECT_THAT(Velk({"dump", "system"}).out, HasSubstr("(not valid)"));
 }
 
+// A free block holding data is found by the quick check as by the whole one, which reads
+// every free block whole; the quick one reads two pages of each.
+TEST_F(DamagedTest, QuickCheckFindsAFreeBlockHoldingDataFromFewerReads) {
+    Corrupt("700", "0x37");
+    const Result whole = Velk({"--meter", "fsck", "--json"});
+    const Result quick = Velk({"--meter", "fsck", "--quick", "--json"});
+    EXPECT_EQ(whole.code, 1) << whole.err;
+    EXPECT_EQ(quick.code, 1) << quick.err;
+    EXPECT_THAT(quick.out, HasSubstr("free-not-erased"));
+    EXPECT_EQ(quick.out, whole.out);
+    EXPECT_LT(JsonNumber(quick.err, "bytes_in") * 4, JsonNumber(whole.err, "bytes_in"));
+    ASSERT_EQ(Velk({"fsck", "--quick", "--repair"}).code, 1);
+    EXPECT_EQ(Velk({"fsck"}).code, 0);
+}
+
 }  // namespace
 }  // namespace velk::cli_test

@@ -100,11 +100,11 @@ TEST_F(MeterTest, CountsOfSmallWorkloadsOnAFreshPlayerHold) {
     const std::vector<Counts> workloads = {
         // clang-format off
         {"put one 5000-byte file into the root", {"put", "a.mp3", "/"},
-         1847, {8, 769, 18, 9, 0}, 14, 256, 769, 9, 5000, 0, 3},
+         1319, {8, 513, 10, 9, 0}, 14, 256, 513, 9, 5000, 0, 3},
         {"mkdir beside it", {"mkdir", "/Album"},
-         1648, {8, 673, 15, 8, 0}, 16, 256, 673, 8, 0, 0, 4},
+         1188, {8, 449, 9, 8, 0}, 16, 256, 449, 8, 0, 0, 4},
         {"rm of the file", {"rm", "/a.mp3"},
-         1613, {7, 673, 13, 10, 0}, 16, 224, 673, 10, 0, 1, 3},
+         1285, {7, 513, 9, 10, 0}, 17, 224, 513, 10, 0, 1, 3},
         {"ls of the root", {"ls", "/"},
          334, {0, 161, 6, 0, 0}, 0, 0, 161, 0, 0, 0, 0},
         // clang-format on
@@ -120,11 +120,11 @@ TEST_F(MeterTest, CountsOfSmallWorkloadsWithWholeBlockTransfers) {
     const std::vector<Counts> workloads = {
         // clang-format off
         {"put one 5000-byte file into the root", {"put", "a.mp3", "/"},
-         83, {8, 25, 4, 9, 0}, 14, 256, 769, 9, 5000, 0, 3},
+         67, {8, 17, 4, 9, 0}, 14, 256, 513, 9, 5000, 0, 3},
         {"mkdir beside it", {"mkdir", "/Album"},
-         74, {8, 22, 3, 8, 0}, 16, 256, 673, 8, 0, 0, 4},
+         60, {8, 15, 3, 8, 0}, 16, 256, 449, 8, 0, 0, 4},
         {"rm of the file", {"rm", "/a.mp3"},
-         74, {7, 22, 3, 10, 0}, 16, 224, 673, 10, 0, 1, 3},
+         64, {7, 17, 3, 10, 0}, 17, 224, 513, 10, 0, 1, 3},
         {"ls of the root", {"ls", "/"},
          16, {0, 6, 2, 0, 0}, 0, 0, 161, 0, 0, 0, 0},
         // clang-format on

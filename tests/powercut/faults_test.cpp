@@ -107,6 +107,9 @@ const std::set<int>& ResultsOf(const std::string& command) {
         {"mkdir", {1, 0, -1, -5}},
         {"mv", {1, 0}},
         {"format", {1, 0}},
+        {"batch put 3", {0, -1}},
+        {"batch rm -r", {1, 0}},
+        {"batch mixed", {1, 0}},
     };
     return results.at(command);
 }

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "powercut/scenario.h"
@@ -125,6 +126,88 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
     row.operations = operations;
     PrintRow(std::string(c.name) + (std::get<1>(GetParam()) ? " (whole blocks)" : ""), row);
     EXPECT_EQ(row.violations, 0u);
+}
+
+// Two batches, the first ended by a commit that is a checkpoint (its delete's erases
+// come after it, named by the fresh journal). A cut before the checkpoint's commit is done
+// leaves the player as before or as at the checkpoint; one after it as at the checkpoint
+// or at the end: a cut loses at most the work since the last checkpoint.
+TEST(PowerCutCheckpoint, ACutLosesAtMostTheWorkSinceTheLastCheckpoint) {
+    const Sources sources;
+    const std::string journal = sources.JournalPath();
+    const auto put = [&](const char* name) {
+        return Write_A_File_To_Flash(nullptr, sources.Path(name).c_str()) == 0;
+    };
+    const auto first = [&] {
+        velk_batch_begin();
+        const bool done = del_file_Flash("song.mp3") == 1 && put("new.mp3");
+        return velk_batch_commit() == 1 && done;
+    };
+    const auto second = [&] {
+        velk_batch_begin();
+        const bool done = Make_Dir_Flash("fresh") == 1 && put("a.mp3");
+        return velk_batch_commit() == 1 && done;
+    };
+    const auto tree_after = [&](bool both, std::uint64_t* checkpoint, std::uint64_t* total) {
+        auto sim = CommittedPlayer(sources);
+        const std::uint64_t start = sim->player().nand().operations();
+        EXPECT_EQ(velk_journal_begin(journal.c_str()), 1);
+        EXPECT_TRUE(first());
+        if (checkpoint != nullptr) *checkpoint = sim->player().nand().operations() - start;
+        if (both) {
+            EXPECT_TRUE(second());
+        }
+        EXPECT_EQ(velk_journal_end(), 1);
+        if (total != nullptr) *total = sim->player().nand().operations() - start;
+        Replug(*sim);
+        EXPECT_GE(Read_Flash_Info(), 1);
+        EXPECT_EQ(velk_fsck(0, &PrintFinding, nullptr), 0);
+        return ReadTree(sources.scratch());
+    };
+    Tree before;
+    {
+        auto sim = CommittedPlayer(sources);
+        before = ReadTree(sources.scratch());
+    }
+    std::uint64_t checkpoint = 0;
+    std::uint64_t total = 0;
+    const Tree middle = tree_after(false, nullptr, nullptr);
+    const Tree after = tree_after(true, &checkpoint, &total);
+    ASSERT_NE(before, middle);
+    ASSERT_NE(middle, after);
+
+    std::uint64_t cuts = 0, at_before = 0, at_checkpoint = 0, at_end = 0, violations = 0;
+    for (std::uint64_t k = 0; k < total; k += kCutStride) {
+        auto sim = CommittedPlayer(sources);
+        ASSERT_EQ(velk_journal_begin(journal.c_str()), 1);
+        sim->player().CutPowerAfter(k, 0);
+        (void)(first() && second());
+        (void)velk_journal_end();
+        sim->player().RestorePower();
+        Replug(*sim);
+        // Before the checkpoint's last operation the first batch may be undone; from
+        // then on it never is.
+        const bool past = k >= checkpoint;
+        const Judgement j =
+            RecoverAndJudge(*sim, sources, past ? middle : before, past ? after : middle);
+        ++cuts;
+        at_before += !past && j.absent;
+        at_checkpoint += past ? j.absent : j.complete;
+        at_end += past && j.complete;
+        if (!j.violations.empty()) {
+            ++violations;
+            ADD_FAILURE() << "cut after " << k << " of " << total << " operations (checkpoint at "
+                          << checkpoint << "): " << j.violations.front();
+        }
+        EXPECT_FALSE(std::filesystem::exists(journal));
+    }
+    std::printf(
+        "| checkpoint       | %10llu | %10llu | before %llu, at the checkpoint %llu, "
+        "at the end %llu | %10llu |\n",
+        static_cast<unsigned long long>(total), static_cast<unsigned long long>(cuts),
+        static_cast<unsigned long long>(at_before), static_cast<unsigned long long>(at_checkpoint),
+        static_cast<unsigned long long>(at_end), static_cast<unsigned long long>(violations));
+    EXPECT_EQ(violations, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, PowerCut, CommandsInBothGroupings(), CommandInGroupingName);

@@ -64,6 +64,31 @@ const std::vector<Command>& MutatingCommands() {
         {"mkdir", [](const Sources&) { return Make_Dir_Flash("fresh"); }},
         {"mv", [](const Sources&) { return ReName_Flash("notes.txt", "renamed.txt"); }},
         {"format", [](const Sources&) { return Low_Level_Format_Flash(); }},
+        // Batches: every table written once, at the commit; a delete's blocks erased
+        // after it.
+        {"batch put 3",
+         [](const Sources& s) {
+             velk_batch_begin();
+             const bool put = PutFile(s, "new.mp3") == 0 && PutFile(s, "next/song.mp3") == 0 &&
+                              Change_Dir_Flash("album") == 1 && PutFile(s, "voice.pcm") == 0;
+             return velk_batch_commit() == 1 && put ? 0 : -1;
+         }},
+        {"batch rm -r",
+         [](const Sources&) {
+             velk_batch_begin();
+             const bool removed = del_file_Flash("album") == 1 && del_file_Flash("song.mp3") == 1;
+             return velk_batch_commit() == 1 && removed ? 1 : 0;
+         },
+         true},
+        {"batch mixed",
+         [](const Sources& s) {
+             velk_batch_begin();
+             const bool done = del_file_Flash("song.mp3") == 1 && Make_Dir_Flash("fresh") == 1 &&
+                               Change_Dir_Flash("fresh") == 1 && PutFile(s, "new.mp3") == 0 &&
+                               Change_Dir_Flash("..") == 1 &&
+                               ReName_Flash("notes.txt", "renamed.txt") == 1;
+             return velk_batch_commit() == 1 && done ? 1 : 0;
+         }},
     };
     return commands;
 }

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -244,8 +246,19 @@ class Soak {
         return true;
     }
 
-    // Runs a mutating command inside a journal, sometimes cut by a power failure.
-    // true when it ran to the end; false when it was rolled back.
+    // Whether the journal left by a cut begins at a batch's commit (its first record
+    // names blocks to erase): the command took effect, and the recovery finishes it.
+    static bool BeginsAtACommit(const std::string& journal) {
+        std::ifstream in(journal, std::ios::binary);
+        std::array<unsigned char, 12 + 4> head{};
+        in.read(reinterpret_cast<char*>(head.data()), head.size());
+        return in.gcount() == static_cast<std::streamsize>(head.size()) && head[12] == 0 &&
+               head[13] == 0 && head[14] == 0 && head[15] == 0;
+    }
+
+    // Runs a mutating command inside a journal, sometimes cut by a power failure; every
+    // other step runs it as a batch of one. true when it took effect; false when it was
+    // rolled back.
     bool Journaled(const std::function<void()>& command) {
         const std::string journal = sources_.JournalPath();
         if (velk_journal_begin(journal.c_str()) != 1) {
@@ -255,11 +268,15 @@ class Soak {
         if (Below(6) == 0) {
             sim_->player().CutPowerAfter(Below(400), Below(2) == 0 ? 8 : 0);
         }
+        const bool batched = step_ % 2 == 1;
+        if (batched) velk_batch_begin();
         command();
+        if (batched) (void)velk_batch_commit();
         const bool complete = velk_journal_end() == 1;
         sim_->player().RestorePower();
         if (complete) return true;
         ++figures_.cuts;
+        const bool committed = batched && BeginsAtACommit(journal);
         Replug(*sim_);
         if (velk_journal_recover(journal.c_str()) != 1) Fail("the journal could not be recovered");
         if (Read_Flash_Info() < 1) Fail("no system block after recovery");
@@ -267,7 +284,7 @@ class Soak {
         if (repaired != 0 && repaired != 1)
             Fail("repair after recovery gave " + std::to_string(repaired));
         counter_may_lag_ = false;
-        return false;
+        return committed;
     }
 
     std::string HostCopy(const std::string& name, const std::vector<unsigned char>& content) {

@@ -21,9 +21,13 @@ int RunFormat(const Globals& globals) {
                          "? Every file on it is lost.")) {
         throw Failure("not formatted (confirm on the terminal, or pass -y)");
     }
+    PromiseFormat(session.device());
     if (Low_Level_Format_Flash() != 1) {
-        throw Failure("the format failed: the player did not report its chips");
+        throw Failure(
+            "the format failed: the player did not report its chips; the next velk command "
+            "on it finishes the format");
     }
+    FormatKept(session.device());
     meter::Formatted();
     std::printf("formatted: %s free of %s\n",
                 HumanSize(static_cast<std::uint32_t>(check_Flash_fat_space())).c_str(),
@@ -38,7 +42,8 @@ void AddFormatCommand(CLI::App& app, Registry& registry, const Globals& globals)
         AddCommand(app, "format",
                    "Lay out a new, empty file system on the player. Every file on it is lost: "
                    "velk asks first, unless -y answers Yes");
-    registry.Add(format, Journaled([&globals] { return RunFormat(globals); }));
+    // Not journaled: a format cut short is finished, not rolled back.
+    registry.Add(format, [&globals] { return RunFormat(globals); });
 }
 
 }  // namespace velk::cli

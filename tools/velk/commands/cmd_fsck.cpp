@@ -29,6 +29,7 @@ constexpr const char* kFsckExitHelp =
 
 struct FsckOptions {
     bool repair = false;
+    bool quick = false;
     bool json = false;
 };
 
@@ -120,7 +121,8 @@ int RunFsck(const FsckOptions& o, const Globals& globals) {
         return kFsckCouldNotCheck;
     }
     std::vector<Finding> findings;
-    const int result = velk_fsck(o.repair ? 1 : 0, Collect, &findings);
+    const int result = o.quick ? velk_fsck_quick(o.repair ? 1 : 0, Collect, &findings)
+                               : velk_fsck(o.repair ? 1 : 0, Collect, &findings);
     if (result < 0) {
         PrintError("the player does not answer; nothing was checked");
         return kFsckCouldNotCheck;
@@ -143,6 +145,8 @@ void AddFsckCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     fsck->add_flag("--repair", options->repair,
                    "Repair: rebuild the bitmap and counter, free orphan chains, drop entries "
                    "whose chain is gone, erase free blocks that hold data");
+    fsck->add_flag("--quick", options->quick,
+                   "Check each free block by its first and last page instead of reading it whole");
     fsck->add_flag("--json", options->json, "Print the findings and the result as JSON");
     fsck->footer(kFsckExitHelp);
     registry.Add(fsck, [options, &globals] { return RunFsck(*options, globals); });

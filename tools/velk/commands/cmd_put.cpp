@@ -104,6 +104,7 @@ class Putter {
                 PutFolder(absolute, name);
             } else if (S_ISREG(st.st_mode)) {
                 PutFile(absolute, name, static_cast<std::uint64_t>(st.st_size));
+                Checkpoint();
             } else {
                 throw Failure(EscapeName(absolute) + ": not a file or a folder; not copied");
             }

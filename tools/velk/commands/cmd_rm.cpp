@@ -41,6 +41,7 @@ int RunRm(const RmOptions& o, const Globals& globals) {
         try {
             Remove(nav, PlayerPath::Parse(text), o.recursive);
             tally.Done();
+            Checkpoint();
         } catch (const Lost&) {
             throw;
         } catch (const Failure& e) {

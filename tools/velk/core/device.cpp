@@ -101,6 +101,7 @@ Session::Session(const Globals& globals, Need need) : device_(ChooseDevice(globa
 
 Session::OpenLink::~OpenLink() {
     if (!open) return;
+    EndBatch();
     meter::SessionClosing();
     hCloseDevice();
 }

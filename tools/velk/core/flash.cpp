@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/cli_core.h"
+#include "core/journal.h"
 #include "wire/token.h"
 
 namespace velk::cli {
@@ -252,6 +253,8 @@ bool FatCensus::StartsAt(std::uint16_t block) const {
 }
 
 FatCensus TakeFatCensus(const std::vector<Chip>& chips) {
+    // The raw read sees the flash: a batch's tables must be there first.
+    FlushBatch();
     const SystemBlockView system = SystemBlockView::Read(chips);
     const std::vector<std::uint8_t> table = ReadFatTable(system, chips);
     FatCensus census;

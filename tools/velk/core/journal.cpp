@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/player.h"
+
 namespace velk::cli {
 
 namespace {
@@ -16,7 +18,9 @@ namespace {
 struct Pending {
     bool wanted = false;
     bool started = false;
+    bool batched = false;
     std::string path;
+    double checkpoint_link_s = 0;  // the meter's full-speed link time at the last checkpoint
 };
 
 Pending& Current() {
@@ -33,11 +37,12 @@ std::filesystem::path StateFolder() {
 }
 
 // After a rollback the blocks the command had programmed without erasing are free
-// again; the repair erases them, so the next file written there stays intact.
+// again; the repair erases them, so the next file written there stays intact. The
+// command wrote each of them from its first page on, which the quick check reads.
 // False when the repair could not run: the next write could then land on such a block.
 bool RepairAfterRollback() {
     if (Read_Flash_Info() < 0) return false;
-    if (velk_fsck(1, nullptr, nullptr) == VELK_FSCK_NO_PLAYER) return false;
+    if (velk_fsck_quick(1, nullptr, nullptr) == VELK_FSCK_NO_PLAYER) return false;
     return Read_Flash_Info() >= 0;
 }
 
@@ -46,11 +51,69 @@ constexpr const char* kRunRepair =
 
 void EndQuietly() {
     Pending& p = Current();
+    velk_batch_abort();
     if (p.started) velk_journal_end();
     p = Pending{};
 }
 
+double LinkSecondsFull() {
+    velk_meter m{};
+    return velk_meter_read(&m) == 1 ? m.link_s[VELK_SPEED_FULL] : 0.0;
+}
+
+double CheckpointSeconds() {
+    if (const char* text = std::getenv("VELK_CHECKPOINT_SECONDS"); text != nullptr) {
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (end != text && seconds >= 0) return seconds;
+    }
+    return kCheckpointSeconds;
+}
+
+void StartBatch(Pending& p) {
+    if (!p.batched) return;
+    if (velk_batch_begin() != VELK_BATCH_STARTED) {
+        throw Failure("cannot begin a batch on the player; nothing more was changed");
+    }
+    p.checkpoint_link_s = LinkSecondsFull();
+}
+
+std::string FormatPromisePath(const DeviceChoice& device) {
+    std::string path = JournalPathFor(device);
+    const std::string suffix = ".journal";
+    return path.substr(0, path.size() - suffix.size()) + ".format";
+}
+
+void FinishPromisedFormat(const DeviceChoice& device) {
+    const std::string path = FormatPromisePath(device);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    std::fputs("velk: an earlier format was cut short; finishing it\n", stderr);
+    if (Low_Level_Format_Flash() != 1) {
+        throw Failure("an earlier format was cut short and cannot be finished yet (" + path +
+                      "); check the player's connection and run velk again");
+    }
+    std::filesystem::remove(path, ec);
+}
+
 }  // namespace
+
+void PromiseFormat(const DeviceChoice& device) {
+    const std::string path = FormatPromisePath(device);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const bool written = f != nullptr && std::fputs("velk format\n", f) >= 0;
+    if (f != nullptr && std::fclose(f) != 0) std::filesystem::remove(path, ec);
+    if (!written || !std::filesystem::exists(path, ec)) {
+        throw Failure("cannot keep the note of the format '" + path + "'; nothing was changed");
+    }
+}
+
+void FormatKept(const DeviceChoice& device) {
+    std::error_code ec;
+    std::filesystem::remove(FormatPromisePath(device), ec);
+}
 
 std::string JournalPathFor(const DeviceChoice& device) {
     if (device.kind == DeviceChoice::Kind::Image) return device.image + ".journal";
@@ -62,6 +125,7 @@ std::string JournalPathFor(const DeviceChoice& device) {
 }
 
 void OnPlayerOpened(const DeviceChoice& device) {
+    FinishPromisedFormat(device);
     const std::string path = JournalPathFor(device);
     switch (velk_journal_recover(path.c_str())) {
         case 1:
@@ -84,11 +148,43 @@ void OnPlayerOpened(const DeviceChoice& device) {
     }
     p.started = true;
     p.path = path;
+    StartBatch(p);
 }
 
-std::function<int()> Journaled(std::function<int()> command) {
-    return [command = std::move(command)]() -> int {
-        Current() = Pending{true, false, {}};
+void Checkpoint() {
+    Pending& p = Current();
+    if (!p.started || !p.batched) return;
+    if (LinkSecondsFull() - p.checkpoint_link_s < CheckpointSeconds()) return;
+    // Under the journal the library's commit is the checkpoint: the journal starts
+    // afresh once the tables are written.
+    if (velk_batch_commit() != VELK_BATCH_COMMITTED) {
+        throw Lost(
+            "the player stopped answering; the command will be rolled back to its last "
+            "checkpoint the next time velk reaches it");
+    }
+    StartBatch(p);
+}
+
+void FlushBatch() {
+    const int committed = velk_batch_commit();
+    if (committed == VELK_BATCH_NONE) return;
+    if (committed != VELK_BATCH_COMMITTED) {
+        throw Lost(
+            "the player stopped answering; the command will be rolled back to its last "
+            "checkpoint the next time velk reaches it");
+    }
+    if (velk_batch_begin() != VELK_BATCH_STARTED) {
+        throw Failure("cannot begin a batch on the player; nothing more was changed");
+    }
+}
+
+void EndBatch() {
+    (void)velk_batch_commit();
+}
+
+std::function<int()> Journaled(std::function<int()> command, bool batched) {
+    return [command = std::move(command), batched]() -> int {
+        Current() = Pending{true, false, batched, {}, 0};
         int code = 0;
         try {
             code = command();

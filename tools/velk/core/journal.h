@@ -14,11 +14,35 @@ namespace velk::cli {
 // ~/.local/state/velk).
 std::string JournalPathFor(const DeviceChoice& device);
 
-// Called once the player is open: rolls back what an earlier command left unfinished
-// (saying so on stderr) and, inside a Journaled command, starts its journal.
+// Called once the player is open: finishes a format an earlier command left
+// unfinished, rolls back any other command left unfinished (saying so on stderr) and,
+// inside a Journaled command, starts its journal.
 void OnPlayerOpened(const DeviceChoice& device);
 
-// The command run inside a journal; exit 1 with the reason when a transfer failed.
-std::function<int()> Journaled(std::function<int()> command);
+// The command run inside a journal; exit 1 with the reason when a transfer failed. A
+// batched command also runs as one library batch (velk_batch_begin): its tables are
+// written once, when the session with the player ends, or at a checkpoint.
+std::function<int()> Journaled(std::function<int()> command, bool batched = true);
+
+// Between two pieces of a long command (files, paths): when the link time since the
+// last checkpoint reached kCheckpointSeconds at full speed (as the meter prices it;
+// VELK_CHECKPOINT_SECONDS sets another figure), commits the batch, which starts the
+// journal afresh, so that a cut from then on loses only what came after. Throws the
+// Lost of a commit that did not reach the player (the journal is kept).
+inline constexpr double kCheckpointSeconds = 20.0;
+void Checkpoint();
+
+// Writes what the running batch holds and begins another, for a reader of the raw
+// flash (the allocation-table census); nothing when no batch runs.
+void FlushBatch();
+
+// A format is not rolled back but finished: the user asked for every file to go. The
+// promise is a file beside the journal (IMAGE.format), made before the format begins
+// and removed once it is done; the next velk on that player formats it again first.
+void PromiseFormat(const DeviceChoice& device);
+void FormatKept(const DeviceChoice& device);
+
+// Commits the running batch, if any, before the session closes the link.
+void EndBatch();
 
 }  // namespace velk::cli
