@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/journal.h"
 #include "core/player.h"
 #include "core/text.h"
 
@@ -31,6 +32,7 @@ std::uint64_t SizeOf(const Located& found) {
 
 int RunDu(const DuOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
+    HoldTablesWhileReading();
     Navigator nav;
     const Located found = Locate(nav, PlayerPath::Parse(o.path));
     const std::uint64_t bytes = SizeOf(found);

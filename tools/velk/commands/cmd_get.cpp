@@ -12,6 +12,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
 #include "core/progress.h"
@@ -170,6 +171,7 @@ int RunGet(const std::vector<std::string>& args, const Globals& globals) {
         throw Failure("no such host folder: " + EscapeName(args.back()));
     }
     Session session(globals, Need::Formatted);
+    HoldTablesWhileReading();
     Progress progress(globals.quiet);
     Navigator nav;
     Tally tally;

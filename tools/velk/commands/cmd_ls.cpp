@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/journal.h"
 #include "core/player.h"
 #include "core/text.h"
 
@@ -94,6 +95,7 @@ class Lister {
 
 int RunLs(const LsOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
+    HoldTablesWhileReading();
     Navigator nav;
     Tally tally;
     Lister lister(o, nav, tally);

@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/journal.h"
 #include "core/player.h"
 #include "core/text.h"
 
@@ -43,6 +44,7 @@ void Draw(Navigator& nav, const std::string& indent, TreeCounts& counts, Tally& 
 
 int RunTree(const std::string& path, const Globals& globals) {
     Session session(globals, Need::Formatted);
+    HoldTablesWhileReading();
     Navigator nav;
     const Located found = Locate(nav, PlayerPath::Parse(path));
     std::printf("%s\n", found.path.text().c_str());

@@ -182,6 +182,11 @@ void EndBatch() {
     (void)velk_batch_commit();
 }
 
+void HoldTablesWhileReading() {
+    // Without a batch the reads still work, only with more traffic on the link.
+    (void)velk_batch_begin();
+}
+
 std::function<int()> Journaled(std::function<int()> command, bool batched) {
     return [command = std::move(command), batched]() -> int {
         Current() = Pending{true, false, batched, {}, 0};

@@ -45,4 +45,10 @@ void FormatKept(const DeviceChoice& device);
 // Commits the running batch, if any, before the session closes the link.
 void EndBatch();
 
+// For a command that only reads (get, ls, tree, du): a batch too, so that the tables it
+// loads again and again (a directory's table and the allocation table for every file)
+// cross the link once and are served from memory after. It stores nothing, so its end
+// writes nothing. Nothing happens when a batch runs already.
+void HoldTablesWhileReading();
+
 }  // namespace velk::cli
