@@ -202,9 +202,10 @@ VELK_API int VELK_CALL Low_Level_Format_Flash(void);
    new file kept), FAILED, NOT_FOUND, NO_SPACE, NO_SLOT. */
 VELK_API int VELK_CALL Write_A_File_To_Flash(void* window, const char* host_path);
 /* [13] Copies the player file name to a host file of that name in the host's current
-   folder (replacing one there), unpacking PCM recordings. VELK_TRANSFER_DONE,
-   CANCELLED (the host file keeps what was copied), FAILED (host file not created or
-   written, or a block could not be read), NOT_FOUND. */
+   folder (replacing one there), unpacking PCM recordings (the chains the writer packed,
+   whatever the name ends in). VELK_TRANSFER_DONE, CANCELLED (the host file keeps what
+   was copied), FAILED (host file not created or written, or a block could not be
+   read), NOT_FOUND. */
 VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name);
 /* [6] Deletes the entry name: a file's blocks are erased and freed, a directory is
    emptied first, depth first; each deletion is committed at once. VELK_DELETED, or

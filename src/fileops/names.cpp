@@ -27,14 +27,6 @@ std::string_view FieldName(const NameField& field) {
     return {field.data(), static_cast<std::size_t>(end - field.begin())};
 }
 
-bool IsPcmEntryName(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view ext = name.substr(dot + 1, 3);
-    if (ext.size() < 3) return false;
-    return UpperAscii(ext) == "PCM";
-}
-
 std::int64_t PackedPcmSize(std::int64_t host_size) {
     const std::int64_t pages = (host_size + kPcmPieceBytes - 1) / kPcmPieceBytes;
     return pages * kPageBytes;

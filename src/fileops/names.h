@@ -24,10 +24,8 @@ NameField CutName(std::string_view name);
 // A field's name: up to its first zero byte or all 117 bytes.
 std::string_view FieldName(const NameField& field);
 
-// The writer's kind test is the wire layer's NameKindOf (wire/name_kind.h).
-
-// Kind test of the reader: the three characters after the last '.' are "pcm" in any case.
-bool IsPcmEntryName(std::string_view name);
+// The writer's kind test is the wire layer's NameKindOf (wire/name_kind.h); readers go
+// by the chain's kind, which is what the writer did.
 
 // Bytes a PCM recording of host_size bytes takes on flash: 504 bytes per 512-byte page.
 std::int64_t PackedPcmSize(std::int64_t host_size);

@@ -49,6 +49,26 @@ TEST_F(FilesTest, FolderGoesOnAndComesBackByteForByte) {
     EXPECT_EQ(ReadFile("out/Album/rec.pcm"), ReadFile("Album/rec.pcm") + std::string(8, '\0'));
 }
 
+// ".pcm" anywhere in a name packs a file; get unpacks whatever the name ends in.
+TEST_F(FilesTest, RecordingsComeBackWhateverFollowsThePcmInTheirName) {
+    MakePlayer();
+    MakeFolder("Rec");
+    const std::string bytes = Pattern(3 * 504, 4);  // whole pieces: no padding comes back
+    const char* names[] = {"x.pcm",       "x.PCM",     "interview.pcm.mp3",
+                           "odd.pcm.txt", "plain.mp3", "other.bin"};
+    for (const char* name : names) WriteFile(std::string("Rec/") + name, bytes);
+    ASSERT_EQ(Velk({"put", "Rec", "/"}).code, 0);
+    MakeFolder("out");
+    const Result get = Velk({"get", "/Rec", "out"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    MakeFolder("one");
+    for (const char* name : names) {
+        EXPECT_EQ(ReadFile(std::string("out/Rec/") + name), bytes) << name;
+        ASSERT_EQ(Velk({"get", std::string("/Rec/") + name, "one"}).code, 0) << name;
+        EXPECT_EQ(ReadFile(std::string("one/") + name), bytes) << name;
+    }
+}
+
 TEST_F(FilesTest, ListingsShowKindSizeTimeAndOrder) {
     MakePlayer();
     MakeAlbum();

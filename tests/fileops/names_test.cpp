@@ -38,7 +38,7 @@ TEST(UpperAscii, OnlyAsciiLettersChange) {
     EXPECT_EQ(UpperAscii(std::string(200, 'q')), std::string(200, 'Q'));
 }
 
-TEST(Kinds, WriterAndReaderTests) {
+TEST(Kinds, TheWritersTestByName) {
     // The writer looks at the name field's 117 bytes only: a tag that ends past them
     // does not count.
     const std::pair<std::string, NameKind> writer[] = {
@@ -56,13 +56,6 @@ TEST(Kinds, WriterAndReaderTests) {
     for (const auto& [name, kind] : writer) {
         EXPECT_EQ(NameKindOf(name), kind) << name.size() << " " << name.substr(0, 12);
     }
-
-    const std::pair<const char*, bool> reader[] = {
-        {"a.pcm", true},     {"a.PCM", true}, {"a.Pcm", true}, {"notes.pcmx", true},
-        {"song.mp3", false}, {"pcm", false},  {"a.pc", false}, {"x.pcm.mp3", false},
-        {"x.mp3.pcm", true}, {".pcm", true},  {"", false},
-    };
-    for (const auto& [name, pcm] : reader) EXPECT_EQ(IsPcmEntryName(name), pcm) << name;
 }
 
 TEST(PackedPcmSize, WholePagesOf504) {

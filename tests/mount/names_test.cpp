@@ -35,7 +35,8 @@ TEST(MountNames, NewNamesThePlayerCannotHoldAreRefused) {
 }
 
 TEST(MountNames, InterimNamesKeepTheWritersKindAndAvoidTakenNames) {
-    for (const char* name : {"voice.pcm", "x.PCM.txt", "song.Mp3", "notes.txt"}) {
+    for (const char* name :
+         {"voice.pcm", "x.PCM.txt", "interview.pcm.mp3", "odd.pcm.txt", "song.Mp3", "notes.txt"}) {
         const std::string interim = InterimName(name, [](const std::string&) { return false; });
         EXPECT_EQ(NameKindOf(interim), NameKindOf(name)) << name;
         EXPECT_LT(interim.size(), kMaxNameBytes);
