@@ -10,7 +10,10 @@
  *    array that ReadFDT_Flash returns, which the library owns and overwrites at
  *    the next call that loads a directory table.
  *  - Player names are byte strings of at most 117 bytes, compared whole and
- *    case-sensitively.
+ *    case-sensitively. A first byte 0xE5 (the free-slot mark; it begins every UTF-8
+ *    character from U+5000 to U+5FFF) is stored as 0x05 and given back as 0xE5 by
+ *    every call that takes or returns a name, so a name that begins with 0x05 cannot
+ *    be stored: the calls that store names refuse it as an unusable name.
  *  - `window`: on Windows the HWND that receives the progress messages 1126
  *    (wParam pages per block, lParam 512-byte units) and 1127 (lParam bytes of
  *    the block just moved) and whose message queue is polled for a cancel. On

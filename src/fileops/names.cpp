@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "tables/fdt.h"
+#include "wire/stored_name.h"
 
 namespace velk {
 
@@ -37,7 +38,7 @@ bool IsLinkName(std::string_view name) {
 }
 
 bool IsStorableName(std::string_view name) {
-    return !name.empty() && static_cast<std::uint8_t>(name.front()) != fdt::kSlotFree;
+    return !name.empty() && !BeginsWithEscape(name);
 }
 
 bool IsSafeHostName(std::string_view name) {

@@ -35,7 +35,7 @@ inline constexpr int kPcmPieceBytes = 504;
 bool IsLinkName(std::string_view name);
 
 // A name that can stand in a directory table: not empty and not starting with
-// 0xE5, which the creating operations (and the player) take for a free slot.
+// 0x05, which is stored for a first byte 0xE5 (wire/stored_name.h) and reads back so.
 bool IsStorableName(std::string_view name);
 
 // A player name that may become a host file or folder name inside the target

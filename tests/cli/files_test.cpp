@@ -69,6 +69,66 @@ TEST_F(FilesTest, RecordingsComeBackWhateverFollowsThePcmInTheirName) {
     }
 }
 
+// Names whose first byte is 0xE5 (every character from U+5000 to U+5FFF) are stored
+// with 0x05 in its place and every command takes and shows them as they are.
+TEST_F(FilesTest, NamesBeginningWithE5GoThroughEveryCommand) {
+    MakePlayer();
+    const std::string artist = "\u5742\u672C\u9F8D\u4E00";             // 坂本龍一
+    const std::string album = "\u5B87\u591A\u7530\u30D2\u30AB\u30EB";  // 宇多田ヒカル
+    const std::string song = "\u5C71\u4E0B\u9054\u90CE.mp3";           // 山下達郎
+    const std::string voice = "\u5468\u6770\u4F26.pcm";                // 周杰伦
+    MakeFolder(artist + "/" + album);
+    WriteFile(artist + "/" + song, Pattern(30000, 1));
+    WriteFile(artist + "/" + album + "/" + voice, Pattern(3 * 504, 2));
+    WriteFile(artist + "/\xE5", "bare");
+    const Result put = Velk({"put", artist, "/"});
+    ASSERT_EQ(put.code, 0) << put.err;
+    EXPECT_EQ(Velk({"ls", "/"}).out, artist + "\n");
+    EXPECT_EQ(Velk({"ls", "/" + artist}).out, "\\xE5\n" + album + "\n" + song + "\n");
+    EXPECT_THAT(Velk({"ls", "-l", "/" + artist + "/" + song}).out, HasSubstr("30000"));
+    EXPECT_THAT(Velk({"dump", "dir", "/"}).out, HasSubstr("(05 stands for E5)"));
+
+    MakeFolder("out");
+    const Result get = Velk({"get", "/" + artist, "out"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(ReadFile("out/" + artist + "/" + song), ReadFile(artist + "/" + song));
+    EXPECT_EQ(ReadFile("out/" + artist + "/" + album + "/" + voice),
+              ReadFile(artist + "/" + album + "/" + voice));
+    EXPECT_EQ(ReadFile("out/" + artist + "/\xE5"), "bare");
+
+    const std::string renamed = "\u5742\u672C - " + song;
+    ASSERT_EQ(Velk({"mv", "/" + artist + "/" + song, renamed}).code, 0);
+    ASSERT_EQ(Velk({"mkdir", "/" + artist + "/" + album + "/" + artist}).code, 0);
+    EXPECT_EQ(Velk({"ls", "/" + artist + "/" + album}).out, voice + "\n" + artist + "\n");
+    ASSERT_EQ(Velk({"rm", "/" + artist + "/" + renamed}).code, 0);
+    ASSERT_EQ(Velk({"rm", "/" + artist + "/\xE5"}).code, 0);
+    EXPECT_EQ(Velk({"ls", "/" + artist}).out, album + "\n");
+    const Result fsck = Velk({"fsck"});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    ASSERT_EQ(Velk({"rm", "-r", "/" + artist}).code, 0);
+    EXPECT_EQ(Velk({"ls", "/"}).out, "");
+}
+
+// 0x05 on the player always stands for 0xE5: a host name beginning with it is refused.
+TEST_F(FilesTest, NamesBeginningWithTheEscapeByteAreRefused) {
+    MakePlayer();
+    WriteFile("\x05x.mp3", "x");
+    WriteFile("a.mp3", "a");
+    const Result put = Velk({"put", "\x05x.mp3", "a.mp3", "/"});
+    EXPECT_EQ(put.code, 2);
+    EXPECT_THAT(put.err, HasSubstr("cannot begin with the byte 0x05"));
+    EXPECT_EQ(Velk({"ls"}).out, "a.mp3\n");
+    const Result mkdir = Velk({"mkdir", "/\x05"});
+    EXPECT_EQ(mkdir.code, 1);
+    EXPECT_THAT(mkdir.err, HasSubstr("cannot begin with the byte 0x05"));
+    const Result mv = Velk({"mv", "/a.mp3",
+                            "\x05"
+                            "a.mp3"});
+    EXPECT_EQ(mv.code, 1);
+    EXPECT_THAT(mv.err, HasSubstr("cannot begin with the byte 0x05"));
+    EXPECT_EQ(Velk({"ls"}).out, "a.mp3\n");
+}
+
 TEST_F(FilesTest, ListingsShowKindSizeTimeAndOrder) {
     MakePlayer();
     MakeAlbum();

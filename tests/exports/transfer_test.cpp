@@ -251,8 +251,9 @@ TEST_F(Transfer, AHostPathWithoutSeparatorNamesAFileOfTheCurrentFolder) {
     EXPECT_EQ(Record("here.bin").size, 300);
 }
 
+// 0x05 first stands for 0xE5 in a table: such a name would come back as another.
 TEST_F(Transfer, NamesATableCannotHoldAreRefused) {
-    EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("\xe5\xa5\xbd.mp3", Pattern(10)).c_str()), -2);
+    EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("\x05\xa5\xbd.mp3", Pattern(10)).c_str()), -2);
     EXPECT_TRUE(Listing().empty());
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "wire/stored_name.h"
+
 namespace velk {
 namespace {
 
@@ -74,10 +76,26 @@ TEST(HostNames, PlayerNamesThatWouldLeaveTheTargetFolderAreRefused) {
     for (const auto& [name, safe] : cases) EXPECT_EQ(IsSafeHostName(name), safe) << name;
 }
 
-TEST(StorableNames, EmptyAndFreeMarkedNamesCannotStandInATable) {
+// A first byte 0xE5 is stored as 0x05, so 0x05 cannot stand for itself.
+TEST(StorableNames, EmptyAndEscapeMarkedNamesCannotStandInATable) {
     EXPECT_TRUE(IsStorableName("a"));
+    EXPECT_TRUE(IsStorableName("\xe5x"));
+    EXPECT_TRUE(IsStorableName("a\x05"));
     EXPECT_FALSE(IsStorableName(""));
-    EXPECT_FALSE(IsStorableName("\xe5x"));
+    EXPECT_FALSE(IsStorableName("\x05x"));
+}
+
+TEST(StoredNames, OnlyTheFirstByteIsEscapedAndReadsBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xe5x", "\x05x"},       {"\xe5", "\x05"}, {"x\xe5", "x\xe5"},
+        {"\xe5\xe5", "\x05\xe5"}, {"a", "a"},       {"", ""},
+    };
+    for (const auto& [host, stored] : cases) {
+        std::string slot = host;
+        if (!slot.empty()) slot.front() = StoredFirstByte(slot.front());
+        EXPECT_EQ(slot, stored) << host;
+        EXPECT_EQ(HostNameOf(stored), host) << host;
+    }
 }
 
 TEST(SplitHostPath, AtTheLastSeparator) {

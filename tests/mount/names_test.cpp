@@ -30,7 +30,9 @@ TEST(MountNames, ShownNamesComeBackAsTheyWere) {
 TEST(MountNames, NewNamesThePlayerCannotHoldAreRefused) {
     EXPECT_EQ(CheckNewName(std::string(117, 'a')), 0);
     EXPECT_EQ(CheckNewName(std::string(118, 'a')), ENAMETOOLONG);
-    EXPECT_EQ(CheckNewName("\xE5name"), EINVAL);
+    EXPECT_EQ(CheckNewName("\xE5name"), 0);  // stored with 0x05 in its place
+    EXPECT_EQ(CheckNewName("\u5742\u672C\u9F8D\u4E00"), 0);
+    EXPECT_EQ(CheckNewName("\x05name"), EINVAL);  // it would read back as 0xE5
     EXPECT_EQ(CheckNewName(".hidden"), 0);
 }
 

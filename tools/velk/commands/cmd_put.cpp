@@ -23,6 +23,7 @@
 #include "core/player.h"
 #include "core/progress.h"
 #include "core/text.h"
+#include "wire/stored_name.h"
 
 namespace velk::cli {
 
@@ -100,6 +101,7 @@ class Putter {
                               ": names beginning with '.' are kept for the player's link "
                               "entries; not copied");
             }
+            if (BeginsWithEscape(name)) throw Failure(EscapeMessage(name) + "; not copied");
             if (S_ISDIR(st.st_mode)) {
                 PutFolder(absolute, name);
             } else if (S_ISREG(st.st_mode)) {
