@@ -202,6 +202,40 @@ TEST_F(FilesTest, LongAndUnprintableNames) {
     EXPECT_THAT(get.err, HasSubstr("cannot be a host file name"));
 }
 
+// Long names cut to the same player name: the later one of a command is refused, with
+// or without -y, and never replaces or merges into the earlier.
+TEST_F(FilesTest, LongNamesThatMeetOnOnePlayerNameAreRefused) {
+    MakePlayer();
+    const std::string shared(113, 's');
+    MakeFolder("in/" + shared + "_folder_one");
+    MakeFolder("in/" + shared + "_folder_two");
+    WriteFile("in/" + shared + "_first.mp3", "first");
+    WriteFile("in/" + shared + "_second.mp3", "second");
+    WriteFile("in/" + shared + "_folder_one/a.mp3", "a");
+    WriteFile("in/" + shared + "_folder_two/b.mp3", "b");
+    const std::string stored = shared + ".MP3";
+    const std::string folder = (shared + "_folder_one").substr(0, 117);
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "-y" : "no -y");
+        std::vector<std::string> args = {"put", "in", "/"};
+        if (yes) args.insert(args.begin() + 1, "-y");
+        const Result put = Velk(args);
+        EXPECT_EQ(put.code, 2) << put.err;
+        EXPECT_EQ(Count(put.err, "took in this command"), 2) << put.err;
+        EXPECT_THAT(put.err, HasSubstr(shared + "_second.mp3 would be stored as /in/" + stored));
+        EXPECT_THAT(put.err, HasSubstr("_folder_two would be stored as /in/" + folder));
+        // (A replacement on the second round moves the file to the end.)
+        const std::string listed = Velk({"ls", "/in"}).out;
+        EXPECT_EQ(Count(listed, "\n"), 2) << listed;
+        EXPECT_THAT(listed, HasSubstr(folder + "\n"));
+        EXPECT_THAT(listed, HasSubstr(stored + "\n"));
+        EXPECT_EQ(Velk({"ls", "/in/" + folder}).out, "a.mp3\n");
+        MakeFolder(yes ? "out2" : "out1");
+        ASSERT_EQ(Velk({"get", "/in/" + stored, yes ? "out2" : "out1"}).code, 0);
+        EXPECT_EQ(ReadFile((yes ? "out2/" : "out1/") + stored), "first");
+    }
+}
+
 TEST_F(FilesTest, PathErrorsNameWhatAndWhy) {
     MakePlayer();
     WriteFile("a.mp3", "a");
