@@ -10,7 +10,10 @@
  *    array that ReadFDT_Flash returns, which the library owns and overwrites at
  *    the next call that loads a directory table.
  *  - Player names are byte strings of at most 117 bytes, compared whole and
- *    case-sensitively.
+ *    case-sensitively. A first byte 0xE5 (the free-slot mark; it begins every UTF-8
+ *    character from U+5000 to U+5FFF) is stored as 0x05 and given back as 0xE5 by
+ *    every call that takes or returns a name, so a name that begins with 0x05 cannot
+ *    be stored: the calls that store names refuse it as an unusable name.
  *  - `window`: on Windows the HWND that receives the progress messages 1126
  *    (wParam pages per block, lParam 512-byte units) and 1127 (lParam bytes of
  *    the block just moved) and whose message queue is polled for a cancel. On
@@ -202,9 +205,10 @@ VELK_API int VELK_CALL Low_Level_Format_Flash(void);
    new file kept), FAILED, NOT_FOUND, NO_SPACE, NO_SLOT. */
 VELK_API int VELK_CALL Write_A_File_To_Flash(void* window, const char* host_path);
 /* [13] Copies the player file name to a host file of that name in the host's current
-   folder (replacing one there), unpacking PCM recordings. VELK_TRANSFER_DONE,
-   CANCELLED (the host file keeps what was copied), FAILED (host file not created or
-   written, or a block could not be read), NOT_FOUND. */
+   folder (replacing one there), unpacking PCM recordings (the chains the writer packed,
+   whatever the name ends in). VELK_TRANSFER_DONE, CANCELLED (the host file keeps what
+   was copied), FAILED (host file not created or written, or a block could not be
+   read), NOT_FOUND. */
 VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name);
 /* [6] Deletes the entry name: a file's blocks are erased and freed, a directory is
    emptied first, depth first; each deletion is committed at once. VELK_DELETED, or

@@ -9,6 +9,7 @@
 #include "tables/fat.h"
 #include "tables/fdt.h"
 #include "wire/byte_order.h"
+#include "wire/stored_name.h"
 #include "wire/system_area.h"
 
 namespace velk::check {
@@ -239,7 +240,7 @@ std::string SlotName(const std::vector<std::uint8_t>& table, int k) {
     const std::size_t at = static_cast<std::size_t>(k) * kFdtEntryBytes;
     std::size_t n = 0;
     while (n < static_cast<std::size_t>(kFdtNameBytes) && table[at + n] != 0) ++n;
-    return std::string(reinterpret_cast<const char*>(table.data() + at), n);
+    return HostNameOf(std::string_view(reinterpret_cast<const char*>(table.data() + at), n));
 }
 
 }  // namespace velk::check

@@ -107,7 +107,8 @@ Status ReadBlockEnds(const Geometry& geometry, int address, std::vector<std::uin
 // true when every byte reads 0xFF, as an erased block does.
 bool IsErased(std::span<const std::uint8_t> bytes);
 
-// Name of slot k of a table's bytes (up to the first zero or 117 bytes).
+// Name of slot k of a table's bytes (up to the first zero or 117 bytes), as the host
+// sees it.
 std::string SlotName(const std::vector<std::uint8_t>& table, int k);
 
 }  // namespace velk::check

@@ -39,7 +39,7 @@ void FillDirectorySlot(int k, const NameField& name, int start, std::uint16_t ti
     StoreLe16(slot, fdt::kTime, time);
     StoreLe16(slot, fdt::kDate, date);
     StoreLe16(slot, fdt::kStartBlock, static_cast<std::uint32_t>(start));
-    std::copy(name.begin(), name.end(), slot.begin() + fdt::kName);
+    PutSlotName(k, name);
 }
 
 // The table a new directory starts with: its two link entries, all else zero.
@@ -135,8 +135,7 @@ Outcome ReName_Flash(const char* old_name, const char* new_name) {
 
     FdtRecord& record = Media().fdt_records[static_cast<std::size_t>(i)];
     std::memcpy(record.name, field.data(), field.size());
-    auto slot = FdtSlot(i);
-    std::copy(field.begin(), field.end(), slot.begin() + fdt::kName);
+    PutSlotName(i, field);
     if (const Status s = StoreFDT(Media().current_dir); s != Status::Ok) return OutcomeOf(s);
     return Outcome::Done;
 }

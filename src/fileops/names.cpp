@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "tables/fdt.h"
+#include "wire/stored_name.h"
 
 namespace velk {
 
@@ -27,14 +28,6 @@ std::string_view FieldName(const NameField& field) {
     return {field.data(), static_cast<std::size_t>(end - field.begin())};
 }
 
-bool IsPcmEntryName(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view ext = name.substr(dot + 1, 3);
-    if (ext.size() < 3) return false;
-    return UpperAscii(ext) == "PCM";
-}
-
 std::int64_t PackedPcmSize(std::int64_t host_size) {
     const std::int64_t pages = (host_size + kPcmPieceBytes - 1) / kPcmPieceBytes;
     return pages * kPageBytes;
@@ -45,7 +38,7 @@ bool IsLinkName(std::string_view name) {
 }
 
 bool IsStorableName(std::string_view name) {
-    return !name.empty() && static_cast<std::uint8_t>(name.front()) != fdt::kSlotFree;
+    return !name.empty() && !BeginsWithEscape(name);
 }
 
 bool IsSafeHostName(std::string_view name) {

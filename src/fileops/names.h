@@ -24,10 +24,8 @@ NameField CutName(std::string_view name);
 // A field's name: up to its first zero byte or all 117 bytes.
 std::string_view FieldName(const NameField& field);
 
-// The writer's kind test is the wire layer's NameKindOf (wire/name_kind.h).
-
-// Kind test of the reader: the three characters after the last '.' are "pcm" in any case.
-bool IsPcmEntryName(std::string_view name);
+// The writer's kind test is the wire layer's NameKindOf (wire/name_kind.h); readers go
+// by the chain's kind, which is what the writer did.
 
 // Bytes a PCM recording of host_size bytes takes on flash: 504 bytes per 512-byte page.
 std::int64_t PackedPcmSize(std::int64_t host_size);
@@ -37,7 +35,7 @@ inline constexpr int kPcmPieceBytes = 504;
 bool IsLinkName(std::string_view name);
 
 // A name that can stand in a directory table: not empty and not starting with
-// 0xE5, which the creating operations (and the player) take for a free slot.
+// 0x05, which is stored for a first byte 0xE5 (wire/stored_name.h) and reads back so.
 bool IsStorableName(std::string_view name);
 
 // A player name that may become a host file or folder name inside the target

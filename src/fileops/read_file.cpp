@@ -53,11 +53,12 @@ Outcome ReadChainToFile(void* window, int entry_index) {
     auto file = platform::HostFile::Open(name, "wb");
     if (!file) return Outcome::HostFailed;
 
-    const bool pcm = IsPcmEntryName(name);
     std::int64_t remaining = record.size;
     std::int64_t page_count = record.size;
     const int chain = FindChainSlot(record.start_block);
     if (chain < 0) return Outcome::Done;  // the tables disagree: an empty host file
+    // Unpack what the writer packed: it marks the chain, whatever the name says now.
+    const bool pcm = ChainKind(chain) == fat::kKindPcm;
 
     Outcome outcome = Outcome::Done;
     WalkChain(chain, [&](int address) {

@@ -66,7 +66,7 @@ void FillFileEntry(int k, const platform::HostEntry& facts, const NameField& nam
     StoreLe16(slot, fdt::kTime, time);
     StoreLe16(slot, fdt::kDate, date);
     StoreLe16(slot, fdt::kStartBlock, static_cast<std::uint32_t>(start));
-    std::copy(name.begin(), name.end(), slot.begin() + fdt::kName);
+    PutSlotName(k, name);
 }
 
 // Stops at the first step that fails: a system block is never written over tables

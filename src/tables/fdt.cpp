@@ -13,6 +13,7 @@
 #include "tables/table_io.h"
 #include "tables/timestamps.h"
 #include "wire/byte_order.h"
+#include "wire/stored_name.h"
 
 namespace velk {
 
@@ -57,7 +58,7 @@ void FillRecord(FdtRecord& record, ConstBytes slot, long zone_offset) {
     record.write_time =
         FDTDateTimeToSeconds(LoadLe16(slot, fdt::kDate), LoadLe16(slot, fdt::kTime), zone_offset);
     record.size = static_cast<std::int32_t>(LoadLe32(slot, fdt::kSize));
-    const std::string_view name = NameIn(reinterpret_cast<const char*>(slot.data()));
+    const std::string name = HostNameOf(NameIn(reinterpret_cast<const char*>(slot.data())));
     std::memcpy(record.name, name.data(), name.size());
     record.start_block = LoadLe16(slot, fdt::kStartBlock);
 }
@@ -117,8 +118,14 @@ std::string_view RecordName(const FdtRecord& record) {
     return NameIn(record.name);
 }
 
-std::string_view SlotName(int k) {
-    return NameIn(reinterpret_cast<const char*>(FdtSlot(k).data()));
+std::string SlotName(int k) {
+    return HostNameOf(NameIn(reinterpret_cast<const char*>(FdtSlot(k).data())));
+}
+
+void PutSlotName(int k, std::span<const char, kFdtNameBytes> name) {
+    const auto slot = FdtSlot(k);
+    std::copy(name.begin(), name.end(), slot.begin() + fdt::kName);
+    slot[fdt::kName] = static_cast<std::uint8_t>(StoredFirstByte(name.front()));
 }
 
 int TableCapacity(int dir) {

@@ -7,20 +7,26 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "device/status.h"
 #include "media/media_state.h"
 #include "wire/fdt_layout.h"
+#include "wire/name_kind.h"
 
 namespace velk {
 
 // Slot k (0..2047) of the raw image.
 std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k);
 
-// A record's or slot's name, read up to its first zero byte or its 117 bytes.
+// A record's or slot's name, read up to its first zero byte or its 117 bytes. Records
+// and these two hold a name as the host sees it (wire/stored_name.h).
 std::string_view RecordName(const FdtRecord& record);
-std::string_view SlotName(int k);
+std::string SlotName(int k);
+
+// Writes the host name field name into slot k as it is stored.
+void PutSlotName(int k, std::span<const char, kFdtNameBytes> name);
 
 // Loads the table of dir (a start block; 0 is the root) into the raw image and the
 // host records. NoTable, with nothing in memory changed, when the geometry is not

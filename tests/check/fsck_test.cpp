@@ -171,6 +171,30 @@ TEST_F(FsckTest, FreshFormatAndPopulatedPlayerAreClean) {
     EXPECT_EQ(reformatted.outcome, check::Outcome::Clean) << reformatted.Kinds();
 }
 
+// Names stored with 0x05 for their first byte 0xE5 are clean, and findings name them
+// as the host does; a kind mended by name is the writer's kind of the host name.
+TEST_F(FsckTest, EscapedNamesAreCleanAndReportedAsTheHostSeesThem) {
+    const std::string voice = "\u5468\u6770\u4F26.pcm";  // 周杰伦.pcm: 0xE5 first
+    Put(voice, Pattern(3 * 504, 4));
+    ASSERT_EQ(Make_Dir_Flash("\u5742\u672C"), 1);
+    const CheckRun clean = Check(false);
+    EXPECT_EQ(clean.outcome, check::Outcome::Clean) << clean.Kinds();
+
+    const int start = StartOf(voice);
+    ASSERT_GT(start, 0);
+    EditFat([&] { FatSlot(FindChainSlot(start))[fat::kKind] = 0x42; });
+    const CheckRun found = Check(false);
+    ASSERT_TRUE(found.Has("kind")) << found.Kinds();
+    bool named = false;
+    for (const auto& f : found.findings) named = named || f.where == "/" + voice;
+    EXPECT_TRUE(named) << found.Kinds();
+    ExpectRepairs("kind");
+    Read_Flash_Info();
+    ASSERT_EQ(LoadFat(), Status::Ok);
+    EXPECT_EQ(FatSlot(FindChainSlot(start))[fat::kKind], fat::kKindPcm);
+    ExpectFilesIntact({"a.mp3", "b.txt", voice});
+}
+
 TEST_F(FsckTest, NoPlayerAnswers) {
     sim_->player().RefuseAllTransfers();
     EXPECT_EQ(Check(false).outcome, check::Outcome::NoPlayer);

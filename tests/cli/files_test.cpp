@@ -49,6 +49,86 @@ TEST_F(FilesTest, FolderGoesOnAndComesBackByteForByte) {
     EXPECT_EQ(ReadFile("out/Album/rec.pcm"), ReadFile("Album/rec.pcm") + std::string(8, '\0'));
 }
 
+// ".pcm" anywhere in a name packs a file; get unpacks whatever the name ends in.
+TEST_F(FilesTest, RecordingsComeBackWhateverFollowsThePcmInTheirName) {
+    MakePlayer();
+    MakeFolder("Rec");
+    const std::string bytes = Pattern(3 * 504, 4);  // whole pieces: no padding comes back
+    const char* names[] = {"x.pcm",       "x.PCM",     "interview.pcm.mp3",
+                           "odd.pcm.txt", "plain.mp3", "other.bin"};
+    for (const char* name : names) WriteFile(std::string("Rec/") + name, bytes);
+    ASSERT_EQ(Velk({"put", "Rec", "/"}).code, 0);
+    MakeFolder("out");
+    const Result get = Velk({"get", "/Rec", "out"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    MakeFolder("one");
+    for (const char* name : names) {
+        EXPECT_EQ(ReadFile(std::string("out/Rec/") + name), bytes) << name;
+        ASSERT_EQ(Velk({"get", std::string("/Rec/") + name, "one"}).code, 0) << name;
+        EXPECT_EQ(ReadFile(std::string("one/") + name), bytes) << name;
+    }
+}
+
+// Names whose first byte is 0xE5 (every character from U+5000 to U+5FFF) are stored
+// with 0x05 in its place and every command takes and shows them as they are.
+TEST_F(FilesTest, NamesBeginningWithE5GoThroughEveryCommand) {
+    MakePlayer();
+    const std::string artist = "\u5742\u672C\u9F8D\u4E00";             // 坂本龍一
+    const std::string album = "\u5B87\u591A\u7530\u30D2\u30AB\u30EB";  // 宇多田ヒカル
+    const std::string song = "\u5C71\u4E0B\u9054\u90CE.mp3";           // 山下達郎
+    const std::string voice = "\u5468\u6770\u4F26.pcm";                // 周杰伦
+    MakeFolder(artist + "/" + album);
+    WriteFile(artist + "/" + song, Pattern(30000, 1));
+    WriteFile(artist + "/" + album + "/" + voice, Pattern(3 * 504, 2));
+    WriteFile(artist + "/\xE5", "bare");
+    const Result put = Velk({"put", artist, "/"});
+    ASSERT_EQ(put.code, 0) << put.err;
+    EXPECT_EQ(Velk({"ls", "/"}).out, artist + "\n");
+    EXPECT_EQ(Velk({"ls", "/" + artist}).out, "\\xE5\n" + album + "\n" + song + "\n");
+    EXPECT_THAT(Velk({"ls", "-l", "/" + artist + "/" + song}).out, HasSubstr("30000"));
+    EXPECT_THAT(Velk({"dump", "dir", "/"}).out, HasSubstr("(05 stands for E5)"));
+
+    MakeFolder("out");
+    const Result get = Velk({"get", "/" + artist, "out"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(ReadFile("out/" + artist + "/" + song), ReadFile(artist + "/" + song));
+    EXPECT_EQ(ReadFile("out/" + artist + "/" + album + "/" + voice),
+              ReadFile(artist + "/" + album + "/" + voice));
+    EXPECT_EQ(ReadFile("out/" + artist + "/\xE5"), "bare");
+
+    const std::string renamed = "\u5742\u672C - " + song;
+    ASSERT_EQ(Velk({"mv", "/" + artist + "/" + song, renamed}).code, 0);
+    ASSERT_EQ(Velk({"mkdir", "/" + artist + "/" + album + "/" + artist}).code, 0);
+    EXPECT_EQ(Velk({"ls", "/" + artist + "/" + album}).out, voice + "\n" + artist + "\n");
+    ASSERT_EQ(Velk({"rm", "/" + artist + "/" + renamed}).code, 0);
+    ASSERT_EQ(Velk({"rm", "/" + artist + "/\xE5"}).code, 0);
+    EXPECT_EQ(Velk({"ls", "/" + artist}).out, album + "\n");
+    const Result fsck = Velk({"fsck"});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    ASSERT_EQ(Velk({"rm", "-r", "/" + artist}).code, 0);
+    EXPECT_EQ(Velk({"ls", "/"}).out, "");
+}
+
+// 0x05 on the player always stands for 0xE5: a host name beginning with it is refused.
+TEST_F(FilesTest, NamesBeginningWithTheEscapeByteAreRefused) {
+    MakePlayer();
+    WriteFile("\x05x.mp3", "x");
+    WriteFile("a.mp3", "a");
+    const Result put = Velk({"put", "\x05x.mp3", "a.mp3", "/"});
+    EXPECT_EQ(put.code, 2);
+    EXPECT_THAT(put.err, HasSubstr("cannot begin with the byte 0x05"));
+    EXPECT_EQ(Velk({"ls"}).out, "a.mp3\n");
+    const Result mkdir = Velk({"mkdir", "/\x05"});
+    EXPECT_EQ(mkdir.code, 1);
+    EXPECT_THAT(mkdir.err, HasSubstr("cannot begin with the byte 0x05"));
+    const Result mv = Velk({"mv", "/a.mp3",
+                            "\x05"
+                            "a.mp3"});
+    EXPECT_EQ(mv.code, 1);
+    EXPECT_THAT(mv.err, HasSubstr("cannot begin with the byte 0x05"));
+    EXPECT_EQ(Velk({"ls"}).out, "a.mp3\n");
+}
+
 TEST_F(FilesTest, ListingsShowKindSizeTimeAndOrder) {
     MakePlayer();
     MakeAlbum();
@@ -120,6 +200,40 @@ TEST_F(FilesTest, LongAndUnprintableNames) {
     const Result get = Velk({"get", "/bad\x01name\x1b[2J.mp3", "out"});
     EXPECT_EQ(get.code, 1);
     EXPECT_THAT(get.err, HasSubstr("cannot be a host file name"));
+}
+
+// Long names cut to the same player name: the later one of a command is refused, with
+// or without -y, and never replaces or merges into the earlier.
+TEST_F(FilesTest, LongNamesThatMeetOnOnePlayerNameAreRefused) {
+    MakePlayer();
+    const std::string shared(113, 's');
+    MakeFolder("in/" + shared + "_folder_one");
+    MakeFolder("in/" + shared + "_folder_two");
+    WriteFile("in/" + shared + "_first.mp3", "first");
+    WriteFile("in/" + shared + "_second.mp3", "second");
+    WriteFile("in/" + shared + "_folder_one/a.mp3", "a");
+    WriteFile("in/" + shared + "_folder_two/b.mp3", "b");
+    const std::string stored = shared + ".MP3";
+    const std::string folder = (shared + "_folder_one").substr(0, 117);
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "-y" : "no -y");
+        std::vector<std::string> args = {"put", "in", "/"};
+        if (yes) args.insert(args.begin() + 1, "-y");
+        const Result put = Velk(args);
+        EXPECT_EQ(put.code, 2) << put.err;
+        EXPECT_EQ(Count(put.err, "took in this command"), 2) << put.err;
+        EXPECT_THAT(put.err, HasSubstr(shared + "_second.mp3 would be stored as /in/" + stored));
+        EXPECT_THAT(put.err, HasSubstr("_folder_two would be stored as /in/" + folder));
+        // (A replacement on the second round moves the file to the end.)
+        const std::string listed = Velk({"ls", "/in"}).out;
+        EXPECT_EQ(Count(listed, "\n"), 2) << listed;
+        EXPECT_THAT(listed, HasSubstr(folder + "\n"));
+        EXPECT_THAT(listed, HasSubstr(stored + "\n"));
+        EXPECT_EQ(Velk({"ls", "/in/" + folder}).out, "a.mp3\n");
+        MakeFolder(yes ? "out2" : "out1");
+        ASSERT_EQ(Velk({"get", "/in/" + stored, yes ? "out2" : "out1"}).code, 0);
+        EXPECT_EQ(ReadFile((yes ? "out2/" : "out1/") + stored), "first");
+    }
 }
 
 TEST_F(FilesTest, PathErrorsNameWhatAndWhy) {

@@ -83,6 +83,45 @@ TEST_F(Transfer, KindsAndPagesFollowTheName) {
     EXPECT_TRUE(std::all_of(page.begin() + 504, page.end(), [](auto b) { return b == 0; }));
 }
 
+// ".PCM" anywhere in a name makes the writer pack a file; every reader unpacks by
+// the chain's kind, so each of these comes back as it went, and a rename changes
+// nothing of how a file reads.
+TEST_F(Transfer, EveryReaderUnpacksWhatTheWriterPacked) {
+    const std::pair<const char*, bool> names[] = {
+        {"x.pcm", true},       {"x.PCM", true},      {"interview.pcm.mp3", true},
+        {"odd.pcm.txt", true}, {"plain.mp3", false}, {"other.bin", false},
+    };
+    const auto bytes = Pattern(3 * 504, 5);  // whole pieces: a recording comes back unpadded
+    for (const auto& [name, packed] : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(name, bytes).c_str()), 0);
+        EXPECT_EQ(Record(name).size, packed ? 3 * 512 : 3 * 504);
+        ASSERT_EQ(Read_A_File_From_Flash(nullptr, name), 0);
+        EXPECT_EQ(Copied(name), bytes);
+        std::vector<unsigned char> range(4096);
+        range.resize(static_cast<std::size_t>(
+            std::max(velk_read_range(name, 0, range.data(), static_cast<int>(range.size())), 0)));
+        EXPECT_EQ(range, bytes);
+        Source(std::string("D/") + name, bytes);
+    }
+
+    ASSERT_EQ(Copy_File_To_Flash(nullptr, host_.Path("in/D").c_str()), 0);
+    std::filesystem::create_directory(host_.root() / "out");
+    std::filesystem::current_path(host_.root() / "out");
+    ASSERT_EQ(Copy_File_From_Flash(nullptr, "D"), 0);
+    for (const auto& [name, packed] : names) {
+        EXPECT_EQ(ReadHostFile(host_.root() / "out" / "D" / name), bytes) << name;
+    }
+
+    std::filesystem::current_path(host_.root());
+    ASSERT_EQ(ReName_Flash("plain.mp3", "plain.pcm"), 1);
+    ASSERT_EQ(ReName_Flash("x.pcm", "x.bin"), 1);
+    ASSERT_EQ(Read_A_File_From_Flash(nullptr, "plain.pcm"), 0);
+    EXPECT_EQ(Copied("plain.pcm"), bytes);
+    ASSERT_EQ(Read_A_File_From_Flash(nullptr, "x.bin"), 0);
+    EXPECT_EQ(Copied("x.bin"), bytes);
+}
+
 TEST_F(Transfer, NamesOf117BytesOrMoreAreCutAndEndInMp3) {
     const std::string host(150, 'n');
     ASSERT_EQ(Write_A_File_To_Flash(nullptr, Source(host, Pattern(10)).c_str()), 0);
@@ -212,8 +251,9 @@ TEST_F(Transfer, AHostPathWithoutSeparatorNamesAFileOfTheCurrentFolder) {
     EXPECT_EQ(Record("here.bin").size, 300);
 }
 
+// 0x05 first stands for 0xE5 in a table: such a name would come back as another.
 TEST_F(Transfer, NamesATableCannotHoldAreRefused) {
-    EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("\xe5\xa5\xbd.mp3", Pattern(10)).c_str()), -2);
+    EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("\x05\xa5\xbd.mp3", Pattern(10)).c_str()), -2);
     EXPECT_TRUE(Listing().empty());
 }
 

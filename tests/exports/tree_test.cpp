@@ -178,7 +178,7 @@ TEST_F(Tree, RenameMatchesTheWholeOldNameAndRefusesTakenOrUnusableNames) {
 
     const std::pair<const char*, const char*> refused[] = {
         {"abc", "x"}, {"a", "x"}, {"ab", "song2.mp3"}, {"ab", ""},      {"ab", "."},
-        {"ab", ".."}, {".", "x"}, {"..", "x"},         {"ab", "\xe5x"},
+        {"ab", ".."}, {".", "x"}, {"..", "x"},         {"ab", "\x05x"},
     };
     for (const auto& [from, to] : refused)
         EXPECT_EQ(ReName_Flash(from, to), 0) << from << "->" << to;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "wire/stored_name.h"
+
 namespace velk {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(UpperAscii, OnlyAsciiLettersChange) {
     EXPECT_EQ(UpperAscii(std::string(200, 'q')), std::string(200, 'Q'));
 }
 
-TEST(Kinds, WriterAndReaderTests) {
+TEST(Kinds, TheWritersTestByName) {
     // The writer looks at the name field's 117 bytes only: a tag that ends past them
     // does not count.
     const std::pair<std::string, NameKind> writer[] = {
@@ -56,13 +58,6 @@ TEST(Kinds, WriterAndReaderTests) {
     for (const auto& [name, kind] : writer) {
         EXPECT_EQ(NameKindOf(name), kind) << name.size() << " " << name.substr(0, 12);
     }
-
-    const std::pair<const char*, bool> reader[] = {
-        {"a.pcm", true},     {"a.PCM", true}, {"a.Pcm", true}, {"notes.pcmx", true},
-        {"song.mp3", false}, {"pcm", false},  {"a.pc", false}, {"x.pcm.mp3", false},
-        {"x.mp3.pcm", true}, {".pcm", true},  {"", false},
-    };
-    for (const auto& [name, pcm] : reader) EXPECT_EQ(IsPcmEntryName(name), pcm) << name;
 }
 
 TEST(PackedPcmSize, WholePagesOf504) {
@@ -81,10 +76,26 @@ TEST(HostNames, PlayerNamesThatWouldLeaveTheTargetFolderAreRefused) {
     for (const auto& [name, safe] : cases) EXPECT_EQ(IsSafeHostName(name), safe) << name;
 }
 
-TEST(StorableNames, EmptyAndFreeMarkedNamesCannotStandInATable) {
+// A first byte 0xE5 is stored as 0x05, so 0x05 cannot stand for itself.
+TEST(StorableNames, EmptyAndEscapeMarkedNamesCannotStandInATable) {
     EXPECT_TRUE(IsStorableName("a"));
+    EXPECT_TRUE(IsStorableName("\xe5x"));
+    EXPECT_TRUE(IsStorableName("a\x05"));
     EXPECT_FALSE(IsStorableName(""));
-    EXPECT_FALSE(IsStorableName("\xe5x"));
+    EXPECT_FALSE(IsStorableName("\x05x"));
+}
+
+TEST(StoredNames, OnlyTheFirstByteIsEscapedAndReadsBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xe5x", "\x05x"},       {"\xe5", "\x05"}, {"x\xe5", "x\xe5"},
+        {"\xe5\xe5", "\x05\xe5"}, {"a", "a"},       {"", ""},
+    };
+    for (const auto& [host, stored] : cases) {
+        std::string slot = host;
+        if (!slot.empty()) slot.front() = StoredFirstByte(slot.front());
+        EXPECT_EQ(slot, stored) << host;
+        EXPECT_EQ(HostNameOf(stored), host) << host;
+    }
 }
 
 TEST(SplitHostPath, AtTheLastSeparator) {

@@ -44,6 +44,12 @@ head -c 3000 /dev/urandom >"$src/sub/deeper/notes.txt"
 head -c 10 /dev/urandom >"$src/.hidden"
 long=$(printf 'n%.0s' $(seq 1 113)).mp3
 head -c 5000 /dev/urandom >"$src/$long"
+# Names whose first byte is 0xE5, stored with 0x05 in its place, and recordings with
+# ".pcm" inside the name.
+mkdir -p "$src/坂本龍一"
+head -c 3000 /dev/urandom >"$src/坂本龍一/周杰伦.txt"
+head -c $((504 * 5)) /dev/urandom >"$src/坂本龍一/interview.pcm.mp3"
+head -c $((504 * 3)) /dev/urandom >"$src/odd.pcm.txt"
 
 step mount
 "$velk" -q --image "$img" mount "$mnt"
@@ -101,6 +107,12 @@ cmp "$mnt/B/sub/deeper/odd.txt" "$src/sub/odd.txt" || fail "moved across folders
 [[ ! -e "$mnt/A/sub/odd.txt" ]] || fail "moved file left behind"
 mv "$mnt/A/sub/deeper" "$mnt/A/sub/deep2"
 cmp "$mnt/A/sub/deep2/notes.txt" "$src/sub/deeper/notes.txt" || fail "renamed folder"
+
+step "names beginning with 0xE5"
+mv "$mnt/A/坂本龍一/周杰伦.txt" "$mnt/A/坂本龍一/山下達郎.txt"
+cmp "$mnt/A/坂本龍一/山下達郎.txt" "$src/坂本龍一/周杰伦.txt" || fail "renamed 0xE5 name"
+mkdir "$mnt/A/宇多田ヒカル" && rmdir "$mnt/A/宇多田ヒカル"
+if touch "$mnt/A/"$'\x05'"x" 2>/dev/null; then fail "a name beginning with 0x05 was taken"; fi
 
 step "rmdir and rm -r"
 if rmdir "$mnt/A/sub" 2>"$work/err"; then fail "removed a full folder"; fi

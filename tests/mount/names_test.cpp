@@ -30,12 +30,15 @@ TEST(MountNames, ShownNamesComeBackAsTheyWere) {
 TEST(MountNames, NewNamesThePlayerCannotHoldAreRefused) {
     EXPECT_EQ(CheckNewName(std::string(117, 'a')), 0);
     EXPECT_EQ(CheckNewName(std::string(118, 'a')), ENAMETOOLONG);
-    EXPECT_EQ(CheckNewName("\xE5name"), EINVAL);
+    EXPECT_EQ(CheckNewName("\xE5name"), 0);  // stored with 0x05 in its place
+    EXPECT_EQ(CheckNewName("\u5742\u672C\u9F8D\u4E00"), 0);
+    EXPECT_EQ(CheckNewName("\x05name"), EINVAL);  // it would read back as 0xE5
     EXPECT_EQ(CheckNewName(".hidden"), 0);
 }
 
 TEST(MountNames, InterimNamesKeepTheWritersKindAndAvoidTakenNames) {
-    for (const char* name : {"voice.pcm", "x.PCM.txt", "song.Mp3", "notes.txt"}) {
+    for (const char* name :
+         {"voice.pcm", "x.PCM.txt", "interview.pcm.mp3", "odd.pcm.txt", "song.Mp3", "notes.txt"}) {
         const std::string interim = InterimName(name, [](const std::string&) { return false; });
         EXPECT_EQ(NameKindOf(interim), NameKindOf(name)) << name;
         EXPECT_LT(interim.size(), kMaxNameBytes);

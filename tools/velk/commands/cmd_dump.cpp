@@ -132,7 +132,9 @@ std::vector<std::uint16_t> TableBlocks(const Located& found) {
 }
 
 void PrintSlot(std::size_t index, const FdtSlotView& v) {
-    const char* state = v.first_byte == 0xE5 ? " (free: E5)" : "";
+    const char* state = v.first_byte == 0xE5   ? " (free: E5)"
+                        : v.first_byte == 0x05 ? " (05 stands for E5)"
+                                               : "";
     std::printf(
         "slot %zu: \"%s\"%s attr 0x%02X, %s (date 0x%04X time 0x%04X), start %s, size "
         "%u\n",

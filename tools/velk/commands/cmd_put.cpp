@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "commands/commands.h"
@@ -23,6 +24,7 @@
 #include "core/player.h"
 #include "core/progress.h"
 #include "core/text.h"
+#include "wire/stored_name.h"
 
 namespace velk::cli {
 
@@ -100,6 +102,7 @@ class Putter {
                               ": names beginning with '.' are kept for the player's link "
                               "entries; not copied");
             }
+            if (BeginsWithEscape(name)) throw Failure(EscapeMessage(name) + "; not copied");
             if (S_ISDIR(st.st_mode)) {
                 PutFolder(absolute, name);
             } else if (S_ISREG(st.st_mode)) {
@@ -161,9 +164,20 @@ class Putter {
         }
     }
 
+    // Long names that share their first 113 bytes (a folder's, 117) meet on one player
+    // name; the later one would replace or merge into the earlier, so it is refused.
+    void CheckUnclaimed(const PlayerPath& target, const std::string& absolute) const {
+        const auto at = claimed_.find(target.text());
+        if (at == claimed_.end() || at->second == absolute) return;
+        throw Failure(EscapeName(absolute) + " would be stored as " + target.text() + ", which " +
+                      EscapeName(at->second) +
+                      " took in this command; not copied (rename one of them)");
+    }
+
     void PutFile(const std::string& absolute, const std::string& name, std::uint64_t host_size) {
         const std::string stored = StoredFileName(name);
         const PlayerPath target = nav_.where().child(stored);
+        CheckUnclaimed(target, absolute);
         const std::vector<Entry> entries = ListCurrent();
         const Entry* existing = FindEntry(entries, stored);
         if (existing != nullptr && existing->is_directory()) {
@@ -198,6 +212,7 @@ class Putter {
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());
         Report(result, absolute, target, need, existing != nullptr, free);
+        if (!answers_.declined()) claimed_.emplace(target.text(), absolute);
         if (result == 0 && !answers_.declined()) meter::Stored(need);
     }
 
@@ -245,9 +260,10 @@ class Putter {
     }
 
     // Merges into a directory of the same name, as cp does; makes one otherwise.
-    void EnterOrMake(const std::string& name) {
+    void EnterOrMake(const std::string& absolute, const std::string& name) {
         const std::string stored = name.substr(0, static_cast<std::size_t>(kFdtNameBytes));
         const PlayerPath target = nav_.where().child(stored);
+        CheckUnclaimed(target, absolute);
         if (stored != name) {
             PrintWarning(EscapeName(name) + ": longer than the player's 117 bytes; stored as " +
                          EscapeName(stored));
@@ -286,7 +302,8 @@ class Putter {
         }
         // Sorted, so a folder lands the same way whatever order the host keeps.
         std::sort(children.begin(), children.end());
-        EnterOrMake(name);
+        EnterOrMake(absolute, name);
+        claimed_.emplace(nav_.where().text(), absolute);
         tally_.Done();
         for (const std::string& child : children) {
             StopIfCancelled();
@@ -316,6 +333,7 @@ class Putter {
     Tally& tally_;
     std::vector<Chip> chips_;
     HostStage stage_;
+    std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
 
 int RunPut(const std::vector<std::string>& args, const Globals& globals) {

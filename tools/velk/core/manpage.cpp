@@ -25,11 +25,16 @@ constexpr std::array<Topic, 8> kTopics{{
     {"NAMES",
      "A name holds at most 117 bytes. A longer host file name is stored the way the player's "
      "library cuts it, its first 113 bytes and .MP3, and velk says what it was stored as. "
-     "Names beginning with '.' are the player's link entries and are not copied. Names with "
-     "control bytes are shown escaped (\\x01) and are not made into host files by get."},
+     "A file or folder that would land on a name another one of the same put took is "
+     "refused. Names beginning with '.' are the player's link entries and are not copied. "
+     "Names with control bytes are shown escaped (\\x01) and are not made into host files "
+     "by get. A name whose first byte is 0xE5 (every UTF-8 character from U+5000 to U+5FFF) "
+     "is stored with 0x05 in its place, as 0xE5 marks a free slot, and shown as it is; so a "
+     "name beginning with the byte 0x05 cannot be stored."},
     {"RECORDINGS",
-     "A file whose name holds .pcm is stored packed, 504 bytes to each 512-byte page, and "
-     "comes back from get padded with zeros to whole 504-byte pieces."},
+     "A file whose name holds .pcm anywhere is stored packed, 504 bytes to each 512-byte "
+     "page, and comes back from get padded with zeros to whole 504-byte pieces, whatever "
+     "the name ends in."},
     {"LIMITS",
      "One file holds at most 19 runs of 256 blocks (76 MiB on players with 16 KiB blocks, "
      "38 MiB with 8 KiB blocks). A subdirectory holds one block of entries, 126 beside . and "

@@ -7,6 +7,7 @@
 #include "core/cli_core.h"
 #include "core/flash.h"
 #include "core/text.h"
+#include "wire/stored_name.h"
 
 namespace velk::cli {
 
@@ -160,6 +161,12 @@ Located Locate(Navigator& nav, const PlayerPath& path) {
     return found;
 }
 
+std::string EscapeMessage(std::string_view name) {
+    return "'" + EscapeName(name) +
+           "': a name cannot begin with the byte 0x05 (the player stores it for 0xE5, as a "
+           "name beginning with U+5000 to U+5FFF does, and it would come back as another name)";
+}
+
 void CheckNewName(std::string_view name) {
     if (name.empty()) throw Failure("an empty name cannot be stored on the player");
     if (name.find('/') != std::string_view::npos) {
@@ -169,6 +176,7 @@ void CheckNewName(std::string_view name) {
         throw Failure("'" + EscapeName(name) +
                       "': names beginning with '.' are kept for the player's link entries");
     }
+    if (BeginsWithEscape(name)) throw Failure(EscapeMessage(name));
     if (name.size() > static_cast<std::size_t>(kFdtNameBytes)) {
         throw Failure("'" + EscapeName(name) + "': name too long (" + std::to_string(name.size()) +
                       " bytes; the player keeps at most 117)");

@@ -93,8 +93,12 @@ struct Located {
 // Throws Failure "no such file or directory on the player: ..." when absent.
 Located Locate(Navigator& nav, const PlayerPath& path);
 
-// Refuses a name the player cannot hold as given (empty, too long, '/', or the
-// link names) with a Failure naming why.
+// Refuses a name the player cannot hold as given (empty, too long, '/', the link
+// names, or a first byte 0x05) with a Failure naming why.
 void CheckNewName(std::string_view name);
+
+// Why a name beginning with 0x05 is not stored: the player keeps that byte for names
+// beginning with 0xE5, so it would come back as another name.
+std::string EscapeMessage(std::string_view name);
 
 }  // namespace velk::cli

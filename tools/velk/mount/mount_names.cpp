@@ -50,8 +50,7 @@ std::string Unshown(std::string_view shown) {
 
 int CheckNewName(std::string_view player_name) {
     if (player_name.size() > kMaxNameBytes) return ENAMETOOLONG;
-    if (player_name.empty() || static_cast<unsigned char>(player_name.front()) == fdt::kSlotFree)
-        return EINVAL;
+    if (player_name.empty() || BeginsWithEscape(player_name)) return EINVAL;
     return 0;
 }
 

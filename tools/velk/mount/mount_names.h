@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "wire/name_kind.h"
+#include "wire/stored_name.h"
 
 namespace velk::mount {
 
@@ -19,7 +20,8 @@ std::string Shown(std::string_view player_name);
 std::string Unshown(std::string_view shown);
 
 // The errno for a new name (0 when the player can hold it): ENAMETOOLONG beyond 117
-// bytes; EINVAL for a name the tables would read as a free slot (first byte 0xE5).
+// bytes; EINVAL for a name that would read back as another (first byte 0x05, which
+// stands for 0xE5: wire/stored_name.h).
 int CheckNewName(std::string_view player_name);
 
 // A name to store a file under for a moment, of the same writer kind as name and
