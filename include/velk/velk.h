@@ -356,8 +356,11 @@ VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity);
    without a copy.
    velk_journal_recover: if journal_path exists, restore every journaled block, last
    first, erase the blocks a batch's commit left to erase, then delete the file;
-   VELK_JOURNAL_RECOVERED, VELK_JOURNAL_NOTHING_TO_DO, or VELK_JOURNAL_RECOVER_FAILED (the
-   journal is kept; running it again is safe). Run velk_fsck with repair after it. */
+   VELK_JOURNAL_RECOVERED, VELK_JOURNAL_NOTHING_TO_DO, VELK_JOURNAL_RECOVER_FAILED (the
+   journal is kept; running it again is safe), or VELK_JOURNAL_DAMAGED (the file is a
+   journal, but damaged somewhere: nothing was sent to the player and the file is kept;
+   a journal cut while its last record was being appended is not damaged, that record's
+   erase never went out). Run velk_fsck with repair after it. */
 enum {
     VELK_JOURNAL_STARTED = 1,
     VELK_JOURNAL_NOT_STARTED = 0,
@@ -365,7 +368,8 @@ enum {
     VELK_JOURNAL_KEPT = 0,
     VELK_JOURNAL_RECOVERED = 1,
     VELK_JOURNAL_NOTHING_TO_DO = 0,
-    VELK_JOURNAL_RECOVER_FAILED = -1
+    VELK_JOURNAL_RECOVER_FAILED = -1,
+    VELK_JOURNAL_DAMAGED = -2
 };
 VELK_API int VELK_CALL velk_journal_begin(const char* journal_path);
 VELK_API int VELK_CALL velk_journal_end(void);

@@ -132,6 +132,20 @@ std::vector<std::uint8_t> EncodeRecord(const BlockImage& image) {
     return record;
 }
 
+// The file's head: the magic, LE32 the count of records whose erase may have gone
+// out, LE32 FNV-1a of both. Created whole under another name and renamed into place,
+// so a journal at the path always has one.
+constexpr std::size_t kCountAt = kJournalMagicBytes;
+constexpr std::size_t kHeadBytes = kJournalHeadBytes;
+
+std::array<std::uint8_t, kHeadBytes> EncodeHead(std::uint32_t count) {
+    std::array<std::uint8_t, kHeadBytes> head{};
+    std::copy_n(kJournalMagic, kJournalMagicBytes, head.begin());
+    StoreLe32(head, kCountAt, count);
+    StoreLe32(head, kCountAt + 4, Fnv1a(std::span(head).first(kCountAt + 4)));
+    return head;
+}
+
 std::vector<std::uint8_t> EncodeEraseList(std::span<const std::uint16_t> blocks) {
     std::vector<std::uint8_t> record(kRecordHead + 2 * blocks.size());
     StoreLe32(record, 4, static_cast<std::uint32_t>(blocks.size()));
@@ -167,6 +181,7 @@ struct Session {
     bool failed = false;
     bool whole_blocks = false;
     std::optional<ChipShapes> shapes;
+    std::uint32_t count = 0;  // records in the file, as its head says
     std::set<std::uint16_t> recorded;
     std::function<bool(std::uint16_t)> erased_when_free;
 };
@@ -212,12 +227,22 @@ std::optional<BlockImage> ReadBlock(const LinkPort& port, std::uint16_t address,
     return image;
 }
 
+bool WriteFlushed(std::FILE* f, std::span<const std::uint8_t> bytes, bool sync) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0 &&
+           (!sync || SyncFile(f));
+}
+
+// The record first, then the head counting it: a journal cut between the two ends in a
+// record nobody counted, whose erase never went out.
 bool Append(Session& s, const std::vector<std::uint8_t>& record, bool carries_data) {
-    if (std::fwrite(record.data(), 1, record.size(), s.file.get()) != record.size()) return false;
-    if (std::fflush(s.file.get()) != 0) return false;
-    // A record of an erased block may be lost with the host: erasing it again restores
-    // nothing, and the repair erases whatever the command programmed into it.
-    return !carries_data || SyncFile(s.file.get());
+    std::FILE* f = s.file.get();
+    // A record of an erased block is not synced: lost with the host, its count may
+    // outlive it, and the recovery then calls the journal damaged and restores nothing.
+    if (std::fseek(f, 0, SEEK_END) != 0 || !WriteFlushed(f, record, carries_data)) return false;
+    if (std::fseek(f, 0, SEEK_SET) != 0 || !WriteFlushed(f, EncodeHead(s.count + 1), carries_data))
+        return false;
+    ++s.count;
+    return true;
 }
 
 // Whether the block's old content is safe in the journal, so its erase may go out.
@@ -308,7 +333,7 @@ struct StoredJournal {
     std::vector<std::uint16_t> to_erase;
 };
 
-enum class ParseResult { Journal, NotJournal };
+enum class ParseResult { Journal, NotJournal, Damaged };
 
 bool ReadExactly(std::FILE* f, std::span<std::uint8_t> out) {
     return std::fread(out.data(), 1, out.size(), f) == out.size();
@@ -351,17 +376,23 @@ bool ParseRecord(std::FILE* f, StoredRecord& out, std::vector<std::uint16_t>& to
     return ReadExactly(f, check) && LoadLe32(check, 0) == hash;
 }
 
+// Every record the head counts must be whole and pass its check, or nothing is applied:
+// a journal applied up to its damage would undo part of a command and keep the rest.
+// Bytes after the counted records are a record being appended when the host stopped.
 ParseResult ParseJournal(std::FILE* f, StoredJournal& journal) {
-    std::array<std::uint8_t, kJournalMagicBytes> magic{};
-    const std::size_t got = std::fread(magic.data(), 1, magic.size(), f);
-    // A file cut short inside its magic was being created: no erase went out yet.
-    if (!std::equal(magic.begin(), magic.begin() + static_cast<std::ptrdiff_t>(got),
+    std::array<std::uint8_t, kHeadBytes> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), f);
+    const std::size_t magic = std::min(got, kJournalMagicBytes);
+    if (!std::equal(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(magic),
                     kJournalMagic)) {
         return ParseResult::NotJournal;
     }
-    if (got < magic.size()) return ParseResult::Journal;
+    if (got < head.size() || head != EncodeHead(LoadLe32(head, kCountAt)))
+        return ParseResult::Damaged;
+    const std::uint32_t count = LoadLe32(head, kCountAt);
     StoredRecord record;
-    while (ParseRecord(f, record, journal.to_erase)) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!ParseRecord(f, record, journal.to_erase)) return ParseResult::Damaged;
         if (record.pages > 0) journal.records.push_back(record);
     }
     return ParseResult::Journal;
@@ -401,18 +432,18 @@ bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks,
     session->path = path;
     session->whole_blocks = whole_blocks;
     session->erased_when_free = std::move(erased_when_free);
-    session->file.reset(std::fopen(path.c_str(), "wb"));
+    const std::string fresh = path + ".new";
+    session->file.reset(std::fopen(fresh.c_str(), "wb"));
     if (!session->file) return false;
-    const bool written = std::fwrite(kJournalMagic, 1, kJournalMagicBytes, session->file.get()) ==
-                             kJournalMagicBytes &&
-                         std::fflush(session->file.get()) == 0;
+    const bool written = WriteFlushed(session->file.get(), EncodeHead(0), false) &&
+                         (std::filesystem::rename(fresh, path, ec), !ec);
     const bool wrapped =
         written && RewrapLink(handle, [&](std::unique_ptr<Link> inner) -> std::unique_ptr<Link> {
             return std::make_unique<JournalLink>(std::move(inner), session);
         });
     if (!wrapped) {
         session->file.reset();
-        std::filesystem::remove(path, ec);
+        std::filesystem::remove(written ? path : fresh, ec);
         return false;
     }
     Running() = std::move(session);
@@ -432,11 +463,8 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
     const std::string fresh = s->path + ".new";
     File file(std::fopen(fresh.c_str(), "wb"));
     const std::vector<std::uint8_t> record = EncodeEraseList(to_erase);
-    const bool written =
-        file &&
-        std::fwrite(kJournalMagic, 1, kJournalMagicBytes, file.get()) == kJournalMagicBytes &&
-        std::fwrite(record.data(), 1, record.size(), file.get()) == record.size() &&
-        std::fflush(file.get()) == 0 && SyncFile(file.get());
+    const bool written = file && WriteFlushed(file.get(), EncodeHead(1), false) &&
+                         WriteFlushed(file.get(), record, true);
     std::error_code ec;
     if (written) {
         s->file.reset();
@@ -448,6 +476,7 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
         return false;
     }
     s->file = std::move(file);
+    s->count = 1;
     s->recorded.clear();
     return true;
 }
@@ -485,7 +514,14 @@ RecoverResult RecoverJournal(Handle handle, const std::string& path) {
     {
         File file(std::fopen(path.c_str(), "rb"));
         if (!file) return RecoverResult::Failed;
-        if (ParseJournal(file.get(), journal) != ParseResult::Journal) return RecoverResult::Failed;
+        switch (ParseJournal(file.get(), journal)) {
+            case ParseResult::NotJournal:
+                return RecoverResult::Failed;
+            case ParseResult::Damaged:
+                return RecoverResult::Damaged;
+            case ParseResult::Journal:
+                break;
+        }
         const HandlePort port{handle};
         for (auto r = journal.records.rbegin(); r != journal.records.rend(); ++r) {
             if (!RestoreBlock(port, file.get(), *r)) return RecoverResult::Failed;

@@ -38,15 +38,19 @@
 //     repair runs after it.
 // The result: an interrupted command is rolled back to absent, deletes included.
 //
-// Journal file: the 12-byte magic "velk-undo-1\n", then records of
+// Journal file: the 12-byte magic "velk-undo-2\n", LE32 the count of records, LE32
+// FNV-1a of magic and count (the head is rewritten after each record is appended, and
+// the file is created whole under another name, then renamed), then records of
 //   0 LE16 BlockAddress   2 LE16 pages per block   4 LE32 mask of stored pages
 //   8 the stored pages (512 bytes each, in page order; a page not in the mask was all
 //     0xFF)   then LE32 FNV-1a of everything before it in the record.
 // A record with 0 pages per block names blocks to erase (a checkpoint's): 0 LE16 0,
 //   2 LE16 0, 4 LE32 count, 8 count x LE16 BlockAddress, then the LE32 FNV-1a. The
 //   recovery erases them after the restores: they are free in the committed tables.
-// A last record cut short or failing its check was being written when the host
-// stopped: its erase never went out, so it is left out.
+// Bytes after the counted records are a record the host was appending when it
+// stopped: its erase never went out, so it is left out. A head cut short or failing
+// its check, or a counted record missing or failing its check, is damage: nothing is
+// applied.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +62,10 @@
 
 namespace velk::platform {
 
-inline constexpr char kJournalMagic[] = "velk-undo-1\n";
+inline constexpr char kJournalMagic[] = "velk-undo-2\n";
 inline constexpr std::size_t kJournalMagicBytes = sizeof kJournalMagic - 1;
+// The magic, the count of records and the head's check; the first record follows.
+inline constexpr std::size_t kJournalHeadBytes = kJournalMagicBytes + 8;
 
 // false when handle is not an open link of an attached factory, a session is already
 // running, a file already exists at path, or the journal cannot be created. With
@@ -86,11 +92,12 @@ bool EndJournal();
 // Whether the running session has seen a failure.
 bool JournalFailed();
 
-enum class RecoverResult { Recovered = 1, NothingToDo = 0, Failed = -1 };
+enum class RecoverResult { Recovered = 1, NothingToDo = 0, Failed = -1, Damaged = -2 };
 
 // Restores every block recorded in the journal at path through the link behind
 // handle, then deletes the file. Failed (the journal kept) when the player does not
-// take a restore, the file is not a journal, or a session is running on it.
+// take a restore, the file is not a journal, or a session is running on it. Damaged
+// (the journal kept, nothing sent to the player) when any part of it is damaged.
 RecoverResult RecoverJournal(Handle handle, const std::string& path);
 
 }  // namespace velk::platform

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fixture.h"
 
 namespace velk::cli_test {
@@ -43,6 +45,20 @@ TEST_F(DamagedTest, ReplacementRefusedWhenTheAllocationTableHasNoRoom) {
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr("/S/a.mp3 not replaced: the allocation table has no slot"));
     EXPECT_EQ(Velk({"ls", "/S"}).out, "D\na.mp3\n");
+}
+
+// A journal whose head is cut short is no cut of velk's (it is created whole and
+// renamed into place): nothing of it is applied, and it is moved aside.
+TEST_F(DamagedTest, ADamagedJournalIsNotAppliedAndIsKeptAside) {
+    const std::string before = Velk({"ls", "-R"}).out;
+    WriteFile("player.img.journal", std::string("velk-undo-2\n") + "\x01");
+    const Result r = Velk({"ls", "/S"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the undo journal '"));
+    EXPECT_THAT(r.err, HasSubstr("is damaged; nothing was rolled back; run velk fsck"));
+    EXPECT_FALSE(std::filesystem::exists(Path("player.img.journal")));
+    EXPECT_EQ(ReadFile("player.img.journal.damaged"), std::string("velk-undo-2\n") + "\x01");
+    EXPECT_EQ(Velk({"ls", "-R"}).out, before);
 }
 
 TEST_F(DamagedTest, LostSystemBlockReadsAsUnformatted) {

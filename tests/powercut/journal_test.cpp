@@ -126,20 +126,91 @@ TEST_F(Journal, ACutDuringRecoveryIsRecoveredByRunningItAgain) {
     EXPECT_EQ(ReadRaw(kBlock + 1), Filled(2));
 }
 
-TEST_F(Journal, ATornLastRecordIsLeftOutAndTheRestRestored) {
+// The journal's head as the session writes it: the magic, the count, their FNV-1a.
+std::vector<unsigned char> HeadCounting(std::uint32_t count) {
+    std::vector<unsigned char> head(platform::kJournalMagic,
+                                    platform::kJournalMagic + platform::kJournalMagicBytes);
+    head.resize(head.size() + 8);
+    StoreLe32(head, platform::kJournalMagicBytes, count);
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < platform::kJournalMagicBytes + 4; ++i)
+        hash = (hash ^ head[i]) * 16777619u;
+    StoreLe32(head, platform::kJournalMagicBytes + 4, hash);
+    return head;
+}
+
+// A cut while the last record was being appended (before the head counted it: its erase
+// never went out) leaves that record out and restores the rest; a journal damaged
+// anywhere else restores nothing, and is kept.
+TEST_F(Journal, ADamagedJournalIsNeverHalfAppliedAndACutTailIsLeftOut) {
     InterruptedSession();
-    const auto size = std::filesystem::file_size(path_);
-    for (const std::uintmax_t cut : {std::uintmax_t{1}, std::uintmax_t{600}}) {
-        SCOPED_TRACE(cut);
+    std::vector<unsigned char> whole;
+    {
+        std::ifstream in(path_, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::size_t head = HeadCounting(0).size();
+    const std::size_t record = (whole.size() - head) / 2;
+    ASSERT_EQ(head + 2 * record, whole.size()) << "two records of one block each";
+    const auto cut_to = [&](std::size_t n) {
+        return std::vector<unsigned char>(whole.begin(),
+                                          whole.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    const auto flipped = [&](std::size_t at) {
+        std::vector<unsigned char> bytes = whole;
+        bytes[at] ^= 0x01;
+        return bytes;
+    };
+    // The journal as it stands while its second record is appended, cut n bytes short.
+    const auto uncounted_tail = [&](std::size_t short_by) {
+        std::vector<unsigned char> bytes = cut_to(whole.size() - short_by);
+        const std::vector<unsigned char> h = HeadCounting(1);
+        std::copy(h.begin(), h.end(), bytes.begin());
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        int result;
+        bool first_restored;
+    };
+    const Case cases[] = {
+        {"cut to 0 bytes", cut_to(0), VELK_JOURNAL_DAMAGED, false},
+        {"cut to 5 bytes", cut_to(5), VELK_JOURNAL_DAMAGED, false},
+        {"cut to 12 bytes", cut_to(12), VELK_JOURNAL_DAMAGED, false},
+        {"cut inside the head", cut_to(head - 1), VELK_JOURNAL_DAMAGED, false},
+        {"cut to half", cut_to(whole.size() / 2), VELK_JOURNAL_DAMAGED, false},
+        {"cut after the first record", cut_to(head + record), VELK_JOURNAL_DAMAGED, false},
+        {"last counted record cut by 1", cut_to(whole.size() - 1), VELK_JOURNAL_DAMAGED, false},
+        {"a byte of the head flipped", flipped(head - 6), VELK_JOURNAL_DAMAGED, false},
+        {"a byte of the first record flipped", flipped(head + 100), VELK_JOURNAL_DAMAGED, false},
+        {"a byte of the last record flipped", flipped(whole.size() - 100), VELK_JOURNAL_DAMAGED,
+         false},
+        {"uncounted tail whole", uncounted_tail(0), 1, true},
+        {"uncounted tail cut by 1", uncounted_tail(1), 1, true},
+        {"uncounted tail cut by 600", uncounted_tail(600), 1, true},
+        {"uncounted tail of its head only", uncounted_tail(record - 8), 1, true},
+        {"uncounted tail cut to nothing", uncounted_tail(record), 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Rewrite(kBlock, Filled(9));
         Rewrite(kBlock + 1, Filled(9));
-        const std::string copy = path_ + ".torn";
-        std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::resize_file(copy, size - cut);
-        EXPECT_EQ(velk_journal_recover(copy.c_str()), 1);
-        EXPECT_EQ(ReadRaw(kBlock), Filled(1)) << "the first record is whole";
-        EXPECT_EQ(ReadRaw(kBlock + 1), Filled(9)) << "the torn one is left out";
+        const std::string copy = path_ + ".case";
+        {
+            std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(c.bytes.data()),
+                      static_cast<std::streamsize>(c.bytes.size()));
+        }
+        EXPECT_EQ(velk_journal_recover(copy.c_str()), c.result);
+        EXPECT_EQ(ReadRaw(kBlock), c.first_restored ? Filled(1) : Filled(9));
+        EXPECT_EQ(ReadRaw(kBlock + 1), Filled(9)) << "the second record is never applied";
+        EXPECT_EQ(std::filesystem::exists(copy), c.result != 1) << "a damaged journal is kept";
+        std::filesystem::remove(copy);
     }
+    EXPECT_EQ(velk_journal_recover(path_.c_str()), 1) << "the whole journal still applies";
+    EXPECT_EQ(ReadRaw(kBlock), Filled(1));
+    EXPECT_EQ(ReadRaw(kBlock + 1), Filled(2));
 }
 
 TEST_F(Journal, AFileThatIsNoJournalIsLeftAlone) {
@@ -175,9 +246,9 @@ TEST(JournalGeometry, RecordsEveryBlockWithThePagesTheLibraryGivesItsChip) {
         FlashErase(kBlock);
         std::ifstream in(path, std::ios::binary);
         const std::vector<std::uint8_t> journal{std::istreambuf_iterator<char>(in), {}};
-        ASSERT_GE(journal.size(), platform::kJournalMagicBytes + 4);
-        EXPECT_EQ(LoadLe16(journal, platform::kJournalMagicBytes), kBlock);
-        EXPECT_EQ(LoadLe16(journal, platform::kJournalMagicBytes + 2), c.pages);
+        ASSERT_GE(journal.size(), platform::kJournalHeadBytes + 4);
+        EXPECT_EQ(LoadLe16(journal, platform::kJournalHeadBytes), kBlock);
+        EXPECT_EQ(LoadLe16(journal, platform::kJournalHeadBytes + 2), c.pages);
         EXPECT_EQ(velk_journal_end(), 1);
     }
 }

@@ -21,6 +21,7 @@
 
 #include "media/bitmap.h"
 #include "media/media_state.h"
+#include "platform/journal_link.h"
 #include "powercut/scenario.h"
 #include "velk/velk.h"
 
@@ -250,10 +251,11 @@ class Soak {
     // names blocks to erase): the command took effect, and the recovery finishes it.
     static bool BeginsAtACommit(const std::string& journal) {
         std::ifstream in(journal, std::ios::binary);
-        std::array<unsigned char, 12 + 4> head{};
+        constexpr std::size_t first = platform::kJournalHeadBytes;
+        std::array<unsigned char, first + 4> head{};
         in.read(reinterpret_cast<char*>(head.data()), head.size());
-        return in.gcount() == static_cast<std::streamsize>(head.size()) && head[12] == 0 &&
-               head[13] == 0 && head[14] == 0 && head[15] == 0;
+        return in.gcount() == static_cast<std::streamsize>(head.size()) && head[first] == 0 &&
+               head[first + 1] == 0 && head[first + 2] == 0 && head[first + 3] == 0;
     }
 
     // Runs a mutating command inside a journal, sometimes cut by a power failure; every

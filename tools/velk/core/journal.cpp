@@ -49,6 +49,16 @@ bool RepairAfterRollback() {
 constexpr const char* kRunRepair =
     "its blocks could not be checked: run `velk fsck --repair` before writing to the player";
 
+// Kept aside, so that the next command neither applies it nor stops at it again.
+std::string DamagedJournal(const std::string& path) {
+    const std::string aside = path + ".damaged";
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    return "the undo journal '" + path + "' is damaged; nothing was rolled back; run velk fsck (" +
+           (ec ? "the journal is left where it is" : "the journal is kept as '" + aside + "'") +
+           ")";
+}
+
 void EndQuietly() {
     Pending& p = Current();
     velk_batch_abort();
@@ -136,6 +146,8 @@ void OnPlayerOpened(const DeviceChoice& device) {
         case -1:
             throw Failure("an earlier command was cut short and cannot be rolled back yet (" +
                           path + "); check the player's connection and run velk again");
+        case VELK_JOURNAL_DAMAGED:
+            throw Failure(DamagedJournal(path));
         default:
             break;
     }
@@ -202,9 +214,11 @@ std::function<int()> Journaled(std::function<int()> command, bool batched) {
         if (!p.started || velk_journal_end() == 1) return code;
         // The player's link may still answer (a lost transfer rather than a lost player).
         if (hOpenDevice() == 1) {
-            const bool rolled_back = velk_journal_recover(p.path.c_str()) == 1;
+            const int recovered = velk_journal_recover(p.path.c_str());
+            const bool rolled_back = recovered == 1;
             const bool repaired = rolled_back && RepairAfterRollback();
             hCloseDevice();
+            if (recovered == VELK_JOURNAL_DAMAGED) throw Failure(DamagedJournal(p.path));
             if (rolled_back && !repaired)
                 throw Failure(std::string("the player stopped answering; the command was rolled "
                                           "back, but ") +
