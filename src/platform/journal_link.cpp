@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
@@ -161,6 +163,28 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A file made here and now, never one found at the name: what a cut left there is
+// removed (a link itself, not what it points to), and a link or file planted between
+// the two is refused rather than followed.
+File CreateFresh(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return nullptr;
+#if defined(_WIN32)
+    const int fd =
+        _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    File file(_fdopen(fd, "wb"));
+    if (!file) _close(fd);
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    File file(fdopen(fd, "wb"));
+    if (!file) close(fd);
+#endif
+    return file;
+}
 
 // Down to the disk, so the record outlives a host that stops right after the erase.
 bool SyncFile(std::FILE* f) {
@@ -426,14 +450,16 @@ bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks,
                   std::function<bool(std::uint16_t)> erased_when_free) {
     if (Running() || path.empty()) return false;
     std::error_code ec;
-    if (std::filesystem::exists(path, ec) || ec) return false;
+    // Anything at the name, a dangling link too, is a command still to undo or not ours.
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+        return false;
     auto session = std::make_shared<Session>();
     session->handle = handle;
     session->path = path;
     session->whole_blocks = whole_blocks;
     session->erased_when_free = std::move(erased_when_free);
     const std::string fresh = path + ".new";
-    session->file.reset(std::fopen(fresh.c_str(), "wb"));
+    session->file = CreateFresh(fresh);
     if (!session->file) return false;
     const bool written = WriteFlushed(session->file.get(), EncodeHead(0), false) &&
                          (std::filesystem::rename(fresh, path, ec), !ec);
@@ -461,7 +487,7 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
     // Written beside the journal and then put in its place: at every moment the file at
     // the path is either the old journal or the new one, whole.
     const std::string fresh = s->path + ".new";
-    File file(std::fopen(fresh.c_str(), "wb"));
+    File file = CreateFresh(fresh);
     const std::vector<std::uint8_t> record = EncodeEraseList(to_erase);
     const bool written = file && WriteFlushed(file.get(), EncodeHead(1), false) &&
                          WriteFlushed(file.get(), record, true);

@@ -61,6 +61,14 @@ TEST_F(DamagedTest, ADamagedJournalIsNotAppliedAndIsKeptAside) {
     EXPECT_EQ(Velk({"ls", "-R"}).out, before);
 }
 
+// The journal exists from the moment the player is opened; put never stores it.
+TEST_F(DamagedTest, PutNeverCopiesItsOwnJournal) {
+    const Result r = Velk({"put", Path("player.img.journal"), "/"});
+    EXPECT_THAT(r.err, HasSubstr("player.img.journal (the undo journal of this command)"));
+    EXPECT_EQ(Velk({"ls", "/"}).out, "S\n");
+    EXPECT_FALSE(std::filesystem::exists(Path("player.img.journal")));
+}
+
 TEST_F(DamagedTest, LostSystemBlockReadsAsUnformatted) {
     Corrupt("0", "0x37");
     for (const std::vector<std::string>& args :

@@ -213,6 +213,37 @@ TEST_F(Journal, ADamagedJournalIsNeverHalfAppliedAndACutTailIsLeftOut) {
     EXPECT_EQ(ReadRaw(kBlock + 1), Filled(2));
 }
 
+#if !defined(_WIN32)
+// A link planted at the journal's name, or at the name it is made under, is never
+// written through: what it points to keeps its bytes.
+TEST_F(Journal, APlantedLinkIsNeverFollowed) {
+    const std::string target = path_ + ".target";
+    {
+        std::ofstream out(target, std::ios::binary);
+        out << "someone's file";
+    }
+    for (const std::string& name : {path_, path_ + ".new"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::create_symlink(target, name);
+        const bool at_journal = name == path_;
+        EXPECT_EQ(velk_journal_begin(path_.c_str()), at_journal ? 0 : 1);
+        if (!at_journal) {
+            Rewrite(kBlock, Filled(3));
+            EXPECT_EQ(velk_journal_end(), 1);
+        }
+        EXPECT_FALSE(std::filesystem::is_symlink(path_ + ".new"));
+        std::filesystem::remove(name);
+        std::ifstream in(target, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone's file");
+    }
+    std::filesystem::remove(target);
+    std::filesystem::create_symlink(path_ + ".nowhere", path_);
+    EXPECT_EQ(velk_journal_begin(path_.c_str()), 0) << "a dangling link is refused too";
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".nowhere"));
+    std::filesystem::remove(path_);
+}
+#endif
+
 TEST_F(Journal, AFileThatIsNoJournalIsLeftAlone) {
     {
         std::ofstream out(path_, std::ios::binary);

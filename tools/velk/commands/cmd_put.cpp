@@ -103,6 +103,11 @@ class Putter {
                               "entries; not copied");
             }
             if (BeginsWithEscape(name)) throw Failure(EscapeMessage(name) + "; not copied");
+            if (IsRunningJournal(absolute)) {
+                PrintNote(globals_, "skipped " + EscapeName(absolute) +
+                                        " (the undo journal of this command)");
+                return;
+            }
             if (S_ISDIR(st.st_mode)) {
                 PutFolder(absolute, name);
             } else if (S_ISREG(st.st_mode)) {

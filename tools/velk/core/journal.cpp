@@ -163,6 +163,16 @@ void OnPlayerOpened(const DeviceChoice& device) {
     StartBatch(p);
 }
 
+bool IsRunningJournal(const std::string& host_path) {
+    const Pending& p = Current();
+    if (!p.started) return false;
+    std::error_code ec;
+    for (const std::string& journal : {p.path, p.path + ".new"}) {
+        if (std::filesystem::equivalent(host_path, journal, ec) && !ec) return true;
+    }
+    return false;
+}
+
 void Checkpoint() {
     Pending& p = Current();
     if (!p.started || !p.batched) return;

@@ -19,6 +19,10 @@ std::string JournalPathFor(const DeviceChoice& device);
 // inside a Journaled command, starts its journal.
 void OnPlayerOpened(const DeviceChoice& device);
 
+// Whether host_path is the running command's own journal (or the file it is being made
+// under): a put must not copy onto the player what it is writing as it goes.
+bool IsRunningJournal(const std::string& host_path);
+
 // The command run inside a journal; exit 1 with the reason when a transfer failed. A
 // batched command also runs as one library batch (velk_batch_begin): its tables are
 // written once, when the session with the player ends, or at a checkpoint.
