@@ -497,6 +497,40 @@ TEST_F(FilesTest, SeveralPathsInOneCommand) {
     EXPECT_EQ(Velk({"ls"}).out, "a.mp3\n");
 }
 
+TEST_F(FilesTest, ForcedRemoveAndRemoveEmptyDirectories) {
+    MakePlayer();
+    WriteFile("a.mp3", "aa");
+    ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+    ASSERT_EQ(Velk({"mkdir", "-p", "/Full/In", "/Empty", "/Other"}).code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* err;  // the whole of stderr
+    };
+    const std::vector<Case> cases{
+        {{"rm", "-f", "/nope", "/Nope/x"}, 0, ""},
+        {{"rm", "-f", "/a.mp3/x"}, 1, "velk: error: /a.mp3 is not a directory\n"},
+        {{"rm", "-f", "/Full"}, 1, "velk: error: /Full is a directory (use rm -r)\n"},
+        {{"rm", "-f", "/"},
+         1,
+         "velk: error: the root directory is not removed (use velk format)\n"},
+        {{"rmdir", "/Full"}, 1, "velk: error: /Full: directory not empty (use rm -r)\n"},
+        {{"rmdir", "/a.mp3"}, 1, "velk: error: /a.mp3 is not a directory\n"},
+        {{"rmdir", "/nope"}, 1, "velk: error: no such file or directory on the player: /nope\n"},
+        {{"rmdir", "/"}, 1, "velk: error: the root directory is not removed (use velk format)\n"},
+        {{"rmdir", "/Full/In", "/Full", "/nope", "/Empty"},
+         2,
+         "velk: error: no such file or directory on the player: /nope\n"},
+        {{"rm", "-f", "/a.mp3", "/a.mp3"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const Result r = Velk(c.args);
+        EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(Velk({"ls"}).out, "Other\n");
+}
+
 TEST_F(FilesTest, RenameInPlace) {
     MakePlayer();
     WriteFile("song2.mp3", "2");
