@@ -451,6 +451,86 @@ TEST_F(FilesTest, MakeDirectories) {
     EXPECT_EQ(Velk({"ls", "-R", "/A"}).out, "/A:\nB\n\n/A/B:\nC\n\n/A/B/C:\n");
 }
 
+TEST_F(FilesTest, SeveralPathsInOneCommand) {
+    MakePlayer();
+    WriteFile("a.mp3", "aa");
+    ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* out;
+        const char* err;  // the whole of stderr
+    };
+    const std::vector<Case> cases{
+        {{"mkdir", "/A", "/B"}, 0, "", ""},
+        {{"mkdir", "/C", "/A", "/D"}, 2, "", "velk: error: /A exists\n"},
+        {{"mkdir", "/A", "/B"}, 1, "", "velk: error: /A exists\nvelk: error: /B exists\n"},
+        {{"mkdir", "-p", "/A/x", "/B/y"}, 0, "", ""},
+        // Files first, then each directory under its heading, as ls does.
+        {{"ls", "/A", "/a.mp3", "/B"}, 0, "a.mp3\n\n/A:\nx\n\n/B:\ny\n", ""},
+        {{"ls", "/A", "/nope"},
+         2,
+         "/A:\nx\n",
+         "velk: error: no such file or directory on the player: /nope\n"},
+        {{"ls", "/nope", "/gone"},
+         1,
+         "",
+         "velk: error: no such file or directory on the player: /nope\n"
+         "velk: error: no such file or directory on the player: /gone\n"},
+        {{"du", "/a.mp3", "/A"}, 0, "2\t/a.mp3\n0\t/A\n", ""},
+        {{"du", "/nope", "/a.mp3"},
+         2,
+         "2\t/a.mp3\n",
+         "velk: error: no such file or directory on the player: /nope\n"},
+        {{"du", "--json", "/a.mp3", "/A"},
+         0,
+         "[{\"path\":\"/a.mp3\",\"bytes\":2},{\"path\":\"/A\",\"bytes\":0}]\n",
+         ""},
+        {{"rm", "-r", "/A", "/B", "/C", "/D"}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        const Result r = Velk(c.args);
+        EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(Velk({"ls"}).out, "a.mp3\n");
+}
+
+TEST_F(FilesTest, ForcedRemoveAndRemoveEmptyDirectories) {
+    MakePlayer();
+    WriteFile("a.mp3", "aa");
+    ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+    ASSERT_EQ(Velk({"mkdir", "-p", "/Full/In", "/Empty", "/Other"}).code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* err;  // the whole of stderr
+    };
+    const std::vector<Case> cases{
+        {{"rm", "-f", "/nope", "/Nope/x"}, 0, ""},
+        {{"rm", "-f", "/a.mp3/x"}, 1, "velk: error: /a.mp3 is not a directory\n"},
+        {{"rm", "-f", "/Full"}, 1, "velk: error: /Full is a directory (use rm -r)\n"},
+        {{"rm", "-f", "/"},
+         1,
+         "velk: error: the root directory is not removed (use velk format)\n"},
+        {{"rmdir", "/Full"}, 1, "velk: error: /Full: directory not empty (use rm -r)\n"},
+        {{"rmdir", "/a.mp3"}, 1, "velk: error: /a.mp3 is not a directory\n"},
+        {{"rmdir", "/nope"}, 1, "velk: error: no such file or directory on the player: /nope\n"},
+        {{"rmdir", "/"}, 1, "velk: error: the root directory is not removed (use velk format)\n"},
+        {{"rmdir", "/Full/In", "/Full", "/nope", "/Empty"},
+         2,
+         "velk: error: no such file or directory on the player: /nope\n"},
+        {{"rm", "-f", "/a.mp3", "/a.mp3"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const Result r = Velk(c.args);
+        EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(Velk({"ls"}).out, "Other\n");
+}
+
 TEST_F(FilesTest, RenameInPlace) {
     MakePlayer();
     WriteFile("song2.mp3", "2");

@@ -120,7 +120,7 @@ TEST_F(HelpTest, EveryCommandShowsTheGlobalOptionsAndPlainUsage) {
     }
     EXPECT_THAT(RunVelk({"put", "--help"}).out,
                 StartsWith("Usage: velk put [OPTIONS] HOSTPATH... PLAYERDIR\n"));
-    EXPECT_THAT(RunVelk({"ls", "--help"}).out, StartsWith("Usage: velk ls [OPTIONS] [PATH]\n"));
+    EXPECT_THAT(RunVelk({"ls", "--help"}).out, StartsWith("Usage: velk ls [OPTIONS] [PATH...]\n"));
     EXPECT_THAT(RunVelk({"rm", "--help"}).out, StartsWith("Usage: velk rm [OPTIONS] PATH...\n"));
 }
 

@@ -54,6 +54,7 @@ int Main(int argc, char** argv) {
     AddPutCommand(app, registry, globals);
     AddGetCommand(app, registry, globals);
     AddRmCommand(app, registry, globals);
+    AddRmdirCommand(app, registry, globals);
     AddMkdirCommand(app, registry, globals);
     AddMvCommand(app, registry, globals);
     AddDumpCommands(app, registry, globals);

@@ -1,8 +1,10 @@
 // velk du: bytes held by a file or a directory tree (file sizes, not blocks).
 #include <velk/velk.h>
 
+#include <climits>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "commands/commands.h"
 #include "core/device.h"
@@ -15,7 +17,7 @@ namespace velk::cli {
 namespace {
 
 struct DuOptions {
-    std::string path = "/";
+    std::vector<std::string> paths{"/"};
     bool human = false;
     bool json = false;
 };
@@ -34,17 +36,31 @@ int RunDu(const DuOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     HoldTablesWhileReading();
     Navigator nav;
-    const Located found = Locate(nav, PlayerPath::Parse(o.path));
-    const std::uint64_t bytes = SizeOf(found);
-    if (o.json) {
-        Json j;
-        j.BeginObject().Name("path", found.path.raw()).Unsigned("bytes", bytes).EndObject();
-        std::printf("%s\n", j.Text().c_str());
-    } else {
-        std::printf("%s\t%s\n", o.human ? HumanSize(bytes).c_str() : std::to_string(bytes).c_str(),
-                    found.path.text().c_str());
+    Tally tally;
+    const bool several = o.paths.size() > 1;
+    Json j;
+    if (o.json && several) j.BeginArray();
+    for (const std::string& text : o.paths) {
+        try {
+            const Located found = Locate(nav, PlayerPath::Parse(text));
+            const std::uint64_t bytes = SizeOf(found);
+            if (o.json) {
+                j.BeginObject().Name("path", found.path.raw()).Unsigned("bytes", bytes).EndObject();
+            } else {
+                std::printf("%s\t%s\n",
+                            o.human ? HumanSize(bytes).c_str() : std::to_string(bytes).c_str(),
+                            found.path.text().c_str());
+            }
+            tally.Done();
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally.Failed(e.what());
+        }
     }
-    return kExitDone;
+    if (o.json && several) j.EndArray();
+    if (o.json && (several || !tally.AnyFailed())) std::printf("%s\n", j.Text().c_str());
+    return tally.Code();
 }
 
 }  // namespace
@@ -54,7 +70,7 @@ void AddDuCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* du = AddCommand(app, "du",
                               "Show the bytes held below a player directory, or by a file. "
                               "Each file counts the bytes it holds, as stored");
-    du->add_option("PATH", options->path, "Player path (default: /)");
+    du->add_option("PATH", options->paths, "Player paths (default: /)")->expected(0, INT_MAX);
     du->add_flag("-h,--human-readable", options->human, "Sizes in KiB, MiB");
     du->add_flag("--json", options->json, "Print JSON (bytes)");
     registry.Add(du, [options, &globals] { return RunDu(*options, globals); });

@@ -1,6 +1,8 @@
 // velk ls: the entries of a player directory, in the player's own order.
+#include <climits>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "commands/commands.h"
 #include "core/device.h"
@@ -13,7 +15,7 @@ namespace velk::cli {
 namespace {
 
 struct LsOptions {
-    std::string path = "/";
+    std::vector<std::string> paths{"/"};
     bool long_form = false;
     bool recursive = false;
     bool all = false;
@@ -93,37 +95,68 @@ class Lister {
     Tally& tally_;
 };
 
+// One path's listing, JSON into j when asked for. A directory named among several
+// gets a heading, as ls gives it.
+void ListOne(const LsOptions& o, Lister& lister, Navigator& nav, const Located& found, bool heading,
+             Json* j) {
+    if (!found.entry.is_directory()) {
+        if (j != nullptr) {
+            j->BeginObject().Name("path", found.path.raw()).BeginArray("entries");
+            lister.JsonEntry(*j, found.entry);
+            j->EndArray().EndObject();
+        } else {
+            lister.PrintEntry(found.entry);
+        }
+        return;
+    }
+    if (!found.is_root) nav.Enter(found.entry);
+    if (j != nullptr) {
+        j->BeginObject().Name("path", found.path.raw());
+        lister.JsonEntries(*j);
+        j->EndObject();
+    } else {
+        if (heading || o.recursive) std::printf("%s:\n", found.path.text().c_str());
+        lister.ListHere();
+    }
+}
+
 int RunLs(const LsOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     HoldTablesWhileReading();
     Navigator nav;
     Tally tally;
     Lister lister(o, nav, tally);
-    const Located found = Locate(nav, PlayerPath::Parse(o.path));
-    if (!found.entry.is_directory()) {
-        if (o.json) {
-            Json j;
-            j.BeginObject().Name("path", found.path.raw()).BeginArray("entries");
-            lister.JsonEntry(j, found.entry);
-            j.EndArray().EndObject();
-            std::printf("%s\n", j.Text().c_str());
-        } else {
-            lister.PrintEntry(found.entry);
+    const bool several = o.paths.size() > 1;
+    // Files named come first, then the directories, each under its heading, as ls does.
+    std::vector<Located> files;
+    std::vector<Located> dirs;
+    for (const std::string& text : o.paths) {
+        try {
+            Located found = Locate(nav, PlayerPath::Parse(text));
+            (found.entry.is_directory() ? dirs : files).push_back(std::move(found));
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally.Failed(e.what());
         }
-        return kExitDone;
     }
-    if (!found.is_root) nav.Enter(found.entry);
-    if (o.json) {
-        Json j;
-        j.BeginObject().Name("path", found.path.raw());
-        lister.JsonEntries(j);
-        j.EndObject();
-        std::printf("%s\n", j.Text().c_str());
-    } else {
-        if (o.recursive) std::printf("%s:\n", found.path.text().c_str());
-        lister.ListHere();
+    Json json;
+    Json* j = o.json ? &json : nullptr;
+    if (j != nullptr && several) j->BeginArray();
+    bool first = true;
+    for (const std::vector<Located>* group : {&files, &dirs}) {
+        for (const Located& found : *group) {
+            if (j == nullptr && !first && found.entry.is_directory()) std::printf("\n");
+            first = false;
+            Locate(nav, found.path);
+            ListOne(o, lister, nav, found, several, j);
+            tally.Done();
+        }
     }
-    tally.Done();
+    if (j != nullptr) {
+        if (several) j->EndArray();
+        if (several || !files.empty() || !dirs.empty()) std::printf("%s\n", j->Text().c_str());
+    }
     return tally.Code();
 }
 
@@ -135,7 +168,7 @@ void AddLsCommand(CLI::App& app, Registry& registry, const Globals& globals) {
                               "List a player directory, or one file. Entries come in the "
                               "player's own order, its playing order, not sorted; names are "
                               "shown with control bytes escaped as \\xNN");
-    ls->add_option("PATH", options->path, "Player path (default: /)");
+    ls->add_option("PATH", options->paths, "Player paths (default: /)")->expected(0, INT_MAX);
     ls->add_flag("-l", options->long_form, "Long form: kind (d, mp3, pcm, file), size, date, name");
     ls->add_flag("-R", options->recursive, "List subdirectories too");
     ls->add_flag("-a", options->all, "Show the link entries '.' and '..' too");

@@ -1,7 +1,9 @@
 // velk mkdir: make a player directory (with -p, its missing parents too).
 #include <velk/velk.h>
 
+#include <climits>
 #include <memory>
+#include <vector>
 
 #include "commands/commands.h"
 #include "core/device.h"
@@ -16,7 +18,7 @@ namespace velk::cli {
 namespace {
 
 struct MkdirOptions {
-    std::string path;
+    std::vector<std::string> paths;
     bool parents = false;
 };
 
@@ -51,14 +53,12 @@ void Make(Navigator& nav, const std::string& name) {
     }
 }
 
-int RunMkdir(const MkdirOptions& o, const Globals& globals) {
-    Session session(globals, Need::Formatted);
-    const PlayerPath path = PlayerPath::Parse(o.path);
+void MakePath(const MkdirOptions& o, Navigator& nav, const PlayerPath& path) {
     if (path.is_root()) {
-        if (o.parents) return kExitDone;
+        if (o.parents) return;
         throw Failure("the root directory exists");
     }
-    Navigator nav;
+    nav.GoRoot();
     if (!o.parents) nav.GoTo(path.parent());
     const std::size_t first = o.parents ? 0 : path.names().size() - 1;
     for (std::size_t i = first; i < path.names().size(); ++i) {
@@ -80,15 +80,35 @@ int RunMkdir(const MkdirOptions& o, const Globals& globals) {
         if (made == nullptr) throw Failure("the new directory " + name + " is not listed");
         nav.Enter(*made);
     }
-    return kExitDone;
+}
+
+int RunMkdir(const MkdirOptions& o, const Globals& globals) {
+    Session session(globals, Need::Formatted);
+    Navigator nav;
+    Tally tally;
+    for (const std::string& text : o.paths) {
+        StopIfCancelled();
+        try {
+            MakePath(o, nav, PlayerPath::Parse(text));
+            tally.Done();
+            Checkpoint();
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally.Failed(e.what());
+        }
+    }
+    return tally.Code();
 }
 
 }  // namespace
 
 void AddMkdirCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<MkdirOptions>();
-    CLI::App* mkdir = AddCommand(app, "mkdir", "Make a player directory");
-    mkdir->add_option("PATH", options->path, "Player path of the new directory")->required();
+    CLI::App* mkdir = AddCommand(app, "mkdir", "Make player directories");
+    mkdir->add_option("PATH", options->paths, "Player paths of the new directories")
+        ->required()
+        ->expected(1, INT_MAX);
     mkdir->add_flag("-p,--parents", options->parents,
                     "Make missing parents too; an existing directory is no error");
     registry.Add(mkdir, Journaled([options, &globals] { return RunMkdir(*options, globals); }));

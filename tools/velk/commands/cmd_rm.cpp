@@ -18,12 +18,14 @@ namespace {
 struct RmOptions {
     std::vector<std::string> paths;
     bool recursive = false;
+    bool force = false;
 };
 
-void Remove(Navigator& nav, const PlayerPath& path, bool recursive) {
+void Remove(Navigator& nav, const PlayerPath& path, const RmOptions& o) {
+    if (o.force && !LocateIfPresent(nav, path)) return;
     const Located found = Locate(nav, path);
     if (found.is_root) throw Failure("the root directory is not removed (use velk format)");
-    if (found.entry.is_directory() && !recursive) {
+    if (found.entry.is_directory() && !o.recursive) {
         throw Failure(path.text() + " is a directory (use rm -r)");
     }
     if (del_file_Flash(found.entry.name.c_str()) != 1) {
@@ -39,7 +41,7 @@ int RunRm(const RmOptions& o, const Globals& globals) {
     for (const std::string& text : o.paths) {
         StopIfCancelled();
         try {
-            Remove(nav, PlayerPath::Parse(text), o.recursive);
+            Remove(nav, PlayerPath::Parse(text), o);
             tally.Done();
             Checkpoint();
         } catch (const Lost&) {
@@ -59,6 +61,8 @@ void AddRmCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     rm->add_option("PATH", options->paths, "Player paths")->required()->expected(1, INT_MAX);
     rm->add_flag("-r,-R,--recursive", options->recursive,
                  "Delete directories and everything in them");
+    rm->add_flag("-f,--force", options->force,
+                 "No error for a path that is not on the player (other failures still are)");
     registry.Add(rm, Journaled([options, &globals] { return RunRm(*options, globals); }));
 }
 

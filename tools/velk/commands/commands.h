@@ -41,6 +41,7 @@ void AddTreeCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddGetCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddRmCommand(CLI::App& app, Registry& registry, const Globals& globals);
+void AddRmdirCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMkdirCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMvCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddDumpCommands(CLI::App& app, Registry& registry, const Globals& globals);

@@ -161,6 +161,20 @@ Located Locate(Navigator& nav, const PlayerPath& path) {
     return found;
 }
 
+std::optional<Located> LocateIfPresent(Navigator& nav, const PlayerPath& path) {
+    nav.GoRoot();
+    const std::vector<std::string>& names = path.names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].size() > static_cast<std::size_t>(kFdtNameBytes)) break;
+        const std::vector<Entry> entries = ListCurrent();
+        const Entry* entry = FindEntry(entries, names[i]);
+        if (entry == nullptr) return std::nullopt;
+        if (i + 1 == names.size() || !entry->is_directory()) break;
+        nav.Enter(*entry);
+    }
+    return Locate(nav, path);
+}
+
 std::string EscapeMessage(std::string_view name) {
     return "'" + EscapeName(name) +
            "': a name cannot begin with the byte 0x05 (the player stores it for 0xE5, as a "

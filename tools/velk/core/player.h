@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,9 @@ struct Located {
 
 // Throws Failure "no such file or directory on the player: ..." when absent.
 Located Locate(Navigator& nav, const PlayerPath& path);
+// As Locate, but nothing when a name on the way is absent (for rm -f); a name on the
+// way that is a file, or a name too long, still throws.
+std::optional<Located> LocateIfPresent(Navigator& nav, const PlayerPath& path);
 
 // Refuses a name the player cannot hold as given (empty, too long, '/', the link
 // names, or a first byte 0x05) with a Failure naming why.
