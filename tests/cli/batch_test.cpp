@@ -126,5 +126,24 @@ TEST_F(BatchTest, AFormatCutShortIsFinishedByTheNextCommand) {
     EXPECT_FALSE(std::filesystem::exists(image() + ".format"));
 }
 
+// A link planted at the note's name neither formats the player nor is written through.
+TEST_F(BatchTest, ALinkAtTheFormatNoteIsNeverFollowed) {
+    MakePlayer("1x64");
+    WriteFile("a.mp3", Pattern(3000, 1));
+    ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+    WriteFile("victim.txt", "keep me\n");
+    std::filesystem::create_symlink(Path("victim.txt"), image() + ".format");
+
+    Result r = Velk({"ls", "/"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "a.mp3\n") << "nothing was formatted";
+
+    r = Velk({"format", "-y"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("cannot keep the note of the format"));
+    EXPECT_EQ(ReadFile("victim.txt"), "keep me\n");
+    EXPECT_EQ(Velk({"ls", "/"}).out, "a.mp3\n");
+}
+
 }  // namespace
 }  // namespace velk::cli_test

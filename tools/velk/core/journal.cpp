@@ -1,10 +1,13 @@
 #include "core/journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <velk/velk.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -97,7 +100,8 @@ std::string FormatPromisePath(const DeviceChoice& device) {
 void FinishPromisedFormat(const DeviceChoice& device) {
     const std::string path = FormatPromisePath(device);
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;
+    // Only the note velk made: a link planted at its name must not format the player.
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
     std::fputs("velk: an earlier format was cut short; finishing it\n", stderr);
     if (Low_Level_Format_Flash() != 1) {
         throw Failure("an earlier format was cut short and cannot be finished yet (" + path +
@@ -112,10 +116,14 @@ void PromiseFormat(const DeviceChoice& device) {
     const std::string path = FormatPromisePath(device);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    const bool written = f != nullptr && std::fputs("velk format\n", f) >= 0;
-    if (f != nullptr && std::fclose(f) != 0) std::filesystem::remove(path, ec);
+    // Made only as a new file, as the journal is: never written through a planted link.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr std::string_view kNote = "velk format\n";
+    const bool written =
+        fd >= 0 && ::write(fd, kNote.data(), kNote.size()) == static_cast<ssize_t>(kNote.size());
+    if (fd >= 0 && ::close(fd) != 0) std::filesystem::remove(path, ec);
     if (!written || !std::filesystem::exists(path, ec)) {
+        if (fd >= 0) std::filesystem::remove(path, ec);
         throw Failure("cannot keep the note of the format '" + path + "'; nothing was changed");
     }
 }
