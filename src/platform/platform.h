@@ -147,6 +147,8 @@ std::int64_t Now();
 // Makes Now() give seconds from here on, so that tests running a command twice get the
 // same timestamps; 0 gives the host's clock again.
 void PinClock(std::int64_t seconds);
+// The host's calendar clock, unpinned: each host's own part of Now().
+std::int64_t HostClockSeconds();
 // Local broken-down time of t; false when the host cannot convert it.
 bool LocalTime(std::int64_t t, std::tm& out);
 // Standard offset of the local zone from UTC in seconds, counted west (UTC - local).

@@ -6,21 +6,7 @@
 
 namespace velk::platform {
 
-namespace {
-
-std::int64_t& PinnedSeconds() {
-    static std::int64_t pinned = 0;
-    return pinned;
-}
-
-}  // namespace
-
-void PinClock(std::int64_t seconds) {
-    PinnedSeconds() = seconds;
-}
-
-std::int64_t Now() {
-    if (PinnedSeconds() != 0) return PinnedSeconds();
+std::int64_t HostClockSeconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 

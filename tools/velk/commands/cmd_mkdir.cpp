@@ -85,20 +85,7 @@ void MakePath(const MkdirOptions& o, Navigator& nav, const PlayerPath& path) {
 int RunMkdir(const MkdirOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
-    Tally tally;
-    for (const std::string& text : o.paths) {
-        StopIfCancelled();
-        try {
-            MakePath(o, nav, PlayerPath::Parse(text));
-            tally.Done();
-            Checkpoint();
-        } catch (const Lost&) {
-            throw;
-        } catch (const Failure& e) {
-            tally.Failed(e.what());
-        }
-    }
-    return tally.Code();
+    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { MakePath(o, nav, path); });
 }
 
 }  // namespace

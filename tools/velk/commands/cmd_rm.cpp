@@ -37,20 +37,7 @@ void Remove(Navigator& nav, const PlayerPath& path, const RmOptions& o) {
 int RunRm(const RmOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
-    Tally tally;
-    for (const std::string& text : o.paths) {
-        StopIfCancelled();
-        try {
-            Remove(nav, PlayerPath::Parse(text), o);
-            tally.Done();
-            Checkpoint();
-        } catch (const Lost&) {
-            throw;
-        } catch (const Failure& e) {
-            tally.Failed(e.what());
-        }
-    }
-    return tally.Code();
+    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { Remove(nav, path, o); });
 }
 
 }  // namespace

@@ -40,20 +40,7 @@ void RemoveEmpty(Navigator& nav, const PlayerPath& path) {
 int RunRmdir(const RmdirOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
-    Tally tally;
-    for (const std::string& text : o.paths) {
-        StopIfCancelled();
-        try {
-            RemoveEmpty(nav, PlayerPath::Parse(text));
-            tally.Done();
-            Checkpoint();
-        } catch (const Lost&) {
-            throw;
-        } catch (const Failure& e) {
-            tally.Failed(e.what());
-        }
-    }
-    return tally.Code();
+    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { RemoveEmpty(nav, path); });
 }
 
 }  // namespace

@@ -195,6 +195,24 @@ void Checkpoint() {
     StartBatch(p);
 }
 
+int ChangeEachPath(const std::vector<std::string>& paths,
+                   const std::function<void(const PlayerPath&)>& change) {
+    Tally tally;
+    for (const std::string& text : paths) {
+        StopIfCancelled();
+        try {
+            change(PlayerPath::Parse(text));
+            tally.Done();
+            Checkpoint();
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally.Failed(e.what());
+        }
+    }
+    return tally.Code();
+}
+
 void FlushBatch() {
     const int committed = velk_batch_commit();
     if (committed == VELK_BATCH_NONE) return;

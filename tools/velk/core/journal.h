@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/device.h"
+#include "core/player.h"
 
 namespace velk::cli {
 
@@ -35,6 +37,12 @@ std::function<int()> Journaled(std::function<int()> command, bool batched = true
 // Lost of a commit that did not reach the player (the journal is kept).
 inline constexpr double kCheckpointSeconds = 20.0;
 void Checkpoint();
+
+// The paths of a command that changes the player, one after another: a cancel stops
+// between two of them, a checkpoint may follow each, a failure is printed and counted
+// and the next path goes on, a lost player ends the command. The tally's exit code.
+int ChangeEachPath(const std::vector<std::string>& paths,
+                   const std::function<void(const PlayerPath&)>& change);
 
 // Writes what the running batch holds and begins another, for a reader of the raw
 // flash (the allocation-table census); nothing when no batch runs.
