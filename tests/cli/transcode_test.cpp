@@ -1,0 +1,219 @@
+// Telling what the player can play, and converting the rest on the way in. The audio is
+// made here, at test time, with the ffmpeg program the conversion itself uses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <taglib/fileref.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "transcode/content_kind.h"
+#include "transcode/convert_queue.h"
+#include "transcode/encoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::literals;
+using velk::cli::ContentKind;
+
+std::vector<unsigned char> Bytes(std::initializer_list<int> values) {
+    std::vector<unsigned char> out;
+    for (const int v : values) out.push_back(static_cast<unsigned char>(v));
+    return out;
+}
+
+std::vector<unsigned char> Text(std::string_view text, std::size_t pad_to = 64) {
+    std::vector<unsigned char> out(text.begin(), text.end());
+    out.resize(std::max(pad_to, out.size()), 0);
+    return out;
+}
+
+// `count` MPEG-1 frames of 128 kbit/s at 44.1 kHz (417 bytes each) of the given layer bits.
+std::vector<unsigned char> Frames(int count, int layer_bits = 1) {
+    std::vector<unsigned char> out;
+    for (int i = 0; i < count; ++i) {
+        const auto b1 = static_cast<unsigned char>(0xF8 | (layer_bits << 1) | 1);
+        const std::size_t bytes = layer_bits == 3 ? 48 * 4 /* layer I: 12 slots of 4 */ : 417;
+        std::vector<unsigned char> frame(bytes, 0x55);
+        frame[0] = 0xFF;
+        frame[1] = b1;
+        frame[2] = layer_bits == 3 ? 0x40 : 0x90;
+        frame[3] = 0x00;
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+std::vector<unsigned char> Concat(std::vector<unsigned char> a,
+                                  const std::vector<unsigned char>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct SniffCase {
+    const char* what;
+    std::vector<unsigned char> head;
+    ContentKind expected;
+};
+
+class Sniff : public ::testing::TestWithParam<SniffCase> {};
+
+TEST_P(Sniff, TellsTheKindByTheFirstBytes) {
+    EXPECT_EQ(velk::cli::SniffStream(GetParam().head), GetParam().expected) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, Sniff,
+    ::testing::Values(
+        SniffCase{"mp3 frames", Frames(3), ContentKind::Mp3},
+        SniffCase{"mp3 frames after padding", Concat(std::vector<unsigned char>(100, 0), Frames(2)),
+                  ContentKind::Mp3},
+        SniffCase{"layer II frames", Frames(3, 2), ContentKind::OtherAudio},
+        SniffCase{"flac", Text("fLaC"), ContentKind::OtherAudio},
+        SniffCase{"ogg", Text("OggS"), ContentKind::OtherAudio},
+        SniffCase{"wav", Text("RIFF\x24\x00\x00\x00WAVEfmt "sv), ContentKind::OtherAudio},
+        SniffCase{"riff that is not wave",
+                  Text("RIFF\x24\x00\x00\x00"
+                       "AVI LIST"sv),
+                  ContentKind::NotAudio},
+        SniffCase{"m4a",
+                  Text(std::string("\0\0\0\x20"
+                                   "ftypM4A ",
+                                   12)),
+                  ContentKind::OtherAudio},
+        SniffCase{"adts aac", Bytes({0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC}),
+                  ContentKind::OtherAudio},
+        SniffCase{"one stray sync word in a binary",
+                  Concat(Bytes({0xFF, 0xFB, 0x90, 0x00}), std::vector<unsigned char>(600, 0x12)),
+                  ContentKind::NotAudio},
+        SniffCase{"text", Text("just some notes\n"), ContentKind::NotAudio},
+        SniffCase{"empty", {}, ContentKind::NotAudio}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(Id3v2, SizeIsHeaderBodyAndFooter) {
+    EXPECT_EQ(velk::cli::Id3v2TagBytes(Text("ID3\x03\x00\x00\x00\x00\x02\x01"sv)), 10U + 257U);
+    EXPECT_EQ(velk::cli::Id3v2TagBytes(Text("ID3\x04\x00\x10\x00\x00\x00\x05"sv)), 10U + 5U + 10U);
+    EXPECT_EQ(velk::cli::Id3v2TagBytes(Text("ID3\x03\x00\x00\x80\x00\x00\x00"sv)), 0U);
+    EXPECT_EQ(velk::cli::Id3v2TagBytes(Text("ID")), 0U);
+}
+
+TEST(Mp3Quality, ParsesRatesAndTheVbrScale) {
+    struct Row {
+        const char* text;
+        bool ok;
+        bool vbr;
+        int value;
+    };
+    for (const Row& row :
+         {Row{"", true, false, 192}, Row{"128", true, false, 128}, Row{"320", true, false, 320},
+          Row{"v2", true, true, 2}, Row{"V0", true, true, 0}, Row{"v10", false, false, 0},
+          Row{"1000", false, false, 0}, Row{"abc", false, false, 0}, Row{"-5", false, false, 0},
+          Row{"v", false, false, 0}}) {
+        const auto q = velk::cli::ParseMp3Quality(row.text);
+        ASSERT_EQ(q.has_value(), row.ok) << row.text;
+        if (!q) continue;
+        EXPECT_EQ(q->vbr, row.vbr) << row.text;
+        EXPECT_EQ(q->value, row.value) << row.text;
+    }
+}
+
+bool NeverCancelled() {
+    return false;
+}
+
+class Conversion : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ffmpeg_ = velk::cli::FindFfmpeg();
+        if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+        dir_ = fs::temp_directory_path() / ("velk-transcode-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    void Run(const std::string& args) {
+        const std::string command = ffmpeg_ + " -v error -nostdin -y " + args;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    // A tagged FLAC of two seconds with a cover, as a music library holds.
+    fs::path MakeTaggedFlac(const std::string& name) {
+        const fs::path cover = dir_ / "cover.png";
+        Run("-f lavfi -i color=red:s=16x16 -frames:v 1 '" + cover.string() + "'");
+        const fs::path flac = dir_ / name;
+        Run("-f lavfi -i sine=frequency=440:duration=2 -i '" + cover.string() +
+            "' -map 0 -map 1 -c:v copy -disposition:v attached_pic -metadata 'title=Song Title' "
+            "-metadata 'artist=坂本龍一' -metadata album=Album -metadata track=3/12 "
+            "-metadata disc=1/2 -metadata date=1999 '" +
+            flac.string() + "'");
+        return flac;
+    }
+
+    std::string ffmpeg_;
+    fs::path dir_;
+};
+
+TEST_F(Conversion, KeepsTagsCoverAndTheSourcesTime) {
+    const fs::path flac = MakeTaggedFlac("a.flac");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, flac.c_str(), times, 0), 0);
+    EXPECT_EQ(velk::cli::SniffHostFile(flac, "a.flac"), ContentKind::OtherAudio);
+
+    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+    queue.Add(flac);
+    velk::cli::Conversion done = queue.Take(flac);
+    ASSERT_TRUE(done.mp3.open()) << done.error;
+    EXPECT_EQ(velk::cli::SniffHostFile(done.mp3.Path(), "a.mp3"), ContentKind::Mp3);
+    struct stat st {};
+    ASSERT_EQ(fstat(done.mp3.fd(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+
+    TagLib::MPEG::File mp3(done.mp3.Path().c_str());
+    ASSERT_NE(mp3.ID3v2Tag(), nullptr);
+    const TagLib::PropertyMap tags = mp3.properties();
+    EXPECT_EQ(tags["TITLE"].toString().to8Bit(true), "Song Title");
+    EXPECT_EQ(tags["ARTIST"].toString().to8Bit(true), "坂本龍一");
+    EXPECT_EQ(tags["ALBUM"].toString().to8Bit(true), "Album");
+    EXPECT_EQ(tags["TRACKNUMBER"].toString().to8Bit(true), "3/12");
+    EXPECT_EQ(tags["DISCNUMBER"].toString().to8Bit(true), "1/2");
+    EXPECT_FALSE(mp3.ID3v2Tag()->frameListMap()["APIC"].isEmpty()) << "the cover is kept";
+}
+
+TEST_F(Conversion, ADamagedFileSaysWhyAndGivesNothing) {
+    const fs::path broken = dir_ / "broken.flac";
+    std::ofstream(broken) << "fLaC" << std::string(3000, '\x7f');
+    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+    velk::cli::Conversion done = queue.Take(broken);
+    EXPECT_FALSE(done.mp3.open());
+    EXPECT_NE(done.error.find("decoder"), std::string::npos) << done.error;
+}
+
+TEST_F(Conversion, APassedSourceIsDroppedAndTheRestComeInOrder) {
+    const fs::path a = MakeTaggedFlac("a.flac");
+    const fs::path b = dir_ / "b.flac";
+    const fs::path c = dir_ / "c.flac";
+    fs::copy_file(a, b);
+    fs::copy_file(a, c);
+    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{true, 5}, &NeverCancelled,
+                                  velk::cli::ConvertLimits{2, 1, 1});
+    for (const fs::path& p : {a, b, c}) queue.Add(p);
+    EXPECT_TRUE(queue.Take(b).mp3.open());  // a is passed over
+    EXPECT_TRUE(queue.Take(c).mp3.open());
+    const auto counts = queue.counts();
+    EXPECT_EQ(counts.converted, 2U);
+    EXPECT_EQ(counts.ready + counts.running + counts.queued, 0U);
+}
+
+}  // namespace

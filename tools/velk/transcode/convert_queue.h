@@ -1,0 +1,82 @@
+// Conversions run ahead of the transfer on every core, so on a real player the link,
+// not the encoder, sets the pace. The queue is bounded: at most a few files per worker,
+// and a ceiling of temporary disk, are converted and not yet taken.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transcode/encoder.h"
+
+namespace velk::cli {
+
+struct ConvertLimits {
+    unsigned workers = 0;                       // 0: one per core
+    std::size_t files_ahead = 0;                // 0: two per worker
+    std::uint64_t bytes_ahead = 512ULL << 20U;  // converted, not yet taken
+};
+
+class ConvertQueue {
+  public:
+    // `cancelled` is asked while a Take waits, so a signal ends the wait at once.
+    ConvertQueue(std::string ffmpeg, Mp3Quality quality, bool (*cancelled)(),
+                 ConvertLimits limits = {});
+    ~ConvertQueue();  // stops every conversion, kills its encoder, drops every result
+    ConvertQueue(const ConvertQueue&) = delete;
+    ConvertQueue& operator=(const ConvertQueue&) = delete;
+
+    // Sources in the order they will be taken.
+    void Add(const std::string& source);
+    // Waits for the conversion of `source` (added now if it was not) and hands it over.
+    // Sources added before it and not taken are dropped: the caller has passed them.
+    // After a cancel the result is empty and says "cancelled".
+    Conversion Take(const std::string& source);
+
+    struct Counts {
+        std::size_t converted = 0;  // handed over
+        std::size_t ready = 0;      // converted, waiting
+        std::size_t running = 0;
+        std::size_t queued = 0;
+    };
+    Counts counts() const;
+
+  private:
+    enum class State { Queued, Running, Ready, Dropped, Taken };
+    struct Job {
+        explicit Job(std::string from) : source(std::move(from)) {}
+        std::string source;
+        State state = State::Queued;
+        Conversion result;
+        std::uint64_t bytes = 0;
+    };
+
+    void Work();
+    bool MayStart() const;  // with mutex_ held
+    std::size_t NextQueued() const;
+    static void Started(void* ctx, int pid);
+    static void Ended(void* ctx, int pid);
+
+    const std::string ffmpeg_;
+    const Mp3Quality quality_;
+    bool (*const cancelled_)();
+    ConvertLimits limits_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Job> jobs_;
+    std::size_t first_open_ = 0;  // jobs before it are taken or dropped
+    std::uint64_t held_bytes_ = 0;
+    std::size_t held_files_ = 0;  // running or ready
+    std::size_t taken_ = 0;
+    std::set<pid_t> children_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace velk::cli

@@ -1,0 +1,193 @@
+#include "transcode/encoder.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace velk::cli {
+namespace {
+
+constexpr std::size_t kErrorKeep = 2000;  // the tail of ffmpeg's complaint worth showing
+
+std::vector<std::string> FfmpegArguments(const std::string& ffmpeg, const std::string& source,
+                                         const Mp3Quality& quality) {
+    std::vector<std::string> args{ffmpeg, "-nostdin",  "-hide_banner", "-loglevel",     "error",
+                                  "-y",   "-i",        source,         "-map",          "0:a:0",
+                                  "-vn",  "-sn",       "-dn",          "-map_metadata", "-1",
+                                  "-c:a", "libmp3lame"};
+    if (quality.vbr) {
+        args.insert(args.end(), {"-q:a", std::to_string(quality.value)});
+    } else {
+        args.insert(args.end(), {"-b:a", std::to_string(quality.value) + "k"});
+    }
+    // Tags are copied afterwards from the source itself; ffmpeg writes none of its own.
+    args.insert(args.end(),
+                {"-id3v2_version", "0", "-write_id3v1", "0", "-f", "mp3", "/proc/self/fd/1"});
+    return args;
+}
+
+// In the child, between fork and exec: only calls that are safe there.
+[[noreturn]] void RunChild(const std::vector<char*>& argv, int out_fd, int err_fd) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a killed velk takes its encoders with it
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    std::array<char, 512> buffer{};
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+        if (text.size() > 2 * kErrorKeep) text.erase(0, text.size() - kErrorKeep);
+    }
+    return text;
+}
+
+// The last line ffmpeg wrote, trimmed: its reason, in its words.
+std::string LastLine(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    const std::size_t newline = text.rfind('\n');
+    if (newline != std::string::npos) text.erase(0, newline + 1);
+    return text;
+}
+
+}  // namespace
+
+std::string Mp3Quality::Text() const {
+    return vbr ? "V" + std::to_string(value) : std::to_string(value) + " kbit/s";
+}
+
+std::optional<Mp3Quality> ParseMp3Quality(std::string_view text) {
+    if (text.empty()) return Mp3Quality{};
+    const bool vbr = text.front() == 'v' || text.front() == 'V';
+    if (vbr) text.remove_prefix(1);
+    if (text.empty() || text.size() > 3) return std::nullopt;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (vbr && value > 9) return std::nullopt;
+    if (!vbr && (value < 8 || value > 320)) return std::nullopt;
+    return Mp3Quality{vbr, value};
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+TempFile::~TempFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int TempFile::Release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+std::string TempFile::Path() const {
+    return "/proc/self/fd/" + std::to_string(fd_);
+}
+
+TempFile MakeTempFile(std::string& error) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string folder = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: make a named one and drop its name at once.
+        std::string pattern = folder + "/velk-transcode-XXXXXX";
+        fd = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(pattern.c_str());
+    }
+    if (fd < 0) error = "cannot make a temporary file in " + folder + ": " + std::strerror(errno);
+    return TempFile(fd);
+}
+
+std::string FindFfmpeg() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/ffmpeg";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
+                        const Mp3Quality& quality, void (*on_start)(void*, int),
+                        void (*on_end)(void*, int), void* ctx) {
+    Conversion result;
+    TempFile out = MakeTempFile(result.error);
+    if (!out.open()) return result;
+    std::array<int, 2> err_pipe{};
+    if (pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
+        result.error = std::string("cannot start ffmpeg: ") + std::strerror(errno);
+        return result;
+    }
+    std::vector<std::string> args = FfmpegArguments(ffmpeg, source, quality);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) RunChild(argv, out.fd(), err_pipe[1]);
+    close(err_pipe[1]);
+    if (pid < 0) {
+        close(err_pipe[0]);
+        result.error = std::string("cannot start ffmpeg: ") + std::strerror(errno);
+        return result;
+    }
+    on_start(ctx, pid);
+    const std::string complaint = ReadAll(err_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    on_end(ctx, pid);
+    struct stat st {};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && fstat(out.fd(), &st) == 0 &&
+        st.st_size > 0) {
+        result.mp3 = std::move(out);
+        return result;
+    }
+    if (WIFSIGNALED(status)) {
+        result.error = "the conversion was stopped";
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        result.error = "cannot run " + ffmpeg;
+    } else {
+        const std::string why = LastLine(complaint);
+        result.error = why.empty() ? "the decoder could not read it" : "the decoder says: " + why;
+    }
+    return result;
+}
+
+}  // namespace velk::cli

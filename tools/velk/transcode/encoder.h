@@ -1,0 +1,60 @@
+// One conversion to MP3: Debian's ffmpeg program decodes whatever it knows and encodes
+// with LAME (its libmp3lame encoder) into an unnamed temporary file, which vanishes with
+// the last descriptor, so no temporary outlives the command, even after a kill -9.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::cli {
+
+// LAME's two ways of asking for quality: a constant bit rate, or its VBR scale V0..V9.
+struct Mp3Quality {
+    bool vbr = false;
+    int value = 192;  // kbit/s, or the V level
+    std::string Text() const;
+};
+
+// "" (the default, 192 kbit/s), "128", "320", "v2", "V0"; nothing for anything else.
+std::optional<Mp3Quality> ParseMp3Quality(std::string_view text);
+
+// An open temporary file; moves, closes on destruction.
+class TempFile {
+  public:
+    TempFile() = default;
+    explicit TempFile(int fd) : fd_(fd) {}
+    TempFile(TempFile&& other) noexcept : fd_(other.Release()) {}
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    int fd() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    // A name the host's own calls (and the library's) can open it by, while it is open.
+    std::string Path() const;
+
+  private:
+    int Release() noexcept;
+    int fd_ = -1;
+};
+
+// A new unnamed file under $TMPDIR (or /tmp), or an error message.
+TempFile MakeTempFile(std::string& error);
+
+// The ffmpeg program's path, or empty when it is not on PATH.
+std::string FindFfmpeg();
+
+struct Conversion {
+    TempFile mp3;
+    std::string error;  // empty when mp3 holds the result
+};
+
+// Decodes `source` and encodes it into a new temporary file. `on_start` gets the child's
+// pid (so a stop can kill it) and `on_end` is called once it has been waited for.
+Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
+                        const Mp3Quality& quality, void (*on_start)(void*, int),
+                        void (*on_end)(void*, int), void* ctx);
+
+}  // namespace velk::cli
