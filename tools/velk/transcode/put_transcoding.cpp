@@ -1,0 +1,94 @@
+#include "transcode/put_transcoding.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/text.h"
+
+namespace velk::cli {
+namespace {
+
+constexpr int kPrescanDepth = 64;  // deeper trees are converted when reached, not ahead
+
+std::string BaseNameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality> quality)
+    : globals_(globals) {
+    if (!quality) return;
+    std::string ffmpeg = FindFfmpeg();
+    if (ffmpeg.empty()) {
+        throw Failure(
+            "--transcode needs the ffmpeg program, which is not on PATH "
+            "(Debian: apt install ffmpeg)");
+    }
+    queue_ = std::make_unique<ConvertQueue>(std::move(ffmpeg), *quality, &CancelRequested);
+}
+
+std::string PutTranscoding::Mp3Name(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    return stem + ".mp3";
+}
+
+void PutTranscoding::Prescan(const std::vector<std::string>& host_paths) {
+    if (!queue_) return;
+    for (const std::string& path : host_paths) PrescanPath(path, 0);
+}
+
+void PutTranscoding::PrescanPath(const std::string& path, int depth) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        if (SniffHostFile(path, BaseNameOf(path)) == ContentKind::OtherAudio) queue_->Add(path);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode) || depth >= kPrescanDepth) return;
+    std::vector<std::string> children;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* d = readdir(dir)) {
+            const std::string child = d->d_name;
+            if (child != "." && child != "..") children.push_back(child);
+        }
+        closedir(dir);
+    }
+    // Only a guess at the order the files are stored in: a file taken out of order
+    // drops those passed over (converted again if reached), so a wrong guess costs
+    // time, never a file.
+    std::sort(children.begin(), children.end());
+    for (const std::string& child : children) PrescanPath(path + "/" + child, depth + 1);
+}
+
+FileToStore PutTranscoding::Prepare(const std::string& absolute, const std::string& name,
+                                    std::uint64_t size) {
+    FileToStore plain{absolute, name, size, TempFile()};
+    const ContentKind kind = SniffHostFile(absolute, name);
+    if (kind == ContentKind::Mp3 || kind == ContentKind::Recording) return plain;
+    if (kind == ContentKind::NotAudio || !queue_) {
+        PrintNote(globals_,
+                  EscapeName(absolute) + ": " + std::string(DescribeKind(kind)) +
+                      "; copied as it is" +
+                      (kind == ContentKind::OtherAudio ? " (--transcode converts it)" : ""));
+        return plain;
+    }
+    Conversion done = queue_->Take(absolute);
+    if (CancelRequested()) throw Cancelled();
+    if (!done.mp3.open()) {
+        throw Failure(EscapeName(absolute) + ": cannot be converted (" + done.error +
+                      "); not copied");
+    }
+    struct stat st {};
+    const std::uint64_t mp3_bytes =
+        fstat(done.mp3.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    FileToStore converted{done.mp3.Path(), Mp3Name(name), mp3_bytes, std::move(done.mp3)};
+    return converted;
+}
+
+}  // namespace velk::cli

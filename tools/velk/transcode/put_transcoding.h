@@ -1,0 +1,52 @@
+// What put and sync do with a file the player cannot play: copy it as it is with a line
+// saying so, or (with --transcode) store the MP3 the queue made of it, under the source's
+// name with its last extension made ".mp3", and with the source's time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cli_core.h"
+#include "transcode/content_kind.h"
+#include "transcode/convert_queue.h"
+
+namespace velk::cli {
+
+// The file to store: where its bytes are read from, the name it is stored under, its
+// size; `converted` holds the temporary MP3 open while it is stored.
+struct FileToStore {
+    std::string read_from;
+    std::string name;
+    std::uint64_t size = 0;
+    TempFile converted;
+};
+
+class PutTranscoding {
+  public:
+    // quality: empty for no conversion (files the player cannot play are copied as they
+    // are). Fails when conversion is asked for and ffmpeg is not on PATH.
+    PutTranscoding(const Globals& globals, std::optional<Mp3Quality> quality);
+
+    // Starts converting, in the order they will be stored, what the host paths hold.
+    void Prescan(const std::vector<std::string>& host_paths);
+
+    // The file to store for the host file `absolute` named `name`; throws Failure when
+    // a conversion fails (the command goes on with the next file).
+    FileToStore Prepare(const std::string& absolute, const std::string& name, std::uint64_t size);
+
+    // "name.flac" -> "name.mp3": the stem stays whole, the long-name rule cuts it later.
+    static std::string Mp3Name(const std::string& name);
+
+    bool converting() const { return queue_ != nullptr; }
+
+  private:
+    void PrescanPath(const std::string& path, int depth);
+
+    const Globals& globals_;
+    std::unique_ptr<ConvertQueue> queue_;
+};
+
+}  // namespace velk::cli
