@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "commands/commands.h"
 #include "core/answers.h"
@@ -24,6 +25,7 @@
 #include "core/player.h"
 #include "core/progress.h"
 #include "core/text.h"
+#include "transcode/put_transcoding.h"
 #include "wire/stored_name.h"
 
 namespace velk::cli {
@@ -77,8 +79,13 @@ std::string BaseName(const std::string& absolute) {
 class Putter {
   public:
     Putter(const Globals& globals, Navigator& nav, Answers& answers, Progress& progress,
-           Tally& tally)
-        : globals_(globals), nav_(nav), answers_(answers), progress_(progress), tally_(tally) {
+           Tally& tally, PutTranscoding& transcoding)
+        : globals_(globals),
+          nav_(nav),
+          answers_(answers),
+          progress_(progress),
+          tally_(tally),
+          transcoding_(transcoding) {
         chips_ = ReadChips();
     }
 
@@ -111,7 +118,9 @@ class Putter {
             if (S_ISDIR(st.st_mode)) {
                 PutFolder(absolute, name);
             } else if (S_ISREG(st.st_mode)) {
-                PutFile(absolute, name, static_cast<std::uint64_t>(st.st_size));
+                const FileToStore file =
+                    transcoding_.Prepare(absolute, name, static_cast<std::uint64_t>(st.st_size));
+                PutFile(absolute, file.name, file.size, file.read_from);
                 Checkpoint();
             } else {
                 throw Failure(EscapeName(absolute) + ": not a file or a folder; not copied");
@@ -179,7 +188,9 @@ class Putter {
                       " took in this command; not copied (rename one of them)");
     }
 
-    void PutFile(const std::string& absolute, const std::string& name, std::uint64_t host_size) {
+    // `read_from` is where the bytes come from: the host file, or the MP3 made of it.
+    void PutFile(const std::string& absolute, const std::string& name, std::uint64_t host_size,
+                 const std::string& read_from) {
         const std::string stored = StoredFileName(name);
         const PlayerPath target = nav_.where().child(stored);
         CheckUnclaimed(target, absolute);
@@ -213,7 +224,7 @@ class Putter {
 
         answers_.About(target.text());
         velk_progress* sink = progress_.Begin(target.text(), need);
-        const std::string presented = stage_.Present(absolute, name);
+        const std::string presented = stage_.Present(read_from, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());
         Report(result, absolute, target, need, existing != nullptr, free);
@@ -336,13 +347,25 @@ class Putter {
     Answers& answers_;
     Progress& progress_;
     Tally& tally_;
+    PutTranscoding& transcoding_;
     std::vector<Chip> chips_;
     HostStage stage_;
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
 
-int RunPut(const std::vector<std::string>& args, const Globals& globals) {
+int RunPut(const std::vector<std::string>& args, const std::optional<std::string>& transcode,
+           const Globals& globals) {
     if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
+    std::optional<Mp3Quality> quality;
+    if (transcode) {
+        quality = ParseMp3Quality(*transcode);
+        if (!quality) {
+            throw UsageError(
+                "--transcode takes a bit rate in kbit/s (8 to 320) or a VBR "
+                "level V0 to V9, not '" +
+                *transcode + "'");
+        }
+    }
     Session session(globals, Need::Formatted);
     Answers answers(globals.answer());
     answers.Install();
@@ -351,7 +374,9 @@ int RunPut(const std::vector<std::string>& args, const Globals& globals) {
     const PlayerPath destination = PlayerPath::Parse(args.back());
     nav.GoTo(destination);
     Tally tally;
-    Putter putter(globals, nav, answers, progress, tally);
+    PutTranscoding transcoding(globals, quality);
+    transcoding.Prescan({args.begin(), args.end() - 1});
+    Putter putter(globals, nav, answers, progress, tally, transcoding);
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
         putter.PutPath(args[i]);
@@ -363,6 +388,7 @@ int RunPut(const std::vector<std::string>& args, const Globals& globals) {
 
 void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto args = std::make_shared<std::vector<std::string>>();
+    auto transcode = std::make_shared<std::string>();
     CLI::App* put = AddCommand(
         app, "put",
         "Copy host files and folders onto the player. The last argument is the player "
@@ -374,7 +400,17 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
                     "directory")
         ->required()
         ->expected(2, INT_MAX);
-    registry.Add(put, Journaled([args, &globals] { return RunPut(*args, globals); }));
+    CLI::Option* transcode_flag = put->add_flag(
+        "--transcode{192}", *transcode,
+        "Convert audio the player cannot play (FLAC, Ogg, Opus, M4A, WAV, ...) to MP3 on the "
+        "way in, at KBPS kbit/s (default 192) or LAME's VBR level (--transcode=v2), keeping "
+        "its tags; needs the ffmpeg program");
+    transcode_flag->type_name("[=KBPS|vN]");
+    registry.Add(put, Journaled([args, transcode, transcode_flag, &globals] {
+                     std::optional<std::string> quality;
+                     if (transcode_flag->count() > 0) quality = *transcode;
+                     return RunPut(*args, quality, globals);
+                 }));
 }
 
 }  // namespace velk::cli

@@ -70,12 +70,13 @@ FileToStore PutTranscoding::Prepare(const std::string& absolute, const std::stri
                                     std::uint64_t size) {
     FileToStore plain{absolute, name, size, TempFile()};
     const ContentKind kind = SniffHostFile(absolute, name);
-    if (kind == ContentKind::Mp3 || kind == ContentKind::Recording) return plain;
-    if (kind == ContentKind::NotAudio || !queue_) {
-        PrintNote(globals_,
-                  EscapeName(absolute) + ": " + std::string(DescribeKind(kind)) +
-                      "; copied as it is" +
-                      (kind == ContentKind::OtherAudio ? " (--transcode converts it)" : ""));
+    // Covers, booklets and notes are the user's to keep beside the music: copied
+    // without a word. Audio that will never play gets its line.
+    if (kind != ContentKind::OtherAudio) return plain;
+    if (!queue_) {
+        PrintNote(globals_, EscapeName(absolute) +
+                                ": audio the player cannot play; copied as it is "
+                                "(--transcode converts it to MP3)");
         return plain;
     }
     Conversion done = queue_->Take(absolute);

@@ -1,6 +1,7 @@
-// What put and sync do with a file the player cannot play: copy it as it is with a line
+// What put and sync do with audio the player cannot play: copy it as it is with a line
 // saying so, or (with --transcode) store the MP3 the queue made of it, under the source's
-// name with its last extension made ".mp3", and with the source's time.
+// name with its last extension made ".mp3", and with the source's time. Files that are
+// not audio at all are copied as they are, silently.
 #pragma once
 
 #include <cstdint>

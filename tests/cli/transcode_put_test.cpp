@@ -1,0 +1,120 @@
+// put with audio the player cannot play: copied with a line by default, converted to MP3
+// with --transcode. The audio is made at test time with ffmpeg.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fixture.h"
+
+namespace velk::cli_test {
+namespace {
+
+class TranscodePutTest : public CliTest {
+  protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "ffmpeg is not installed";
+        }
+        MakePlayer("2x128");
+        MakeFolder("Album");
+        Ffmpeg(
+            "-f lavfi -i sine=frequency=440:duration=2 -metadata 'title=Song Title' "
+            "-metadata 'artist=坂本龍一' -metadata track=1/3 'Album/01 Song.flac'");
+        Ffmpeg("-f lavfi -i sine=frequency=330:duration=1 'Album/02 Other.wav'");
+        Ffmpeg("-f lavfi -i sine=frequency=220:duration=1 -c:a libmp3lame 'Album/03 Plain.mp3'");
+        WriteFile("Album/04 broken.flac", "fLaC" + std::string(3000, '\x7f'));
+        WriteFile("Album/notes.txt", "liner notes\n");
+        // 1 January 2020, noon UTC: the converted file keeps its source's time.
+        const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{1577880000, 0}};
+        utimensat(AT_FDCWD, Path("Album/01 Song.flac").c_str(), times.data(), 0);
+        MakeFolder("tmp");
+    }
+
+    void Ffmpeg(const std::string& args) {
+        const std::string command =
+            "cd '" + dir() + "' && ffmpeg -v error -nostdin -y " + args + " </dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    RunOptions WithTmp() const { return RunOptions{{}, {}, {{"TMPDIR", Path("tmp")}}}; }
+};
+
+TEST_F(TranscodePutTest, WithoutTheOptionAudioIsCopiedAsItIsWithALine) {
+    const Result put = Velk({"put", "Album", "/"});
+    ASSERT_EQ(put.code, 0) << put.err;
+    for (const char* name : {"01 Song.flac", "02 Other.wav", "04 broken.flac"}) {
+        EXPECT_NE(
+            put.err.find(std::string(name) + ": audio the player cannot play; copied as it is"),
+            std::string::npos)
+            << name << "\n"
+            << put.err;
+    }
+    EXPECT_EQ(put.err.find("notes.txt"), std::string::npos) << "other files are copied silently";
+    EXPECT_EQ(put.err.find("Plain.mp3"), std::string::npos);
+    const Result ls = Velk({"ls", "/Album"});
+    EXPECT_NE(ls.out.find("01 Song.flac"), std::string::npos) << ls.out;
+}
+
+TEST_F(TranscodePutTest, ConvertsKeepsTagsAndTimeSkipsTheDamagedAndCopiesTheRest) {
+    const Result put = Velk({"put", "--transcode", "Album", "/"}, WithTmp());
+    EXPECT_EQ(put.code, 2) << "the damaged file fails, the rest is done\n" << put.err;
+    EXPECT_NE(put.err.find("04 broken.flac: cannot be converted (the decoder says:"),
+              std::string::npos)
+        << put.err;
+
+    const Result ls = Velk({"ls", "-l", "/Album"});
+    for (const char* stored : {"01 Song.mp3", "02 Other.mp3", "03 Plain.mp3", "notes.txt"}) {
+        EXPECT_NE(ls.out.find(stored), std::string::npos) << stored << "\n" << ls.out;
+    }
+    for (const char* absent : {"01 Song.flac", "02 Other.wav", "broken"}) {
+        EXPECT_EQ(ls.out.find(absent), std::string::npos) << absent << "\n" << ls.out;
+    }
+    EXPECT_NE(ls.out.find("2020-01-01"), std::string::npos) << ls.out;
+
+    MakeFolder("out");
+    ASSERT_EQ(Velk({"get", "/Album", "out"}).code, 0);
+    EXPECT_EQ(ReadFile("out/Album/03 Plain.mp3"), ReadFile("Album/03 Plain.mp3"));
+    EXPECT_EQ(ReadFile("out/Album/notes.txt"), "liner notes\n");
+    TagLib::MPEG::File song(Path("out/Album/01 Song.mp3").c_str());
+    ASSERT_TRUE(song.isValid());
+    const TagLib::PropertyMap tags = song.properties();
+    EXPECT_EQ(tags["TITLE"].toString().to8Bit(true), "Song Title");
+    EXPECT_EQ(tags["ARTIST"].toString().to8Bit(true), "坂本龍一");
+    EXPECT_EQ(tags["TRACKNUMBER"].toString().to8Bit(true), "1/3");
+    EXPECT_TRUE(std::filesystem::is_empty(Path("tmp"))) << "no temporary file outlives put";
+}
+
+TEST_F(TranscodePutTest, ALongNameLosesItsStemNeverItsExtension) {
+    const std::string stem(200, 'x');
+    MakeFolder("Long");
+    std::filesystem::copy_file(Path("Album/02 Other.wav"), Path("Long/" + stem + ".wav"));
+    const Result put = Velk({"put", "--transcode=v2", "Long", "/"});
+    ASSERT_EQ(put.code, 0) << put.err;
+    const Result ls = Velk({"ls", "/Long"});
+    EXPECT_NE(ls.out.find(stem.substr(0, 113) + ".MP3"), std::string::npos) << ls.out;
+}
+
+TEST_F(TranscodePutTest, WrongQualityOrNoFfmpegIsSaidUpFront) {
+    const Result bad = Velk({"put", "--transcode=loud", "Album", "/"});
+    EXPECT_EQ(bad.code, 64);
+    EXPECT_NE(bad.err.find("--transcode takes a bit rate"), std::string::npos) << bad.err;
+
+    const Result none =
+        Velk({"put", "--transcode", "Album", "/"}, RunOptions{{}, {}, {{"PATH", Path("tmp")}}});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.err.find("needs the ffmpeg program"), std::string::npos) << none.err;
+    EXPECT_EQ(Velk({"ls", "/"}).out.find("Album"), std::string::npos) << "nothing was stored";
+}
+
+}  // namespace
+}  // namespace velk::cli_test
