@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/text.h"
 
@@ -29,7 +30,13 @@ PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality>
             "--transcode needs the ffmpeg program, which is not on PATH "
             "(Debian: apt install ffmpeg)");
     }
-    queue_ = std::make_unique<ConvertQueue>(std::move(ffmpeg), *quality, &CancelRequested);
+    ConvertLimits limits;
+    // VELK_TRANSCODE_JOBS=N runs N conversions at once instead of one per core.
+    if (const char* jobs = std::getenv("VELK_TRANSCODE_JOBS")) {
+        const long n = std::strtol(jobs, nullptr, 10);
+        if (n > 0 && n <= 256) limits.workers = static_cast<unsigned>(n);
+    }
+    queue_ = std::make_unique<ConvertQueue>(std::move(ffmpeg), *quality, &CancelRequested, limits);
 }
 
 std::string PutTranscoding::Mp3Name(const std::string& name) {
