@@ -23,6 +23,7 @@
 #include "core/meter.h"
 #include "core/player.h"
 #include "core/progress.h"
+#include "core/store_order.h"
 #include "core/text.h"
 #include "wire/stored_name.h"
 
@@ -77,8 +78,13 @@ std::string BaseName(const std::string& absolute) {
 class Putter {
   public:
     Putter(const Globals& globals, Navigator& nav, Answers& answers, Progress& progress,
-           Tally& tally)
-        : globals_(globals), nav_(nav), answers_(answers), progress_(progress), tally_(tally) {
+           Tally& tally, Grouping grouping)
+        : globals_(globals),
+          nav_(nav),
+          answers_(answers),
+          progress_(progress),
+          tally_(tally),
+          grouping_(grouping) {
         chips_ = ReadChips();
     }
 
@@ -305,8 +311,8 @@ class Putter {
                 if (child != "." && child != "..") children.push_back(child);
             }
         }
-        // Sorted, so a folder lands the same way whatever order the host keeps.
-        std::sort(children.begin(), children.end());
+        // The player plays a folder in its stored order, whatever order the host keeps.
+        children = HostFolderOrder(absolute, children, grouping_);
         EnterOrMake(absolute, name);
         claimed_.emplace(nav_.where().text(), absolute);
         tally_.Done();
@@ -336,12 +342,13 @@ class Putter {
     Answers& answers_;
     Progress& progress_;
     Tally& tally_;
+    Grouping grouping_;
     std::vector<Chip> chips_;
     HostStage stage_;
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
 
-int RunPut(const std::vector<std::string>& args, const Globals& globals) {
+int RunPut(const std::vector<std::string>& args, Grouping grouping, const Globals& globals) {
     if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
     Session session(globals, Need::Formatted);
     Answers answers(globals.answer());
@@ -351,7 +358,7 @@ int RunPut(const std::vector<std::string>& args, const Globals& globals) {
     const PlayerPath destination = PlayerPath::Parse(args.back());
     nav.GoTo(destination);
     Tally tally;
-    Putter putter(globals, nav, answers, progress, tally);
+    Putter putter(globals, nav, answers, progress, tally, grouping);
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
         putter.PutPath(args[i]);
@@ -367,14 +374,22 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         app, "put",
         "Copy host files and folders onto the player. The last argument is the player "
         "directory to copy into. A folder is merged into a directory of the same name, and an "
-        "entry of the same name is replaced only after a Yes (-y, or on the terminal). "
-        "Progress shows on a terminal");
+        "entry of the same name is replaced only after a Yes (-y, or on the terminal). A "
+        "folder's entries are stored, and so played, in natural order (\"2\" before \"10\"); "
+        "the paths named keep the order given. Progress shows on a terminal");
     put->add_option("HOSTPATH... PLAYERDIR", *args,
                     "Host files or folders, then the player "
                     "directory")
         ->required()
         ->expected(2, INT_MAX);
-    registry.Add(put, Journaled([args, &globals] { return RunPut(*args, globals); }));
+    auto grouping = std::make_shared<Grouping>(Grouping::Mixed);
+    auto* dirs = put->add_flag_callback(
+        "--dirs-first", [grouping] { *grouping = Grouping::DirsFirst; }, kDirsFirstHelp);
+    put->add_flag_callback(
+           "--files-first", [grouping] { *grouping = Grouping::FilesFirst; }, kFilesFirstHelp)
+        ->excludes(dirs);
+    registry.Add(
+        put, Journaled([args, grouping, &globals] { return RunPut(*args, *grouping, globals); }));
 }
 
 }  // namespace velk::cli
