@@ -81,6 +81,7 @@ class Sorter {
         std::vector<Entry> entries = ListCurrent();
         std::erase_if(entries, [](const Entry& e) { return e.is_link(); });
         std::vector<OrderItem> items;
+        items.reserve(entries.size());
         for (const Entry& e : entries) items.push_back({e.name, e.is_directory()});
         OrderRule rule;
         rule.grouping = o_.grouping;
@@ -113,6 +114,7 @@ class Sorter {
         }
         bool same = true;
         std::vector<const char*> names;
+        names.reserve(order.size());
         for (std::size_t k = 0; k < order.size(); ++k) {
             names.push_back(entries[order[k]].name.c_str());
             same = same && order[k] == k;

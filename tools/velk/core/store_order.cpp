@@ -50,7 +50,9 @@ std::vector<std::string> HostFolderOrder(const std::string& folder,
     items.reserve(names.size());
     for (const std::string& name : names) {
         struct stat st {};
-        const std::string path = folder + "/" + name;
+        std::string path = folder;
+        path += '/';
+        path += name;
         items.push_back({name, stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)});
     }
     std::vector<std::string> ordered;
