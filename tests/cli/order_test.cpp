@@ -289,5 +289,38 @@ TEST_F(SortTest, ReadingTheTagsOfALargeFileReadsOnlyAFewBlocks) {
     EXPECT_LE(extra, 6 * 32) << tags.err;
 }
 
+// Files named .mp3 that are not what they say: each is listed, without tags, and one that
+// sends the tag reader looking through it costs a bounded read, not the whole file.
+TEST_F(SortTest, FilesThatAreNotMp3sAreListedAndCostABoundedRead) {
+    MakePlayer();
+    MakeFolder("H");
+    const std::string id3v24 = std::string("ID3\x04\x00\x00", 6);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"noise.mp3", Pattern(3000000, 7)},
+        {"huge tag.mp3", id3v24 + std::string("\x7f\x7f\x7f\x7f", 4) + Pattern(2000000, 8)},
+        {"cut tag.mp3", id3v24 + std::string("\x00\x00\x02\x00TRCK\x00\x00\x00\xff", 14)},
+        {"empty.mp3", ""},
+    };
+    for (const auto& c : cases) WriteFile(std::string("H/") + c.name, c.bytes);
+    ASSERT_EQ(Velk({"put", "H", "/"}).code, 0);
+    for (const auto& c : cases) {
+        const std::string path = std::string("/H/") + c.name;
+        const Result plain = Velk({"--meter", "ls", "-l", path});
+        const Result tags = Velk({"--meter", "ls", "-l", "--tags", path});
+        ASSERT_EQ(tags.code, 0) << c.name << tags.err;
+        EXPECT_THAT(tags.out, ::testing::EndsWith(std::string(c.name) + "\n")) << c.name;
+        const long long extra = JsonNumber(Lines(tags.err).back(), "page_reads") -
+                                JsonNumber(Lines(plain.err).back(), "page_reads");
+        // 1 MiB is 64 blocks of 32 pages; a few more for the tail and the volume's figures.
+        EXPECT_LE(extra, (64 + 4) * 32) << c.name;
+    }
+    ASSERT_EQ(Velk({"sort", "--by", "track", "/H"}).code, 0);
+    EXPECT_EQ(Listed("/H"),
+              (std::vector<std::string>{"cut tag.mp3", "empty.mp3", "huge tag.mp3", "noise.mp3"}));
+}
+
 }  // namespace
 }  // namespace velk::cli_test

@@ -146,6 +146,10 @@ std::optional<Tags> ReadTags(const std::string& name) {
         tags.disc = LeadingNumber(FrameText(*v2, "TPOS"));
     }
     if (tags.track == 0 && v1 != nullptr) tags.track = static_cast<int>(v1->track());
+    if (tags.artist.empty() && tags.album.empty() && tags.title.empty() && tags.track == 0 &&
+        tags.disc == 0) {
+        return std::nullopt;
+    }
     return tags;
 }
 

@@ -17,9 +17,10 @@ struct Tags {
     int disc = 0;   // 0: none
 };
 
-// The tags of the file name of the current player directory; nothing when it holds none,
-// or is not an MP3 file by its name (".mp3", any case: what the player plays, and the only
-// files whose tags are looked for).
+// The tags of the file name of the current player directory; nothing when it holds none (or
+// only empty ones), when they cannot be read, or when it is not an MP3 file by its name
+// (".mp3", any case: what the player plays, and the only files whose tags are looked for).
+// A file that is not what its name says costs at most 1 MiB of reads.
 std::optional<Tags> ReadTags(const std::string& name);
 
 // "3/12" -> 3; 0 when the text does not begin with a number.
