@@ -531,6 +531,22 @@ VELK_API const char* VELK_CALL velk_version(void);
    on: 1 switches the mode on, 0 off. Returns the mode before the call (1 on, 0 off). */
 VELK_API int VELK_CALL velk_set_fast_link(int on);
 
+/* ---- Order of a directory ----
+   The player plays a directory in the order of its table. velk_reorder_directory puts
+   the current directory's entries in the order of names, rewriting only its table (no
+   data block moves, and a subdirectory's own table is untouched): names holds every
+   listed entry but the link entries "." and "..", which stay first, each once (a name
+   several entries share, as often as they do; those keep their order among themselves).
+   Inside a batch the table is held for the commit like any other change. */
+enum {
+    VELK_REORDER_DONE = 1,          /* in that order (an order already so writes nothing) */
+    VELK_REORDER_NO_PLAYER = -1,    /* the table could not be loaded */
+    VELK_REORDER_MISMATCH = -2,     /* names are not the entries' names, each once */
+    VELK_REORDER_BAD_ARGUMENT = -3, /* names NULL with count > 0, a NULL name, count < 0 */
+    VELK_REORDER_FLASH_FAILED = -4  /* the table's store failed */
+};
+VELK_API int VELK_CALL velk_reorder_directory(const char* const* names, int count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,14 +1,18 @@
 // The exported C interface: each export is a thin shell over the C++ core that keeps
 // exceptions (out of memory, in practice) from crossing the C boundary, and the one
 // place where the outcomes of the file operations become their documented numbers.
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "check/fsck.h"
 #include "device/link.h"
 #include "device/primitives.h"
 #include "fileops/fileops.h"
 #include "fileops/read_range.h"
+#include "fileops/reorder.h"
 #include "format/format.h"
 #include "media/batch.h"
 #include "media/identify.h"
@@ -420,6 +424,20 @@ VELK_API int VELK_CALL velk_batch_commit(void) {
 }
 VELK_API int VELK_CALL velk_batch_abort(void) {
     return velk::AbortBatch() ? VELK_BATCH_ABORTED : VELK_BATCH_NONE;
+}
+
+VELK_API int VELK_CALL velk_reorder_directory(const char* const* names, int count) {
+    if (count < 0 || (names == nullptr && count > 0)) return VELK_REORDER_BAD_ARGUMENT;
+    const std::span<const char* const> given(names, static_cast<std::size_t>(count));
+    if (std::find(given.begin(), given.end(), nullptr) != given.end()) {
+        return VELK_REORDER_BAD_ARGUMENT;
+    }
+    return Guarded(
+        [=] {
+            const std::vector<std::string_view> views(given.begin(), given.end());
+            return velk::ReorderCurrentDirectory(views);
+        },
+        int{VELK_REORDER_NO_PLAYER});
 }
 
 }  // extern "C"

@@ -44,7 +44,7 @@ TEST_F(DamagedTest, ReplacementRefusedWhenTheAllocationTableHasNoRoom) {
     const Result r = Velk({"-y", "put", "S/a.mp3", "/S"});
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr("/S/a.mp3 not replaced: the allocation table has no slot"));
-    EXPECT_EQ(Velk({"ls", "/S"}).out, "D\na.mp3\n");
+    EXPECT_EQ(Velk({"ls", "/S"}).out, "a.mp3\nD\n");
 }
 
 // A journal whose head is cut short is no cut of velk's (it is created whole and

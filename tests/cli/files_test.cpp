@@ -136,7 +136,8 @@ TEST_F(FilesTest, ListingsShowKindSizeTimeAndOrder) {
     ASSERT_EQ(utime(Path("Album/a.mp3").c_str(), &when), 0);
     ASSERT_EQ(Velk({"put", "Album", "/"}).code, 0);
 
-    EXPECT_EQ(Velk({"ls", "/Album"}).out, "Live\na.mp3\nnotes.txt\nrec.pcm\n");
+    // Stored in natural order, which folds case: "a.mp3" before "Live".
+    EXPECT_EQ(Velk({"ls", "/Album"}).out, "a.mp3\nLive\nnotes.txt\nrec.pcm\n");
     const Result long_form = Velk({"ls", "-l", "/Album"});
     EXPECT_THAT(long_form.out, HasSubstr("mp3      100000  2021-03-04 05:06  a.mp3\n"));
     EXPECT_THAT(long_form.out, ::testing::ContainsRegex("d +0  [0-9-]+ [0-9:]+  Live\n"));
@@ -146,7 +147,7 @@ TEST_F(FilesTest, ListingsShowKindSizeTimeAndOrder) {
     EXPECT_THAT(Velk({"ls", "-a", "/Album/Live"}).out, HasSubstr(".\n..\nb.mp3\n"));
 
     const Result recursive = Velk({"ls", "-R", "/"});
-    EXPECT_THAT(recursive.out, HasSubstr("/:\nAlbum\n\n/Album:\nLive\n"));
+    EXPECT_THAT(recursive.out, HasSubstr("/:\nAlbum\n\n/Album:\na.mp3\nLive\n"));
     EXPECT_THAT(recursive.out, HasSubstr("\n/Album/Live:\nb.mp3\n"));
 
     const Result json = Velk({"ls", "--json", "-R", "/"});
@@ -155,7 +156,7 @@ TEST_F(FilesTest, ListingsShowKindSizeTimeAndOrder) {
     EXPECT_THAT(json.out, HasSubstr("{\"name\":\"b.mp3\""));
 
     const Result tree = Velk({"tree"});
-    EXPECT_THAT(tree.out, HasSubstr("└── Album\n    ├── Live\n    │   └── b.mp3\n"));
+    EXPECT_THAT(tree.out, HasSubstr("└── Album\n    ├── a.mp3\n    ├── Live\n    │   └── b.mp3\n"));
     EXPECT_THAT(tree.out, HasSubstr("2 directories, 4 files"));
 }
 
@@ -393,7 +394,7 @@ TEST_F(FilesTest, PutMergesIntoAnExistingDirectory) {
     WriteFile("Album/c.mp3", "third");
     const Result again = Velk({"-n", "put", "Album", "/"});
     EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(Velk({"ls", "/Album"}).out, "Live\na.mp3\nnotes.txt\nrec.pcm\nc.mp3\n");
+    EXPECT_EQ(Velk({"ls", "/Album"}).out, "a.mp3\nLive\nnotes.txt\nrec.pcm\nc.mp3\n");
 }
 
 TEST_F(FilesTest, RemoveFilesAndTrees) {

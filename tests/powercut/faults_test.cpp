@@ -106,10 +106,12 @@ const std::set<int>& ResultsOf(const std::string& command) {
         {"rm -r tree", {0, 1}},
         {"mkdir", {1, 0, -1, -5}},
         {"mv", {1, 0}},
+        {"sort", {VELK_REORDER_DONE, VELK_REORDER_NO_PLAYER, VELK_REORDER_FLASH_FAILED}},
         {"format", {1, 0}},
         {"batch put 3", {0, -1}},
         {"batch rm -r", {1, 0}},
         {"batch mixed", {1, 0}},
+        {"batch sort -R", {1, 0}},
     };
     return results.at(command);
 }

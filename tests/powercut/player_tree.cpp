@@ -35,7 +35,12 @@ std::vector<unsigned char> ReadBack(const std::filesystem::path& scratch, const 
     return bytes;
 }
 
-void Walk(int block, const std::string& prefix, const std::filesystem::path& scratch, bool contents,
+struct WalkOptions {
+    bool contents = true;
+    bool order = false;
+};
+
+void Walk(int block, const std::string& prefix, const std::filesystem::path& scratch, WalkOptions o,
           std::set<int>& seen, int depth, Tree& out) {
     if (depth > kMaxDepth || !seen.insert(block).second) return;
     Media().current_dir = block;
@@ -44,6 +49,11 @@ void Walk(int block, const std::string& prefix, const std::filesystem::path& scr
     if (records == nullptr) return;
     // The array is overwritten by the next table load.
     const std::vector<FdtRecord> listed(records, records + std::max(n, 0));
+    if (o.order) {
+        Node& here = out[prefix.empty() ? "/" : prefix];
+        here.directory = true;
+        for (const FdtRecord& r : listed) here.order.push_back(NameOf(r));
+    }
     for (const FdtRecord& r : listed) {
         const std::string name = NameOf(r);
         if (name.empty() || name[0] == '.') continue;
@@ -52,24 +62,25 @@ void Walk(int block, const std::string& prefix, const std::filesystem::path& scr
         node.directory = (r.attribute & 0x10) != 0;
         node.size = r.size;
         if (node.directory) {
-            out[path] = node;
-            Walk(r.start_block, path, scratch, contents, seen, depth + 1, out);
+            out[path].directory = true;
+            out[path].size = node.size;
+            Walk(r.start_block, path, scratch, o, seen, depth + 1, out);
             Media().current_dir = block;
             continue;
         }
-        if (contents) node.bytes = ReadBack(scratch, name);
+        if (o.contents) node.bytes = ReadBack(scratch, name);
         out[path] = std::move(node);
     }
 }
 
 }  // namespace
 
-Tree ReadTree(const std::filesystem::path& scratch, bool contents) {
+Tree ReadTree(const std::filesystem::path& scratch, bool contents, bool order) {
     const std::filesystem::path saved = std::filesystem::current_path();
     std::filesystem::current_path(scratch);
     Tree tree;
     std::set<int> seen;
-    Walk(0, "", scratch, contents, seen, 0, tree);
+    Walk(0, "", scratch, WalkOptions{contents, order}, seen, 0, tree);
     Media().current_dir = 0;
     std::filesystem::current_path(saved);
     return tree;

@@ -14,6 +14,7 @@ struct Node {
     bool directory = false;
     std::int64_t size = 0;             // the entry's size field (packed bytes for PCM)
     std::vector<unsigned char> bytes;  // what a read-back delivers, when read
+    std::vector<std::string> order;    // a directory's names in table order, when read
     bool operator==(const Node&) const = default;
 };
 
@@ -21,8 +22,13 @@ struct Node {
 using Tree = std::map<std::string, Node>;
 
 // Walks every directory from the root. With contents, every file is read back through
-// Read_A_File_From_Flash into scratch (and removed again). Leaves the root current.
-Tree ReadTree(const std::filesystem::path& scratch, bool contents = true);
+// Read_A_File_From_Flash into scratch (and removed again). With order, each directory's
+// node, and the root's at "/", holds the order of its table. Leaves the root current.
+Tree ReadTree(const std::filesystem::path& scratch, bool contents = true, bool order = false);
+// Whether the tree was read with its order.
+inline bool HasOrder(const Tree& tree) {
+    return tree.count("/") > 0;
+}
 
 // The differences of two trees in a line or two, for failure messages.
 std::string Difference(const Tree& expected, const Tree& actual);

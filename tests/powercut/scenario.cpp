@@ -27,6 +27,10 @@ int PutFile(const Sources& s, const std::string& name) {
     return Write_A_File_To_Flash(nullptr, s.Path(name).c_str());
 }
 
+int Reorder(std::vector<const char*> names) {
+    return velk_reorder_directory(names.data(), static_cast<int>(names.size()));
+}
+
 }  // namespace
 
 Sources::Sources() {
@@ -63,6 +67,10 @@ const std::vector<Command>& MutatingCommands() {
         {"rm -r tree", [](const Sources&) { return del_file_Flash("album"); }, true},
         {"mkdir", [](const Sources&) { return Make_Dir_Flash("fresh"); }},
         {"mv", [](const Sources&) { return ReName_Flash("notes.txt", "renamed.txt"); }},
+        {"sort",
+         [](const Sources&) {
+             return Reorder({"album", "empty.txt", "notes.txt", "song.mp3", "voice.pcm"});
+         }},
         {"format", [](const Sources&) { return Low_Level_Format_Flash(); }},
         // Batches: every table written once, at the commit; a delete's blocks erased
         // after it.
@@ -87,6 +95,16 @@ const std::vector<Command>& MutatingCommands() {
                                Change_Dir_Flash("fresh") == 1 && PutFile(s, "new.mp3") == 0 &&
                                Change_Dir_Flash("..") == 1 &&
                                ReName_Flash("notes.txt", "renamed.txt") == 1;
+             return velk_batch_commit() == 1 && done ? 1 : 0;
+         }},
+        // As velk sort -R: every directory's table, held until the one commit.
+        {"batch sort -R",
+         [](const Sources&) {
+             velk_batch_begin();
+             const bool done =
+                 Reorder({"voice.pcm", "song.mp3", "notes.txt", "empty.txt", "album"}) == 1 &&
+                 Change_Dir_Flash("album") == 1 && Reorder({"deep", "a.mp3"}) == 1 &&
+                 Change_Dir_Flash("..") == 1;
              return velk_batch_commit() == 1 && done ? 1 : 0;
          }},
     };
@@ -152,7 +170,7 @@ Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const T
     }
 
     Read_Flash_Info();
-    const Tree now = ReadTree(sources.scratch());
+    const Tree now = ReadTree(sources.scratch(), true, HasOrder(before));
     j.absent = now == before;
     j.complete = now == after;
     j.intact = true;

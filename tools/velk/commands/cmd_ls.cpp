@@ -2,12 +2,14 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "commands/commands.h"
 #include "core/device.h"
 #include "core/journal.h"
 #include "core/player.h"
+#include "core/tags.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -20,7 +22,37 @@ struct LsOptions {
     bool recursive = false;
     bool all = false;
     bool json = false;
+    bool tags = false;
 };
+
+// The tags after the long form's name: what an MP3 file's tags hold.
+std::string TagsText(const Tags& t) {
+    std::string text = "  [artist: " + EscapeName(t.artist) + "; album: " + EscapeName(t.album) +
+                       "; title: " + EscapeName(t.title) + "; track: ";
+    text += t.track == 0 ? "-" : std::to_string(t.track);
+    if (t.disc != 0) text += " (disc " + std::to_string(t.disc) + ")";
+    return text + "]";
+}
+
+void JsonTags(Json& j, const std::optional<Tags>& t) {
+    if (!t) {
+        j.Null("tags");
+        return;
+    }
+    j.BeginObject("tags").String("artist", t->artist).String("album", t->album);
+    j.String("title", t->title);
+    if (t->track == 0) {
+        j.Null("track");
+    } else {
+        j.Number("track", t->track);
+    }
+    if (t->disc == 0) {
+        j.Null("disc");
+    } else {
+        j.Number("disc", t->disc);
+    }
+    j.EndObject();
+}
 
 class Lister {
   public:
@@ -31,8 +63,13 @@ class Lister {
             std::printf("%s\n", EscapeName(e.name).c_str());
             return;
         }
-        std::printf("%-4s %10u  %s  %s\n", std::string(KindOf(e.name, e.is_directory())).c_str(),
-                    e.size, LocalDateTime(e.write_time).c_str(), EscapeName(e.name).c_str());
+        std::string tags;
+        if (o_.tags && !e.is_directory()) {
+            if (const std::optional<Tags> t = ReadTags(e.name)) tags = TagsText(*t);
+        }
+        std::printf("%-4s %10u  %s  %s%s\n", std::string(KindOf(e.name, e.is_directory())).c_str(),
+                    e.size, LocalDateTime(e.write_time).c_str(), EscapeName(e.name).c_str(),
+                    tags.c_str());
     }
 
     // The current directory, then (with -R) each subdirectory under a heading.
@@ -65,6 +102,7 @@ class Lister {
             j.Number("time", e.write_time);
         }
         j.Number("start_block", e.start_block);
+        if (o_.tags && !e.is_directory()) JsonTags(j, ReadTags(e.name));
         if (o_.recursive && e.is_directory() && !e.is_link()) {
             if (nav_.LeadsBack(e)) {
                 j.Bool("loops_back", true);
@@ -173,6 +211,9 @@ void AddLsCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     ls->add_flag("-R", options->recursive, "List subdirectories too");
     ls->add_flag("-a", options->all, "Show the link entries '.' and '..' too");
     ls->add_flag("--json", options->json, "Print JSON");
+    ls->add_flag("--tags", options->tags,
+                 "With -l or --json: the artist, album, title and track of MP3 files' tags, "
+                 "read from the blocks that hold them");
     registry.Add(ls, [options, &globals] { return RunLs(*options, globals); });
 }
 

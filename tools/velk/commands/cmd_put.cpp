@@ -24,6 +24,7 @@
 #include "core/meter.h"
 #include "core/player.h"
 #include "core/progress.h"
+#include "core/store_order.h"
 #include "core/text.h"
 #include "transcode/put_transcoding.h"
 #include "wire/stored_name.h"
@@ -79,12 +80,13 @@ std::string BaseName(const std::string& absolute) {
 class Putter {
   public:
     Putter(const Globals& globals, Navigator& nav, Answers& answers, Progress& progress,
-           Tally& tally, PutTranscoding& transcoding)
+           Tally& tally, Grouping grouping, PutTranscoding& transcoding)
         : globals_(globals),
           nav_(nav),
           answers_(answers),
           progress_(progress),
           tally_(tally),
+          grouping_(grouping),
           transcoding_(transcoding) {
         chips_ = ReadChips();
     }
@@ -316,8 +318,8 @@ class Putter {
                 if (child != "." && child != "..") children.push_back(child);
             }
         }
-        // Sorted, so a folder lands the same way whatever order the host keeps.
-        std::sort(children.begin(), children.end());
+        // The player plays a folder in its stored order, whatever order the host keeps.
+        children = HostFolderOrder(absolute, children, grouping_);
         EnterOrMake(absolute, name);
         claimed_.emplace(nav_.where().text(), absolute);
         tally_.Done();
@@ -347,14 +349,15 @@ class Putter {
     Answers& answers_;
     Progress& progress_;
     Tally& tally_;
+    Grouping grouping_;
     PutTranscoding& transcoding_;
     std::vector<Chip> chips_;
     HostStage stage_;
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
 
-int RunPut(const std::vector<std::string>& args, const std::optional<std::string>& transcode,
-           const Globals& globals) {
+int RunPut(const std::vector<std::string>& args, Grouping grouping,
+           const std::optional<std::string>& transcode, const Globals& globals) {
     if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
     std::optional<Mp3Quality> quality;
     if (transcode) {
@@ -376,7 +379,7 @@ int RunPut(const std::vector<std::string>& args, const std::optional<std::string
     Tally tally;
     PutTranscoding transcoding(globals, quality);
     transcoding.Prescan({args.begin(), args.end() - 1});
-    Putter putter(globals, nav, answers, progress, tally, transcoding);
+    Putter putter(globals, nav, answers, progress, tally, grouping, transcoding);
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
         putter.PutPath(args[i]);
@@ -393,23 +396,30 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         app, "put",
         "Copy host files and folders onto the player. The last argument is the player "
         "directory to copy into. A folder is merged into a directory of the same name, and an "
-        "entry of the same name is replaced only after a Yes (-y, or on the terminal). "
-        "Progress shows on a terminal");
+        "entry of the same name is replaced only after a Yes (-y, or on the terminal). A "
+        "folder's entries are stored, and so played, in natural order (\"2\" before \"10\"); "
+        "the paths named keep the order given. Progress shows on a terminal");
     put->add_option("HOSTPATH... PLAYERDIR", *args,
                     "Host files or folders, then the player "
                     "directory")
         ->required()
         ->expected(2, INT_MAX);
+    auto grouping = std::make_shared<Grouping>(Grouping::Mixed);
+    auto* dirs = put->add_flag_callback(
+        "--dirs-first", [grouping] { *grouping = Grouping::DirsFirst; }, kDirsFirstHelp);
+    put->add_flag_callback(
+           "--files-first", [grouping] { *grouping = Grouping::FilesFirst; }, kFilesFirstHelp)
+        ->excludes(dirs);
     CLI::Option* transcode_flag = put->add_flag(
         "--transcode{192}", *transcode,
         "Convert audio the player cannot play (FLAC, Ogg, Opus, M4A, WAV, ...) to MP3 on the "
         "way in, at KBPS kbit/s (default 192) or LAME's VBR level (--transcode=v2), keeping "
         "its tags; needs the ffmpeg program");
     transcode_flag->type_name("[=KBPS|vN]");
-    registry.Add(put, Journaled([args, transcode, transcode_flag, &globals] {
+    registry.Add(put, Journaled([args, grouping, transcode, transcode_flag, &globals] {
                      std::optional<std::string> quality;
                      if (transcode_flag->count() > 0) quality = *transcode;
-                     return RunPut(*args, quality, globals);
+                     return RunPut(*args, *grouping, quality, globals);
                  }));
 }
 

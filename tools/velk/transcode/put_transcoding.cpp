@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/natural_order.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -69,7 +70,7 @@ void PutTranscoding::PrescanPath(const std::string& path, int depth) {
     // Only a guess at the order the files are stored in: a file taken out of order
     // drops those passed over (converted again if reached), so a wrong guess costs
     // time, never a file.
-    std::sort(children.begin(), children.end());
+    std::sort(children.begin(), children.end(), NaturalLess);
     for (const std::string& child : children) PrescanPath(path + "/" + child, depth + 1);
 }
 
