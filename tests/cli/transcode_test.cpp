@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ struct SniffCase {
     std::vector<unsigned char> head;
     ContentKind expected;
 };
+
+void PrintTo(const SniffCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Sniff : public ::testing::TestWithParam<SniffCase> {};
 
