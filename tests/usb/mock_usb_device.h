@@ -39,6 +39,7 @@ struct MockUsbCounters {
     int bulk_urbs = 0;       // submitted bulk URBs that reached the function
     int refused_urbs = 0;    // submits failed as unplugged
     int discarded_urbs = 0;  // cancelled by libusb (timeouts)
+    int most_in_flight = 0;  // the most URBs submitted and not yet reaped at one time
     int claims = 0;
     int releases = 0;
     int alt_setting = 0;  // the last one selected
@@ -84,6 +85,8 @@ class MockUsbDevice {
     void UnplugAfterUrbs(int urbs);
     // IN transfers are accepted but never answered, so they can only time out.
     void StopAnswering();
+    // As StopAnswering, after this many more bulk URBs (for a timeout mid-transfer).
+    void StopAnsweringAfterUrbs(int urbs);
 
     MockUsbCounters Counters() const;
     // Held while the test looks at the function's state, which the ioctl thread
