@@ -196,6 +196,12 @@ bool MockUsbDevice::State::Submit(UMockdevIoctlClient* client, UMockdevIoctlData
     std::uint32_t count = 0;
     const bool ok =
         in ? function.BulkRead(pipe, bytes, count) : function.BulkWrite(pipe, bytes, count);
+    if (in && !ok && options.idle_reads_wait) {
+        flying.push_back(umockdev_ioctl_data_ref(urb_data));
+        NoteInFlight();
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return true;
+    }
     if (in && ok && buffer != nullptr) Update(buffer, 0, bytes.data(), bytes.size());
     // A refused transfer is a stall, as a device answers a request it cannot serve.
     SetUrbResult(
@@ -393,6 +399,12 @@ void MockUsbDevice::StopAnsweringAfterUrbs(int urbs) {
 
 std::unique_lock<std::mutex> MockUsbDevice::Lock() const {
     return std::unique_lock(state_->mutex);
+}
+
+void MockUsbDevice::RestartMostInFlight() {
+    const std::lock_guard lock(state_->mutex);
+    state_->counters.most_in_flight = 0;
+    state_->NoteInFlight();
 }
 
 MockUsbCounters MockUsbDevice::Counters() const {

@@ -32,6 +32,9 @@ struct MockUsbOptions {
         {{0x82, 2}, {0x04, 2}, {0x86, 2}, {0x08, 2}}};
     unsigned bus = 3;
     unsigned address = 7;
+    // An IN transfer the function cannot answer waits, as a real device NAKs a read
+    // while it has nothing to send, instead of failing as a stall.
+    bool idle_reads_wait = false;
 };
 
 // Counters the tests look at; read them while no transfer is running.
@@ -89,6 +92,8 @@ class MockUsbDevice {
     void StopAnsweringAfterUrbs(int urbs);
 
     MockUsbCounters Counters() const;
+    // Starts most_in_flight again from what is in flight now, to look at one step.
+    void RestartMostInFlight();
     // Held while the test looks at the function's state, which the ioctl thread
     // otherwise changes.
     std::unique_lock<std::mutex> Lock() const;

@@ -57,7 +57,16 @@ Verdict Cancelled(std::span<const Piece> pieces, bool token, std::size_t count) 
 
 }  // namespace
 
-Verdict Judge(std::span<const Piece> pieces, bool token) {
+Verdict Judge(std::span<const Piece> given, bool token) {
+    // A transfer cancelled after all its bytes had moved did complete: libusb reports the
+    // cancel it was asked for, with the bytes.
+    std::vector<Piece> all(given.begin(), given.end());
+    for (Piece& p : all) {
+        if (p.outcome == Outcome::Cancelled && p.asked > 0 && p.moved >= p.asked) {
+            p.outcome = Outcome::Completed;
+        }
+    }
+    const std::span<const Piece> pieces = all;
     std::span<const Piece> data = pieces;
     if (token && !pieces.empty()) {
         const Piece& t = pieces.front();

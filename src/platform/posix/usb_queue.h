@@ -55,7 +55,8 @@ struct Verdict {
 //    piece that completed short ends the transfer there and it succeeded (as one transfer
 //    ends at a short packet); a failed piece fails it.
 //  - A piece cancelled by the link stands for the failure that made the link cancel it:
-//    the first failure of any transfer of the call.
+//    the first failure of any transfer of the call. One that had moved all its bytes
+//    before the cancel took hold counts as completed.
 Verdict Judge(std::span<const Piece> pieces, bool token);
 
 }  // namespace velk::platform::usb

@@ -111,7 +111,10 @@ void TransferSet::OnComplete(libusb_transfer* transfer) {
     s.piece.outcome = OutcomeOfStatus(transfer->status);
     s.piece.moved =
         transfer->actual_length > 0 ? static_cast<std::size_t>(transfer->actual_length) : 0;
-    if (s.piece.outcome != Outcome::Completed || s.piece.moved < s.piece.asked) {
+    // A failure ends the whole call; a short transfer ends only what was to follow it.
+    if (s.piece.outcome != Outcome::Completed) {
+        s.set->CancelFrom(0);
+    } else if (s.piece.moved < s.piece.asked) {
         s.set->CancelFrom(s.index + 1);
     }
 }

@@ -2,9 +2,9 @@
 //
 // A set keeps the transfers it has submitted, in order, until Wait has seen every one of
 // them complete: a buffer given to a transfer must outlive it, so nothing is ever left
-// in flight when the set is cleared or destroyed. When a transfer fails or completes
-// short, the set cancels every transfer submitted after it at once, rather than letting
-// them wait for data that will not come (or for the timeout).
+// in flight when the set is cleared or destroyed. When a transfer fails, the set cancels
+// every other still in flight at once; when one completes short, those submitted after
+// it. Either way none is left to wait for data that will not come (or for the timeout).
 #pragma once
 
 #if defined(VELK_HAVE_LIBUSB)
