@@ -57,23 +57,22 @@ Verdict Cancelled(std::span<const Piece> pieces, bool token, std::size_t count) 
 
 }  // namespace
 
-Verdict Judge(std::span<const Piece> given, bool token) {
+Verdict Judge(std::span<const Piece> pieces, bool token) {
     // A transfer cancelled after all its bytes had moved did complete: libusb reports the
     // cancel it was asked for, with the bytes.
-    std::vector<Piece> all(given.begin(), given.end());
+    std::vector<Piece> all(pieces.begin(), pieces.end());
     for (Piece& p : all) {
         if (p.outcome == Outcome::Cancelled && p.asked > 0 && p.moved >= p.asked) {
             p.outcome = Outcome::Completed;
         }
     }
-    const std::span<const Piece> pieces = all;
-    std::span<const Piece> data = pieces;
-    if (token && !pieces.empty()) {
-        const Piece& t = pieces.front();
-        if (t.outcome == Outcome::Cancelled) return Cancelled(pieces, token, 0);
+    std::span<const Piece> data = all;
+    if (token && !all.empty()) {
+        const Piece& t = all.front();
+        if (t.outcome == Outcome::Cancelled) return Cancelled(all, token, 0);
         if (t.outcome != Outcome::Completed) return {t.outcome, 0, true, false};
         if (t.moved < t.asked) return {Outcome::Failed, 0, true, true};
-        data = pieces.subspan(1);
+        data = data.subspan(1);
     }
     Verdict v;
     for (const Piece& p : data) {
@@ -82,7 +81,7 @@ Verdict Judge(std::span<const Piece> given, bool token) {
             if (p.moved >= p.asked) continue;
             return v;
         }
-        if (p.outcome == Outcome::Cancelled) return Cancelled(pieces, token, v.count);
+        if (p.outcome == Outcome::Cancelled) return Cancelled(all, token, v.count);
         v.outcome = p.outcome;
         return v;
     }
