@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "usb/mock_player_function.h"
 #include "usb/mock_usb_device.h"
 #include "velk/velk.h"
+#include "wire/pipes.h"
+#include "wire/token.h"
 
 namespace velk::test {
 namespace {
@@ -73,6 +76,25 @@ void OpenOver(bool queued, int product_id) {
     ASSERT_EQ(hOpenDevice(), 1);
 }
 
+// The player, which can be told to refuse (stall) one write setup, as a player that
+// cannot take a command; everything else goes to the player as it is.
+class RefusingFunction : public PlayerFunction {
+  public:
+    using PlayerFunction::PlayerFunction;
+    int write_setups = 0;         // seen so far
+    int refuse_write_setup = -1;  // the one of that number, counted from 0
+
+    bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
+        if (pipe == kPipeCommand && !data.empty() &&
+            data[0] == static_cast<std::uint8_t>(Opcode::WriteSetup) &&
+            write_setups++ == refuse_write_setup) {
+            count = 0;
+            return false;
+        }
+        return PlayerFunction::BulkWrite(pipe, data, count);
+    }
+};
+
 class UsbEndToEndBase : public ::testing::Test {
   protected:
     void Start(const Grouping& mode) {
@@ -85,7 +107,7 @@ class UsbEndToEndBase : public ::testing::Test {
         config.chips = {{0xEC, 0xE3}};
         player = sim::Player::InMemory(config);
         ASSERT_NE(player, nullptr);
-        function = std::make_unique<PlayerFunction>(*player);
+        function = std::make_unique<RefusingFunction>(*player);
         device = &bus.Plug(*function);
         folder = fs::temp_directory_path() / ("velk-usb-" + std::to_string(getpid()));
         fs::create_directories(folder / "back");
@@ -112,7 +134,7 @@ class UsbEndToEndBase : public ::testing::Test {
 
     MockUsbBus bus;
     std::unique_ptr<sim::Player> player;
-    std::unique_ptr<PlayerFunction> function;
+    std::unique_ptr<RefusingFunction> function;
     MockUsbDevice* device = nullptr;
     fs::path folder;
     fs::path previous_folder;
@@ -181,8 +203,30 @@ TEST_P(UsbEndToEnd, UnplugInTheMiddleOfAWriteReturnsWithinTheTimeout) {
     EXPECT_EQ(check_Flash_fat_space(), free_after_format);
 }
 
+// Queued, the refused setup is reported by the data transfer after it; plain, by the
+// setup itself. Either way the write stops there, says so, and commits nothing.
+TEST_P(UsbEndToEnd, RefusedWriteSetupInTheMiddleOfAWriteFailsItAndCommitsNothing) {
+    Format();
+    const int free_after_format = check_Flash_fat_space();
+    const std::vector<char> song = RandomBytes(70'000, 6);
+    WriteHostFile(folder / "song.mp3", song);
+    {
+        const auto lock = device->Lock();
+        function->refuse_write_setup = function->write_setups + 4;
+    }
+    EXPECT_EQ(Write_A_File_To_Flash(nullptr, (folder / "song.mp3").c_str()), VELK_TRANSFER_FAILED);
+    EXPECT_EQ(std::string(velk_last_link_error()), "the player refused a transfer on pipe 3");
+    EXPECT_EQ(player->Stats().program_twice, 0u);
+
+    // The link lives: the player, read afresh, shows the state from before the write.
+    ResetMediaState();
+    ASSERT_EQ(Read_Flash_Info(), 1) << velk_last_link_error();
+    EXPECT_EQ(GetFDTNum_Flash(), 0);
+    EXPECT_EQ(check_Flash_fat_space(), free_after_format);
+}
+
 const Grouping kModes[] = {
-    {false, false, 400}, {false, true, 400}, {true, false, 36}, {true, true, 36}};
+    {false, false, 400}, {false, true, 400}, {true, false, 36}, {true, true, 40}};
 
 std::string ModeName(const Grouping& g) {
     return std::string(g.fast ? "WholeBlocks" : "Paged") + (g.queued ? "Queued" : "Plain");
