@@ -150,6 +150,7 @@ struct FaultCase {
     const char* error;  // "" when the read is no failure of the link
     double least_seconds;
     double most_seconds;
+    int discarded;  // URBs left waiting that the link cancelled
     bool link_lives;
 };
 
@@ -187,6 +188,7 @@ TEST_P(UsbQueueFaults, FailsCleanlyAndCountsOnlyWhatArrivedInOrder) {
     EXPECT_EQ(std::string(velk_last_link_error()), c.error);
     EXPECT_GE(seconds, c.least_seconds);
     EXPECT_LT(seconds, c.most_seconds);
+    EXPECT_EQ(device->Counters().discarded_urbs, c.discarded) << "nothing is left in flight";
     if (c.result > 0 && page == 0) {
         EXPECT_TRUE(std::equal(back.begin(), back.begin() + c.result, data.begin()))
             << "what is counted arrived in order";
@@ -212,27 +214,19 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, UsbQueueFaults,
     ::testing::Values(
         // Queued, the token's refusal comes back with its read; plain, with the token.
-        FaultCase{"TokenRefusedQueued", true, Fault::TokenRefused, 0, kRefused, 0, 1, true},
-        FaultCase{"TokenRefusedPlain", false, Fault::TokenRefused, -1, kRefused, 0, 1, true},
+        FaultCase{"TokenRefusedQueued", true, Fault::TokenRefused, 0, kRefused, 0, 1, 4, true},
+        FaultCase{"TokenRefusedPlain", false, Fault::TokenRefused, -1, kRefused, 0, 1, 0, true},
         // Three pages before the chip's end: the first piece ends short and the read with
-        // it, at once, as one transfer would.
-        FaultCase{"ReplyCutShortQueued", true, Fault::ReplyCutShort, 1536, "", 0, 1, true},
-        FaultCase{"ReplyCutShortPlain", false, Fault::ReplyCutShort, 1536, "", 0, 1, true},
+        // it, at once, as one transfer would; the pieces after it are cancelled.
+        FaultCase{"ReplyCutShortQueued", true, Fault::ReplyCutShort, 1536, "", 0, 1, 3, true},
+        FaultCase{"ReplyCutShortPlain", false, Fault::ReplyCutShort, 1536, "", 0, 1, 0, true},
         FaultCase{"UnplugAfterTwoPieces", true, Fault::UnplugAfterTwoPieces, 2 * 4096, kUnplugged,
-                  0, 1, false},
-        // The pieces wait out one timeout together, not one each.
-        FaultCase{"SilentAfterOnePiece", true, Fault::SilentAfterOnePiece, 4096, kSilent, 4.5, 9,
+                  0, 1, 0, false},
+        // The pieces wait out one timeout together, not one each: the first to time out
+        // has the others cancelled.
+        FaultCase{"SilentAfterOnePiece", true, Fault::SilentAfterOnePiece, 4096, kSilent, 4.5, 9, 3,
                   false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
-
-TEST_F(UsbQueue, SilentPiecesAreAllCancelledByTheFirstTimeout) {
-    Open(true);
-    WriteBlockZero();
-    device->StopAnsweringAfterUrbs(2);
-    std::vector<unsigned char> back(kBlockBytes);
-    EXPECT_EQ(FlashRead(0, 0, back.data(), kBlockBytes), 4096);
-    EXPECT_EQ(device->Counters().discarded_urbs, 3) << "nothing is left in flight";
-}
 
 // A queued token's failure that no transfer could report yet (a pause came first) fails
 // the next transfer, which is not sent; the one after goes through.
