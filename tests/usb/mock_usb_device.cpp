@@ -81,7 +81,8 @@ struct MockUsbDevice::State {
     mutable std::mutex mutex;
     MockUsbCounters counters;
     bool unplugged = false;
-    int urbs_before_unplug = -1;  // -1: no unplug planned
+    int urbs_before_unplug = -1;   // -1: no unplug planned
+    int urbs_before_silence = -1;  // -1: no silence planned
     bool silent = false;
     std::deque<UMockdevIoctlData*> completed;  // submitted, answered, not yet reaped
     std::vector<UMockdevIoctlData*> flying;    // submitted, never to be answered
@@ -93,6 +94,12 @@ struct MockUsbDevice::State {
         for (auto* d : completed) umockdev_ioctl_data_unref(d);
         for (auto* d : flying) umockdev_ioctl_data_unref(d);
         for (auto* d : discarded) umockdev_ioctl_data_unref(d);
+    }
+
+    void NoteInFlight() {
+        const auto outstanding =
+            static_cast<int>(completed.size() + flying.size() + discarded.size());
+        counters.most_in_flight = std::max(counters.most_in_flight, outstanding);
     }
 
     // The pipe number of an endpoint: its position in the selected setting.
@@ -167,6 +174,8 @@ bool MockUsbDevice::State::Submit(UMockdevIoctlClient* client, UMockdevIoctlData
         return true;
     }
     if (urbs_before_unplug > 0) --urbs_before_unplug;
+    if (urbs_before_silence == 0) silent = true;
+    if (urbs_before_silence > 0) --urbs_before_silence;
     ++counters.bulk_urbs;
 
     const auto length = static_cast<std::size_t>(urb.buffer_length);
@@ -180,12 +189,19 @@ bool MockUsbDevice::State::Submit(UMockdevIoctlClient* client, UMockdevIoctlData
     const bool in = (urb.endpoint & 0x80) != 0;
     if (in && silent) {
         flying.push_back(umockdev_ioctl_data_ref(urb_data));
+        NoteInFlight();
         umockdev_ioctl_client_complete(client, 0, 0);
         return true;
     }
     std::uint32_t count = 0;
     const bool ok =
         in ? function.BulkRead(pipe, bytes, count) : function.BulkWrite(pipe, bytes, count);
+    if (in && !ok && options.idle_reads_wait) {
+        flying.push_back(umockdev_ioctl_data_ref(urb_data));
+        NoteInFlight();
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return true;
+    }
     if (in && ok && buffer != nullptr) Update(buffer, 0, bytes.data(), bytes.size());
     // A refused transfer is a stall, as a device answers a request it cannot serve.
     SetUrbResult(
@@ -193,6 +209,7 @@ bool MockUsbDevice::State::Submit(UMockdevIoctlClient* client, UMockdevIoctlData
         ok ? static_cast<int>(std::min<std::uint32_t>(count, static_cast<std::uint32_t>(length)))
            : 0);
     completed.push_back(umockdev_ioctl_data_ref(urb_data));
+    NoteInFlight();
     umockdev_ioctl_client_complete(client, 0, 0);
     return true;
 }
@@ -375,8 +392,19 @@ void MockUsbDevice::StopAnswering() {
     state_->silent = true;
 }
 
+void MockUsbDevice::StopAnsweringAfterUrbs(int urbs) {
+    const std::lock_guard lock(state_->mutex);
+    state_->urbs_before_silence = urbs;
+}
+
 std::unique_lock<std::mutex> MockUsbDevice::Lock() const {
     return std::unique_lock(state_->mutex);
+}
+
+void MockUsbDevice::RestartMostInFlight() {
+    const std::lock_guard lock(state_->mutex);
+    state_->counters.most_in_flight = 0;
+    state_->NoteInFlight();
 }
 
 MockUsbCounters MockUsbDevice::Counters() const {

@@ -32,6 +32,9 @@ struct MockUsbOptions {
         {{0x82, 2}, {0x04, 2}, {0x86, 2}, {0x08, 2}}};
     unsigned bus = 3;
     unsigned address = 7;
+    // An IN transfer the function cannot answer waits, as a real device NAKs a read
+    // while it has nothing to send, instead of failing as a stall.
+    bool idle_reads_wait = false;
 };
 
 // Counters the tests look at; read them while no transfer is running.
@@ -39,6 +42,7 @@ struct MockUsbCounters {
     int bulk_urbs = 0;       // submitted bulk URBs that reached the function
     int refused_urbs = 0;    // submits failed as unplugged
     int discarded_urbs = 0;  // cancelled by libusb (timeouts)
+    int most_in_flight = 0;  // the most URBs submitted and not yet reaped at one time
     int claims = 0;
     int releases = 0;
     int alt_setting = 0;  // the last one selected
@@ -84,8 +88,12 @@ class MockUsbDevice {
     void UnplugAfterUrbs(int urbs);
     // IN transfers are accepted but never answered, so they can only time out.
     void StopAnswering();
+    // As StopAnswering, after this many more bulk URBs (for a timeout mid-transfer).
+    void StopAnsweringAfterUrbs(int urbs);
 
     MockUsbCounters Counters() const;
+    // Starts most_in_flight again from what is in flight now, to look at one step.
+    void RestartMostInFlight();
     // Held while the test looks at the function's state, which the ioctl thread
     // otherwise changes.
     std::unique_lock<std::mutex> Lock() const;

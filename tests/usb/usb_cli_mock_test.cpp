@@ -54,13 +54,16 @@ class UsbCli : public ::testing::Test {
     }
 
     // Runs velk with these arguments in the test folder; stdout and the exit code.
-    // VELK_FAST_LINK is set to fast_link ("0" paged, "1" whole blocks). The undo journal,
-    // named by the player's ids, is kept in the test folder: cases run side by side.
-    VelkRun Velk(const std::string& arguments, const std::string& fast_link = "1") {
+    // VELK_FAST_LINK is set to fast_link ("0" paged, "1" whole blocks), VELK_USB_ASYNC to
+    // usb_async ("0" plain transfers, "1" queued). The undo journal, named by the player's
+    // ids, is kept in the test folder: cases run side by side.
+    VelkRun Velk(const std::string& arguments, const std::string& fast_link = "1",
+                 const std::string& usb_async = "1") {
 #if defined(VELK_CLI_PATH)
         const std::string command = "cd '" + folder.string() + "' && XDG_STATE_HOME='" +
                                     folder.string() + "/state' VELK_FAST_LINK=" + fast_link +
-                                    " '" VELK_CLI_PATH "' -q " + arguments + " 2>&1";
+                                    " VELK_USB_ASYNC=" + usb_async + " '" VELK_CLI_PATH "' -q " +
+                                    arguments + " 2>&1";
         VelkRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return run;
@@ -74,6 +77,7 @@ class UsbCli : public ::testing::Test {
 #else
         (void)arguments;
         (void)fast_link;
+        (void)usb_async;
         return {};
 #endif
     }
@@ -108,28 +112,41 @@ std::string LinkPart(const std::string& line) {
     return line.substr(0, line.find(",\"page_programs\":"));
 }
 
-// The link's grouping (VELK_FAST_LINK) and the start of the tokens of `ls /` on a fresh
-// player that it sends.
+// The link's grouping (VELK_FAST_LINK), the USB link's kind (VELK_USB_ASYNC), and the
+// start of the tokens of `ls /` on a fresh player that it sends. The kind of link changes
+// nothing the library sends, so the meter counts the same over either.
 struct LinkMode {
     const char* fast_link;
+    const char* usb_async;
     const char* listing_tokens;
 };
 
-class UsbCliModes : public UsbCli, public ::testing::WithParamInterface<LinkMode> {};
+class UsbCliModes : public UsbCli, public ::testing::WithParamInterface<LinkMode> {
+  protected:
+    VelkRun Run(const std::string& arguments) {
+        return Velk(arguments, GetParam().fast_link, GetParam().usb_async);
+    }
+};
 
-INSTANTIATE_TEST_SUITE_P(
-    BothModes, UsbCliModes,
-    ::testing::Values(LinkMode{"0", "\"tokens\":{\"write_setup\":0,\"read\":33,\"read_id\":3,"},
-                      LinkMode{"1", "\"tokens\":{\"write_setup\":0,\"read\":3,\"read_id\":2,"}),
-    [](const ::testing::TestParamInfo<LinkMode>& param) {
-        return std::string(param.param.fast_link[0] == '1' ? "WholeBlocks" : "Paged");
-    });
+constexpr const char* kPagedListing = "\"tokens\":{\"write_setup\":0,\"read\":33,\"read_id\":3,";
+constexpr const char* kWholeBlockListing =
+    "\"tokens\":{\"write_setup\":0,\"read\":3,\"read_id\":2,";
+
+INSTANTIATE_TEST_SUITE_P(BothModes, UsbCliModes,
+                         ::testing::Values(LinkMode{"0", "0", kPagedListing},
+                                           LinkMode{"0", "1", kPagedListing},
+                                           LinkMode{"1", "0", kWholeBlockListing},
+                                           LinkMode{"1", "1", kWholeBlockListing}),
+                         [](const ::testing::TestParamInfo<LinkMode>& param) {
+                             return std::string(param.param.fast_link[0] == '1' ? "WholeBlocks"
+                                                                                : "Paged") +
+                                    (param.param.usb_async[0] == '1' ? "Queued" : "Plain");
+                         });
 
 TEST_P(UsbCliModes, TheMeterCountsWhatTheLinkSeesAndKnowsNoNandWork) {
-    const char* mode = GetParam().fast_link;
     const std::string usb = "--usb 1d6b:0a0f ";
-    ASSERT_EQ(Velk(usb + "format -y", mode).exit_code, 0);
-    const VelkRun over_usb = Velk(usb + "--meter ls /", mode);
+    ASSERT_EQ(Run(usb + "format -y").exit_code, 0);
+    const VelkRun over_usb = Run(usb + "--meter ls /");
     ASSERT_EQ(over_usb.exit_code, 0) << over_usb.out;
     EXPECT_NE(over_usb.out.find(GetParam().listing_tokens), std::string::npos) << over_usb.out;
     for (const char* unknown : {"page_programs", "page_reads", "erases", "erase_max_block",
@@ -139,7 +156,7 @@ TEST_P(UsbCliModes, TheMeterCountsWhatTheLinkSeesAndKnowsNoNandWork) {
     }
 
     UnplugAndRelease();
-    const VelkRun on_image = Velk("--image player.img --meter ls /", mode);
+    const VelkRun on_image = Run("--image player.img --meter ls /");
     ASSERT_EQ(on_image.exit_code, 0) << on_image.out;
     EXPECT_EQ(LinkPart(over_usb.out), LinkPart(on_image.out));
     EXPECT_NE(on_image.out.find("\"page_reads\":33,"), std::string::npos) << on_image.out;
@@ -147,9 +164,8 @@ TEST_P(UsbCliModes, TheMeterCountsWhatTheLinkSeesAndKnowsNoNandWork) {
 
 // The same files on the player and back on the host whichever way the link groups them.
 TEST_P(UsbCliModes, FormatPutGetRemoveThenInfoAsOnTheImage) {
-    const char* mode = GetParam().fast_link;
     const std::string usb = "--usb 1d6b:0a0f ";
-    VelkRun run = Velk(usb + "format -y", mode);
+    VelkRun run = Run(usb + "format -y");
     ASSERT_EQ(run.exit_code, 0) << run.out;
 
     std::vector<char> song(50'000);
@@ -158,26 +174,56 @@ TEST_P(UsbCliModes, FormatPutGetRemoveThenInfoAsOnTheImage) {
         std::ofstream out(folder / "song.mp3", std::ios::binary);
         out.write(song.data(), static_cast<std::streamsize>(song.size()));
     }
-    run = Velk(usb + "put song.mp3 /", mode);
+    run = Run(usb + "put song.mp3 /");
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    run = Velk(usb + "get /song.mp3 back", mode);
+    run = Run(usb + "get /song.mp3 back");
     ASSERT_EQ(run.exit_code, 0) << run.out;
     EXPECT_EQ(ReadHostFile(folder / "back" / "song.mp3"), song);
-    run = Velk(usb + "rm /song.mp3", mode);
+    run = Run(usb + "rm /song.mp3");
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    run = Velk(usb + "ls /", mode);
+    run = Run(usb + "ls /");
     EXPECT_EQ(run.exit_code, 0) << run.out;
     EXPECT_EQ(run.out.find("song.mp3"), std::string::npos) << run.out;
 
-    ASSERT_EQ(Velk(usb + "put song.mp3 /", mode).exit_code, 0);
-    const VelkRun over_usb = Velk(usb + "info", mode);
+    ASSERT_EQ(Run(usb + "put song.mp3 /").exit_code, 0);
+    const VelkRun over_usb = Run(usb + "info");
     ASSERT_EQ(over_usb.exit_code, 0) << over_usb.out;
     EXPECT_EQ(over_usb.out.rfind("USB player 1d6b:0a0f: ", 0), 0u) << over_usb.out;
 
     UnplugAndRelease();
-    const VelkRun from_image = Velk("--image player.img info", mode);
+    const VelkRun from_image = Run("--image player.img info");
     ASSERT_EQ(from_image.exit_code, 0) << from_image.out;
     EXPECT_EQ(WithoutDeviceName(over_usb.out), WithoutDeviceName(from_image.out));
+}
+
+// The queued link sends what the plain one sends: a put and a get from a fresh format
+// meter alike over either, in either grouping.
+TEST_F(UsbCli, PutAndGetMeterAlikeOverAQueuedAndAPlainLink) {
+    std::vector<char> song(70'000);
+    for (std::size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>(i * 13 + i / 509);
+    {
+        std::ofstream out(folder / "song.mp3", std::ios::binary);
+        out.write(song.data(), static_cast<std::streamsize>(song.size()));
+    }
+    const std::string usb = "--usb 1d6b:0a0f ";
+    for (const char* fast_link : {"0", "1"}) {
+        SCOPED_TRACE(std::string("VELK_FAST_LINK=") + fast_link);
+        std::vector<std::string> lines;
+        for (const char* usb_async : {"0", "1"}) {
+            ASSERT_EQ(Velk(usb + "format -y", fast_link, usb_async).exit_code, 0);
+            const VelkRun put = Velk(usb + "--meter put song.mp3 /", fast_link, usb_async);
+            ASSERT_EQ(put.exit_code, 0) << put.out;
+            fs::remove(folder / "back" / "song.mp3");
+            const VelkRun get = Velk(usb + "--meter get /song.mp3 back", fast_link, usb_async);
+            ASSERT_EQ(get.exit_code, 0) << get.out;
+            EXPECT_EQ(ReadHostFile(folder / "back" / "song.mp3"), song);
+            lines.push_back(LinkPart(put.out));
+            lines.push_back(LinkPart(get.out));
+        }
+        EXPECT_EQ(lines[0], lines[2]) << "put";
+        EXPECT_EQ(lines[1], lines[3]) << "get";
+        EXPECT_NE(lines[0].find("\"transfers\":"), std::string::npos) << lines[0];
+    }
 }
 
 TEST_F(UsbCli, ListAndErrors) {

@@ -11,10 +11,46 @@
 // the device gone, leaves the link dead: later transfers fail at once instead of each
 // waiting out the timeout, because after a lost transfer the player's side of the
 // protocol is in an unknown state anyway. Only closing and reopening the link heals it.
+//
+// Queued transfers (the default; VELK_USB_ASYNC=0 in the environment makes every
+// transfer one plain synchronous call instead). What the link may queue:
+//  - A token that announces data (read, read id, a write setup of some bytes) is
+//    submitted and the call returns at once; the transfer that follows (the read, or the
+//    data written) is submitted behind it before either has completed, so the two share
+//    a frame. That transfer's call waits for both and judges both: a token that failed
+//    fails it, and nothing of it counts.
+//  - A read longer than one piece (usb_queue.h: a whole block in the fast link mode)
+//    goes as several transfers, all in flight at once, so the host controller always
+//    holds the next one and no completion is waited out inside the block. They fill the
+//    caller's buffer in order; the first that ends short ends the read there, and the
+//    rest are cancelled.
+// What must wait:
+//  - Every other token waits until everything before it has completed, and no call
+//    returns with its own data in flight: a new token drops a pending reply, and a token
+//    on its own pipe could overtake data still going out on the data pipe.
+//  - A data write reports its own count, so the library checks every byte as before.
+//  - A 1 ms pause starts only once the queued token has reached the player, and closing
+//    the link first waits for it.
+// A queued token's failure is therefore reported by the transfer after it (or, across a
+// pause, by the next transfer of all): a read then fails with count 0, where the
+// synchronous link fails the token itself. Each transfer still has its own 5 s timeout,
+// and a device gone fails the next submit at once.
+//
+// Frames (bulk at full speed: 19 packets of 64 bytes per 1 ms frame; at high speed 13 of
+// 512 bytes per 125 us microframe). A synchronous transfer cannot start before the frame
+// after the one its predecessor completed in; queued ones follow each other within one.
+//  - Paged read of one page (token + 512 bytes): 2 frames synchronous, 1 queued (9
+//    packets), so a 32-page block costs 32 frames instead of 64.
+//  - Whole-block read of 16 KiB (token + 256 packets): 1 + 14 = 15 frames synchronous,
+//    14 queued; at high speed 1 + 3 = 4 microframes against 3.
+//  - Block write: the setup shares the first data transfer's frame: paged 33 -> 32
+//    frames; whole block 15 -> 14 frames (4 -> 3 microframes).
+// The transfers the library makes, and so the link meter's counts, are the same either way.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,7 +60,11 @@
 #include "platform/attach.h"
 #include "platform/platform.h"
 #include "platform/posix/usb_pipes.h"
+#include "platform/posix/usb_queue.h"
+#include "platform/posix/usb_transfers.h"
 #include "platform/usb.h"
+#include "wire/pipes.h"
+#include "wire/token.h"
 
 #if defined(VELK_HAVE_LIBUSB)
 
@@ -137,19 +177,53 @@ std::string OpenFailure(int error, const std::string& path) {
     }
 }
 
+// libusb's code for an outcome, so that queued and plain transfers explain alike.
+int ErrorOf(usb::Outcome outcome) {
+    switch (outcome) {
+        case usb::Outcome::Completed:
+            return LIBUSB_SUCCESS;
+        case usb::Outcome::TimedOut:
+            return LIBUSB_ERROR_TIMEOUT;
+        case usb::Outcome::Stalled:
+            return LIBUSB_ERROR_PIPE;
+        case usb::Outcome::NoDevice:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case usb::Outcome::Overflow:
+            return LIBUSB_ERROR_OVERFLOW;
+        case usb::Outcome::Cancelled:
+            return LIBUSB_ERROR_INTERRUPTED;
+        case usb::Outcome::Failed:
+            return LIBUSB_ERROR_IO;
+    }
+    return LIBUSB_ERROR_IO;
+}
+
+// Whether the link queues transfers (see the top of this file): VELK_USB_ASYNC=0 asks for
+// plain synchronous calls.
+bool QueueingWanted() {
+    const char* value = std::getenv("VELK_USB_ASYNC");
+    return value == nullptr || std::string(value) != "0";
+}
+
 // One opened and claimed player. Every open link to it shares it, so that opening the
 // link twice does not try to claim the interface twice (usbfs refuses that); the
 // interface is released when the last link to it is closed.
 class ClaimedDevice {
   public:
     ClaimedDevice(ContextPtr context, libusb_device_handle* handle, usb::PipeMap pipes,
-                  std::string path)
+                  std::string path, bool queued)
         : context_(std::move(context)),
           handle_(handle),
           pipes_(std::move(pipes)),
-          path_(std::move(path)) {}
+          path_(std::move(path)) {
+        if (queued) {
+            queue_ =
+                std::make_unique<usb::TransferSet>(context_.get(), handle_, kTransferTimeoutMs);
+        }
+    }
 
     ~ClaimedDevice() {
+        queue_.reset();  // nothing may be in flight when the handle closes
         libusb_release_interface(handle_, kInterface);
         libusb_close(handle_);
     }
@@ -173,17 +247,89 @@ class ClaimedDevice {
             return false;
         }
         if (size > static_cast<std::size_t>(INT32_MAX)) return false;
+        const std::span<std::uint8_t> bytes(data, size);
+        if (queue_) return QueuedTransfer(pipe, direction, *endpoint, bytes, count);
         int transferred = 0;
         const int r = libusb_bulk_transfer(handle_, *endpoint, data, static_cast<int>(size),
                                            &transferred, kTransferTimeoutMs);
         count = static_cast<std::uint32_t>(transferred);
         if (r == 0) return true;
-        NoteFailure(r, pipe, *endpoint, size);
+        if (r == LIBUSB_ERROR_PIPE) ClearHalt(*endpoint);
+        NoteFailure(r, pipe, size);
         return false;
     }
 
+    // Waits for a queued token. Its failure, if any, is owed to the next transfer, which
+    // fails with it without being sent.
+    void Settle() {
+        if (!token_queued_) return;
+        std::uint32_t count = 0;
+        if (!Conclude(kPipeCommand, kTokenBytes, count) && death_.empty()) {
+            owed_ = LastLinkError();
+        }
+    }
+
   private:
-    void NoteFailure(int error, int pipe, std::uint8_t endpoint, std::size_t size) {
+    bool QueuedTransfer(int pipe, usb::Direction direction, std::uint8_t endpoint,
+                        std::span<std::uint8_t> bytes, std::uint32_t& count) {
+        if (!owed_.empty()) {
+            SetLastLinkError(owed_);
+            owed_.clear();
+            return false;
+        }
+        const bool ahead = direction == usb::Direction::Out && usb::QueuesAhead(pipe, bytes);
+        if (token_queued_ && pipe == kPipeCommand) {
+            // A token waits for the one before it, and reports its failure.
+            if (!Conclude(kPipeCommand, kTokenBytes, count)) return false;
+        }
+        if (ahead) {
+            // The caller's token goes out of scope when the call returns: the set copies it.
+            if (!queue_->Submit(endpoint, bytes, true)) return Conclude(pipe, bytes.size(), count);
+            token_queued_ = true;
+            count = static_cast<std::uint32_t>(bytes.size());
+            return true;
+        }
+        if (direction == usb::Direction::In) {
+            std::size_t at = 0;
+            for (const std::size_t piece : usb::ReadPieces(bytes.size())) {
+                if (!queue_->Submit(endpoint, bytes.subspan(at, piece))) break;
+                at += piece;
+            }
+        } else {
+            queue_->Submit(endpoint, bytes);
+        }
+        return Conclude(pipe, bytes.size(), count);
+    }
+
+    // Waits for everything in flight and judges it as the result of one call on pipe.
+    bool Conclude(int pipe, std::size_t size, std::uint32_t& count) {
+        queue_->Wait();
+        const std::vector<usb::Piece> pieces = queue_->Pieces();
+        for (const std::uint8_t endpoint : queue_->StalledEndpoints()) ClearHalt(endpoint);
+        const bool token = token_queued_;
+        queue_->Clear();
+        token_queued_ = false;
+        const usb::Verdict verdict = usb::Judge(pieces, token);
+        count = static_cast<std::uint32_t>(verdict.count);
+        if (verdict.outcome == usb::Outcome::Completed) return true;
+        if (verdict.short_token) {
+            SetLastLinkError("the player took " + std::to_string(pieces.front().moved) +
+                             " of the " + std::to_string(kTokenBytes) +
+                             " bytes of a command on pipe " + std::to_string(kPipeCommand));
+            return false;
+        }
+        if (verdict.by_token) {
+            NoteFailure(ErrorOf(verdict.outcome), kPipeCommand, kTokenBytes);
+        } else {
+            NoteFailure(ErrorOf(verdict.outcome), pipe, size);
+        }
+        return false;
+    }
+
+    // A stall is the endpoint's own state; clearing it lets the next transfer through.
+    void ClearHalt(std::uint8_t endpoint) { libusb_clear_halt(handle_, endpoint); }
+
+    void NoteFailure(int error, int pipe, std::size_t size) {
         const std::string on_pipe = " on pipe " + std::to_string(pipe);
         switch (error) {
             case LIBUSB_ERROR_TIMEOUT:
@@ -195,9 +341,6 @@ class ClaimedDevice {
                 Die("the player at " + path_ + " was unplugged");
                 return;
             case LIBUSB_ERROR_PIPE:
-                // A stall is the endpoint's own state; clearing it lets the next
-                // transfer through.
-                libusb_clear_halt(handle_, endpoint);
                 SetLastLinkError("the player refused a transfer" + on_pipe);
                 return;
             case LIBUSB_ERROR_OVERFLOW:
@@ -219,12 +362,18 @@ class ClaimedDevice {
     libusb_device_handle* handle_;
     usb::PipeMap pipes_;
     std::string path_;
-    std::string death_;  // why the link died; empty while it lives
+    std::string death_;                        // why the link died; empty while it lives
+    std::unique_ptr<usb::TransferSet> queue_;  // null: plain synchronous transfers
+    bool token_queued_ = false;                // the set's first transfer is a queued token
+    std::string owed_;  // a queued token's failure that no call has reported yet
 };
 
 class UsbLink final : public Link {
   public:
     explicit UsbLink(std::shared_ptr<ClaimedDevice> device) : device_(std::move(device)) {}
+    ~UsbLink() override { device_->Settle(); }
+    UsbLink(const UsbLink&) = delete;
+    UsbLink& operator=(const UsbLink&) = delete;
 
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
         // libusb takes a mutable pointer for both directions but only reads OUT data.
@@ -236,7 +385,10 @@ class UsbLink final : public Link {
         return device_->Transfer(pipe, usb::Direction::In, buffer.data(), buffer.size(), count);
     }
 
-    void Sleep1ms() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    void Sleep1ms() override {
+        device_->Settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
   private:
     std::shared_ptr<ClaimedDevice> device_;
@@ -295,7 +447,8 @@ std::shared_ptr<ClaimedDevice> OpenDevice(const ContextPtr& context, int vendor_
         }
     }
     ClearLastLinkError();
-    return std::make_shared<ClaimedDevice>(context, handle.release(), std::move(*choice.map), path);
+    return std::make_shared<ClaimedDevice>(context, handle.release(), std::move(*choice.map), path,
+                                           QueueingWanted());
 }
 
 bool ValidIds(int vendor_id, int product_id) {
