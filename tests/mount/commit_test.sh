@@ -40,7 +40,7 @@ make_tree() {  # folder, file count
     for ((i = 1; i <= $2; i++)); do head -c $((i * 331 % 9000 + 1)) /dev/urandom >"$1/f$i.mp3"; done
 }
 make_tree "$work/few" 20
-make_tree "$work/many" 300
+make_tree "$work/many" 120
 make_tree "$work/tree/a" 10
 make_tree "$work/tree/b/c" 5
 i=0
@@ -95,6 +95,13 @@ expect_absent() {
     if "$velk" -q --image "$img" ls "/$1" >/dev/null 2>&1; then fail "/$1 is there: $2"; fi
 }
 
+step "an idle time that is no number of seconds is refused"
+for bad in commit= commit=x commit=-1 commit=2s commit=100000; do
+    if "$velk" -q --image "$img" mount -o "$bad" "$mnt" 2>"$work/err"; then fail "-o $bad mounted"; fi
+    grep -q "idle seconds" "$work/err" || fail "-o $bad: $(cat "$work/err")"
+    grep -qs " $mnt " /proc/mounts && fail "-o $bad left a mount"
+done
+
 step "fsync and fsyncdir commit; what came after them is rolled back"
 mount_player -o commit=600
 cp -r "$work/few" "$mnt/F1"
@@ -117,22 +124,27 @@ expect_clean "a killed idle mount"
 expect_all I "$work/few"
 
 step "kill -9 at several moments of a cp -r"
-# A checkpoint after about every file, so the cuts fall among commits of all kinds.
-for delay in 0.1 0.4 0.9 1.6; do
+# A checkpoint after about every file, so the cuts fall among stores and commits alike;
+# each kill once the copy has shown so many files (a folder holds 126).
+for moment in 1 25 60 100; do
     VELK_CHECKPOINT_SECONDS=0.01 mount_player -o commit=600
-    cp -r "$work/many" "$mnt/K$delay" 2>/dev/null &
+    cp -r "$work/many" "$mnt/K$moment" 2>/dev/null &
     copier=$!
-    sleep "$delay"
+    for ((tries = 0; tries < 1000; tries++)); do
+        [[ $(ls "$mnt/K$moment" 2>/dev/null | wc -l) -ge $moment ]] && break
+        sleep 0.01
+    done
     kill_mount
     wait "$copier" || true
-    expect_clean "a kill at ${delay}s"
-    kept=$(expect_whole "K$delay" "$work/many")
-    echo "killed at ${delay}s: $kept whole files kept"
+    expect_clean "a kill after $moment files"
+    kept=$(expect_whole "K$moment" "$work/many")
+    echo "killed after $moment files shown: $kept whole files kept"
+    # Each file's store costs more link time than the checkpoint figure, so every file
+    # but the one being written when the copy was seen was committed.
+    [[ $kept -ge $((moment - 1)) ]] || fail "a committed file was lost: $kept kept of $moment seen"
     expect_all F1 "$work/few"
     expect_all I "$work/few"
 done
-[[ $kept -gt 0 ]] || fail "no checkpoint in 1.6 s of copying"
-
 step "stored times round-trip in 2-second steps"
 mount_player
 for t in 1623760496 1623760497 1700000000; do
