@@ -35,8 +35,13 @@ std::vector<unsigned char> ReadBack(const std::filesystem::path& scratch, const 
     return bytes;
 }
 
-void Walk(int block, const std::string& prefix, const std::filesystem::path& scratch, bool contents,
-          std::set<int>& seen, int depth, Tree& out) {
+struct WalkWants {
+    bool contents = true;
+    bool times = true;
+};
+
+void Walk(int block, const std::string& prefix, const std::filesystem::path& scratch,
+          WalkWants wants, std::set<int>& seen, int depth, Tree& out) {
     if (depth > kMaxDepth || !seen.insert(block).second) return;
     Media().current_dir = block;
     const int n = GetFDTNum_Flash();
@@ -51,25 +56,28 @@ void Walk(int block, const std::string& prefix, const std::filesystem::path& scr
         Node node;
         node.directory = (r.attribute & 0x10) != 0;
         node.size = r.size;
+        // A directory is stamped by the host's clock, which moves between the players a
+        // test makes; a file takes its host file's time.
+        if (wants.times && !node.directory) node.write_time = r.write_time;
         if (node.directory) {
             out[path] = node;
-            Walk(r.start_block, path, scratch, contents, seen, depth + 1, out);
+            Walk(r.start_block, path, scratch, wants, seen, depth + 1, out);
             Media().current_dir = block;
             continue;
         }
-        if (contents) node.bytes = ReadBack(scratch, name);
+        if (wants.contents) node.bytes = ReadBack(scratch, name);
         out[path] = std::move(node);
     }
 }
 
 }  // namespace
 
-Tree ReadTree(const std::filesystem::path& scratch, bool contents) {
+Tree ReadTree(const std::filesystem::path& scratch, bool contents, bool times) {
     const std::filesystem::path saved = std::filesystem::current_path();
     std::filesystem::current_path(scratch);
     Tree tree;
     std::set<int> seen;
-    Walk(0, "", scratch, contents, seen, 0, tree);
+    Walk(0, "", scratch, WalkWants{contents, times}, seen, 0, tree);
     Media().current_dir = 0;
     std::filesystem::current_path(saved);
     return tree;
@@ -83,7 +91,8 @@ std::string Difference(const Tree& expected, const Tree& actual) {
             out << " missing " << path << ';';
         } else if (!(it->second == node)) {
             out << " differs " << path << " (size " << node.size << '/' << it->second.size
-                << ", bytes " << node.bytes.size() << '/' << it->second.bytes.size() << ");";
+                << ", bytes " << node.bytes.size() << '/' << it->second.bytes.size() << ", time "
+                << node.write_time << '/' << it->second.write_time << ");";
         }
     }
     for (const auto& [path, node] : actual) {

@@ -14,6 +14,7 @@ struct Node {
     bool directory = false;
     std::int64_t size = 0;             // the entry's size field (packed bytes for PCM)
     std::vector<unsigned char> bytes;  // what a read-back delivers, when read
+    std::int32_t write_time = 0;       // a file's time, when read
     bool operator==(const Node&) const = default;
 };
 
@@ -21,8 +22,9 @@ struct Node {
 using Tree = std::map<std::string, Node>;
 
 // Walks every directory from the root. With contents, every file is read back through
-// Read_A_File_From_Flash into scratch (and removed again). Leaves the root current.
-Tree ReadTree(const std::filesystem::path& scratch, bool contents = true);
+// Read_A_File_From_Flash into scratch (and removed again); with times, every file's
+// time is kept. Leaves the root current.
+Tree ReadTree(const std::filesystem::path& scratch, bool contents = true, bool times = true);
 
 // The differences of two trees in a line or two, for failure messages.
 std::string Difference(const Tree& expected, const Tree& actual);

@@ -23,6 +23,9 @@ std::string FastFolderFor(const std::filesystem::path& fallback) {
     return fallback.string();
 }
 
+// 2021-06-15 12:34:56 UTC: no stamp the committed player holds.
+constexpr long long kSetTime = 1623760496;
+
 int PutFile(const Sources& s, const std::string& name) {
     return Write_A_File_To_Flash(nullptr, s.Path(name).c_str());
 }
@@ -63,6 +66,7 @@ const std::vector<Command>& MutatingCommands() {
         {"rm -r tree", [](const Sources&) { return del_file_Flash("album"); }, true},
         {"mkdir", [](const Sources&) { return Make_Dir_Flash("fresh"); }},
         {"mv", [](const Sources&) { return ReName_Flash("notes.txt", "renamed.txt"); }},
+        {"set time", [](const Sources&) { return velk_set_entry_time("song.mp3", kSetTime); }},
         {"format", [](const Sources&) { return Low_Level_Format_Flash(); }},
         // Batches: every table written once, at the commit; a delete's blocks erased
         // after it.
@@ -87,6 +91,19 @@ const std::vector<Command>& MutatingCommands() {
                                Change_Dir_Flash("fresh") == 1 && PutFile(s, "new.mp3") == 0 &&
                                Change_Dir_Flash("..") == 1 &&
                                ReName_Flash("notes.txt", "renamed.txt") == 1;
+             return velk_batch_commit() == 1 && done ? 1 : 0;
+         }},
+        // As the mount commits: a replacement stored under another name, the old file
+        // deleted and the new one renamed into its place, times set on files and folders.
+        {"batch as the mount",
+         [](const Sources& s) {
+             velk_batch_begin();
+             const bool done =
+                 PutFile(s, "new.mp3") == 0 && del_file_Flash("song.mp3") == 1 &&
+                 ReName_Flash("new.mp3", "song.mp3") == 1 &&
+                 velk_set_entry_time("song.mp3", kSetTime) == 1 && Make_Dir_Flash("fresh") == 1 &&
+                 velk_set_entry_time("fresh", kSetTime) == 1 && Change_Dir_Flash("album") == 1 &&
+                 velk_set_entry_time("a.mp3", kSetTime) == 1;
              return velk_batch_commit() == 1 && done ? 1 : 0;
          }},
     };
