@@ -123,6 +123,21 @@ kill_mount
 expect_clean "a killed idle mount"
 expect_all I "$work/few"
 
+step "SIGTERM, SIGINT and SIGHUP end the mount with a commit"
+for sig in TERM INT HUP; do
+    mount_player -o commit=600
+    cp -r "$work/few" "$mnt/S$sig"
+    pid=$(server_pid)
+    kill -"$sig" "$pid"
+    for ((tries = 0; tries < 200 && $(kill -0 "$pid" 2>/dev/null && echo 1 || echo 0); tries++)); do
+        sleep 0.05
+    done
+    kill -0 "$pid" 2>/dev/null && fail "SIG$sig did not end the mount"
+    grep -qs " $mnt " /proc/mounts && fail "SIG$sig left the mount"
+    [[ ! -e $img.journal ]] || fail "SIG$sig left the journal"
+    expect_all "S$sig" "$work/few"
+done
+
 step "kill -9 at several moments of a cp -r"
 # A checkpoint after about every file, so the cuts fall among stores and commits alike;
 # each kill once the copy has shown so many files (a folder holds 126).

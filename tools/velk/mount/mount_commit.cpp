@@ -43,11 +43,13 @@ bool Commits::Start(const std::string& journal_path, const CommitRule& rule, std
         }
         journaled_ = true;
     }
-    started_ = true;
     if (Begin() != 0) {
+        if (journaled_) velk_journal_end();
+        journaled_ = false;
         error = "cannot begin a batch on the player; nothing was changed";
         return false;
     }
+    started_ = true;
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -689,15 +690,20 @@ int ServeMount(const MountOptions& options, const std::function<void()>& mounted
                 "' (it must be an existing empty folder; /dev/fuse and fusermount3 are needed)";
         return 1;
     }
-    fuse_set_signal_handlers(fuse_get_session(fs));
+    // FUSE sets its handlers only over the default ones, and the command line has its
+    // own for cancelling transfers: without this a signal would never end the mount.
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) std::signal(sig, SIG_DFL);
+    fuse_session* se = fuse_get_session(fs);
+    fuse_set_signal_handlers(se);
     if (mounted) mounted();
-    // A signal ends the loop as an unmount does: both are a clean end, with a commit.
+    // A signal ends the loop as an unmount does: both are a clean end, with a commit,
+    // which a second signal does not cut short.
     Loop(fs, mount);
-    fuse_remove_signal_handlers(fuse_get_session(fs));
     fuse_unmount(fs);
+    Finish(mount);
+    fuse_remove_signal_handlers(se);
     fuse_destroy(fs);
     fuse_opt_free_args(&args);
-    Finish(mount);
     if (mount.finish_result != 0) {
         error = mount.finish_error;
         return 1;
