@@ -129,9 +129,8 @@ for sig in TERM INT HUP; do
     cp -r "$work/few" "$mnt/S$sig"
     pid=$(server_pid)
     kill -"$sig" "$pid"
-    for ((tries = 0; tries < 200 && $(kill -0 "$pid" 2>/dev/null && echo 1 || echo 0); tries++)); do
-        sleep 0.05
-    done
+    tries=0
+    while kill -0 "$pid" 2>/dev/null && ((tries++ < 200)); do sleep 0.05; done
     kill -0 "$pid" 2>/dev/null && fail "SIG$sig did not end the mount"
     grep -qs " $mnt " /proc/mounts && fail "SIG$sig left the mount"
     [[ ! -e $img.journal ]] || fail "SIG$sig left the journal"
