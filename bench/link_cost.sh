@@ -80,8 +80,8 @@ metered() {  # workload, velk arguments...
     add_row "$name" "$(tail -n 1 meter.err)"
 }
 
-# The mounted player read back with cat, the mount's own meter line when it ends.
-metered_mount_read() {  # workload, folder on the mount to read
+# A shell command run on the mounted player, the mount's own meter line when it ends.
+metered_mount() {  # workload, shell command ($mnt is the mount)
     "$velk" -q --meter --image p.img mount -f "$mnt" 2>mount.err &
     local server=$!
     local tries=0
@@ -90,7 +90,7 @@ metered_mount_read() {  # workload, folder on the mount to read
         tries=$((tries + 1))
         ((tries < 100)) || { echo "link_cost: the mount did not come up" >&2; cat mount.err >&2; exit 1; }
     done
-    cat "$mnt/$2"/* >/dev/null
+    eval "$2"
     "$velk" -q umount "$mnt"
     wait "$server"
     add_row "$1" "$(tail -n 1 mount.err)"
@@ -121,11 +121,15 @@ run_player() {  # chips, small count, album count, large MiB
     metered "tree of the $small-entry root" tree
     root_read_once
     if mount_available; then
-        metered_mount_read "cat of the $small files through the mount" .
+        metered_mount "cat of the $small files through the mount" 'cat "$mnt"/* >/dev/null'
     fi
     local names=()
     for f in small/*; do names+=("/${f#small/}"); done
     metered "rm of the $small files" rm "${names[@]}"
+    if mount_available; then
+        metered_mount "cp -r of the $small files into the mount" 'cp -r small/. "$mnt/"'
+        "$velk" -q -y --image p.img rm "${names[@]}" >/dev/null
+    fi
     metered "put the album: $album files of 4 MiB" put album /
     rm -rf out && mkdir out
     metered "get the album" get /album out

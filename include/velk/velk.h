@@ -436,6 +436,22 @@ VELK_API int VELK_CALL velk_volume_info(velk_volume* out);
    touches no flash. */
 VELK_API int VELK_CALL velk_current_directory(void);
 
+/* Sets the date and time of the entry name of the current directory (a file or a
+   directory) to unix_seconds, kept in local time like every other stamp and in the
+   table's 2-second steps (an odd second is stored as the even one before it). Only
+   that directory's table changes; inside a batch it is held for the commit, and a
+   stamp equal to the one stored changes nothing at all. VELK_TIME_SET;
+   VELK_TIME_NO_ENTRY (no entry of that name); VELK_TIME_BAD_ARGUMENT (name NULL, empty,
+   "." or "..", or a moment outside 1980..2107 local time); VELK_TIME_NO_PLAYER (the
+   table could not be loaded or stored). */
+enum {
+    VELK_TIME_SET = 1,
+    VELK_TIME_NO_PLAYER = -1,
+    VELK_TIME_NO_ENTRY = -2,
+    VELK_TIME_BAD_ARGUMENT = -3
+};
+VELK_API int VELK_CALL velk_set_entry_time(const char* name, long long unix_seconds);
+
 /* ---- Link meter ----
    What the library's work cost on the link since the player was attached (velk_link_*)
    or the meter was last reset: every transfer of every open link, the undo journal's own

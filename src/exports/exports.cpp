@@ -376,6 +376,12 @@ VELK_API int VELK_CALL velk_current_directory(void) {
     return velk::Media().current_dir;
 }
 
+VELK_API int VELK_CALL velk_set_entry_time(const char* name, long long unix_seconds) {
+    if (name == nullptr) return VELK_TIME_BAD_ARGUMENT;
+    return Guarded([=] { return velk::SetEntryTime(name, unix_seconds); },
+                   int{VELK_TIME_NO_PLAYER});
+}
+
 // ---- Link meter ----
 
 VELK_API int VELK_CALL velk_meter_read(velk_meter* out) {

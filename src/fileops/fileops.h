@@ -6,7 +6,9 @@
 // compared whole.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fileops/outcome.h"
 #include "velk/velk.h"
@@ -55,6 +57,11 @@ Outcome Copy_File_From_Flash(void* window, const char* name);
 // Bytes of the file, or of every file below the directory; 0 for no such entry, and
 // when a table could not be read (a sum with a directory left out is no sum).
 int GetDirSize(const char* name);
+
+// Sets the date and time of the entry name of the current directory to unix_seconds in
+// local time, in the table's 2-second steps (odd seconds go down); only that table is
+// stored, and not at all when the stamp is the one it holds. A VELK_TIME_* result.
+int SetEntryTime(std::string_view name, std::int64_t unix_seconds);
 
 // The block streamers. chain_slot is the new chain's FAT slot, size the size in
 // its entry. Done (or quit), Cancelled (chain released), HostFailed host file not

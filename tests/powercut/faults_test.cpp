@@ -112,6 +112,8 @@ const std::set<int>& ResultsOf(const std::string& command) {
         {"batch rm -r", {1, 0}},
         {"batch mixed", {1, 0}},
         {"batch sort -R", {1, 0}},
+        {"set time", {VELK_TIME_SET, VELK_TIME_NO_PLAYER}},
+        {"batch as the mount", {1, 0}},
     };
     return results.at(command);
 }

@@ -35,13 +35,8 @@ std::vector<unsigned char> ReadBack(const std::filesystem::path& scratch, const 
     return bytes;
 }
 
-struct WalkOptions {
-    bool contents = true;
-    bool order = false;
-};
-
-void Walk(int block, const std::string& prefix, const std::filesystem::path& scratch, WalkOptions o,
-          std::set<int>& seen, int depth, Tree& out) {
+void Walk(int block, const std::string& prefix, const std::filesystem::path& scratch,
+          TreeWants wants, std::set<int>& seen, int depth, Tree& out) {
     if (depth > kMaxDepth || !seen.insert(block).second) return;
     Media().current_dir = block;
     const int n = GetFDTNum_Flash();
@@ -49,7 +44,7 @@ void Walk(int block, const std::string& prefix, const std::filesystem::path& scr
     if (records == nullptr) return;
     // The array is overwritten by the next table load.
     const std::vector<FdtRecord> listed(records, records + std::max(n, 0));
-    if (o.order) {
+    if (wants.order) {
         Node& here = out[prefix.empty() ? "/" : prefix];
         here.directory = true;
         for (const FdtRecord& r : listed) here.order.push_back(NameOf(r));
@@ -61,26 +56,29 @@ void Walk(int block, const std::string& prefix, const std::filesystem::path& scr
         Node node;
         node.directory = (r.attribute & 0x10) != 0;
         node.size = r.size;
+        // A directory is stamped by the host's clock, which moves between the players a
+        // test makes; a file takes its host file's time.
+        if (wants.times && !node.directory) node.write_time = r.write_time;
         if (node.directory) {
             out[path].directory = true;
             out[path].size = node.size;
-            Walk(r.start_block, path, scratch, o, seen, depth + 1, out);
+            Walk(r.start_block, path, scratch, wants, seen, depth + 1, out);
             Media().current_dir = block;
             continue;
         }
-        if (o.contents) node.bytes = ReadBack(scratch, name);
+        if (wants.contents) node.bytes = ReadBack(scratch, name);
         out[path] = std::move(node);
     }
 }
 
 }  // namespace
 
-Tree ReadTree(const std::filesystem::path& scratch, bool contents, bool order) {
+Tree ReadTree(const std::filesystem::path& scratch, TreeWants wants) {
     const std::filesystem::path saved = std::filesystem::current_path();
     std::filesystem::current_path(scratch);
     Tree tree;
     std::set<int> seen;
-    Walk(0, "", scratch, WalkOptions{contents, order}, seen, 0, tree);
+    Walk(0, "", scratch, wants, seen, 0, tree);
     Media().current_dir = 0;
     std::filesystem::current_path(saved);
     return tree;
@@ -94,7 +92,8 @@ std::string Difference(const Tree& expected, const Tree& actual) {
             out << " missing " << path << ';';
         } else if (!(it->second == node)) {
             out << " differs " << path << " (size " << node.size << '/' << it->second.size
-                << ", bytes " << node.bytes.size() << '/' << it->second.bytes.size() << ");";
+                << ", bytes " << node.bytes.size() << '/' << it->second.bytes.size() << ", time "
+                << node.write_time << '/' << it->second.write_time << ");";
         }
     }
     for (const auto& [path, node] : actual) {

@@ -15,16 +15,23 @@ struct Node {
     std::int64_t size = 0;             // the entry's size field (packed bytes for PCM)
     std::vector<unsigned char> bytes;  // what a read-back delivers, when read
     std::vector<std::string> order;    // a directory's names in table order, when read
+    std::int32_t write_time = 0;       // a file's time, when read
     bool operator==(const Node&) const = default;
 };
 
 // Path ("/album/a.mp3") to entry, link entries left out.
 using Tree = std::map<std::string, Node>;
 
-// Walks every directory from the root. With contents, every file is read back through
-// Read_A_File_From_Flash into scratch (and removed again). With order, each directory's
-// node, and the root's at "/", holds the order of its table. Leaves the root current.
-Tree ReadTree(const std::filesystem::path& scratch, bool contents = true, bool order = false);
+// What a walk reads beside names, kinds and sizes.
+struct TreeWants {
+    bool contents = true;  // every file read back through Read_A_File_From_Flash
+    bool order = false;    // each directory's node, and the root's at "/", holds its table order
+    bool times = true;     // every file's time
+};
+
+// Walks every directory from the root; files read back go into scratch and are removed
+// again. Leaves the root current.
+Tree ReadTree(const std::filesystem::path& scratch, TreeWants wants = {});
 // Whether the tree was read with its order.
 inline bool HasOrder(const Tree& tree) {
     return tree.count("/") > 0;

@@ -75,7 +75,7 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
         auto sim = CommittedPlayer(sources_);
         velk_set_fast_link(std::get<1>(GetParam()) ? 1 : 0);
         // With the order of every table: a cut leaves the old order or the new.
-        before = ReadTree(sources_.scratch(), true, true);
+        before = ReadTree(sources_.scratch(), {.order = true});
         pages_per_block = sim->player().nand().geometry(0).pages_per_block;
         const std::uint64_t start = sim->player().nand().operations();
         ASSERT_EQ(velk_journal_begin(journal.c_str()), 1);
@@ -91,7 +91,7 @@ TEST_P(PowerCut, EveryCutPointRollsBackToBeforeOrFinishes) {
         EXPECT_TRUE(check == 0 || (c.deletes_directories && check == 1))
             << "the uncut command leaves damage";
         EXPECT_EQ(velk_fsck(0, &PrintFinding, nullptr), 0);
-        after = ReadTree(sources_.scratch(), true, true);
+        after = ReadTree(sources_.scratch(), {.order = true});
     }
     ASSERT_GT(operations, 0u);
     ASSERT_NE(before, after) << "the command must change something";

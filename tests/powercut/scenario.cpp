@@ -23,6 +23,9 @@ std::string FastFolderFor(const std::filesystem::path& fallback) {
     return fallback.string();
 }
 
+// 2021-06-15 12:34:56 UTC: no stamp the committed player holds.
+constexpr long long kSetTime = 1623760496;
+
 int PutFile(const Sources& s, const std::string& name) {
     return Write_A_File_To_Flash(nullptr, s.Path(name).c_str());
 }
@@ -71,6 +74,7 @@ const std::vector<Command>& MutatingCommands() {
          [](const Sources&) {
              return Reorder({"album", "empty.txt", "notes.txt", "song.mp3", "voice.pcm"});
          }},
+        {"set time", [](const Sources&) { return velk_set_entry_time("song.mp3", kSetTime); }},
         {"format", [](const Sources&) { return Low_Level_Format_Flash(); }},
         // Batches: every table written once, at the commit; a delete's blocks erased
         // after it.
@@ -105,6 +109,19 @@ const std::vector<Command>& MutatingCommands() {
                  Reorder({"voice.pcm", "song.mp3", "notes.txt", "empty.txt", "album"}) == 1 &&
                  Change_Dir_Flash("album") == 1 && Reorder({"deep", "a.mp3"}) == 1 &&
                  Change_Dir_Flash("..") == 1;
+             return velk_batch_commit() == 1 && done ? 1 : 0;
+         }},
+        // As the mount commits: a replacement stored under another name, the old file
+        // deleted and the new one renamed into its place, times set on files and folders.
+        {"batch as the mount",
+         [](const Sources& s) {
+             velk_batch_begin();
+             const bool done =
+                 PutFile(s, "new.mp3") == 0 && del_file_Flash("song.mp3") == 1 &&
+                 ReName_Flash("new.mp3", "song.mp3") == 1 &&
+                 velk_set_entry_time("song.mp3", kSetTime) == 1 && Make_Dir_Flash("fresh") == 1 &&
+                 velk_set_entry_time("fresh", kSetTime) == 1 && Change_Dir_Flash("album") == 1 &&
+                 velk_set_entry_time("a.mp3", kSetTime) == 1;
              return velk_batch_commit() == 1 && done ? 1 : 0;
          }},
     };
@@ -170,7 +187,7 @@ Judgement RecoverAndJudge(SimPlayerFixture& sim, const Sources& sources, const T
     }
 
     Read_Flash_Info();
-    const Tree now = ReadTree(sources.scratch(), true, HasOrder(before));
+    const Tree now = ReadTree(sources.scratch(), {.order = HasOrder(before)});
     j.absent = now == before;
     j.complete = now == after;
     j.intact = true;

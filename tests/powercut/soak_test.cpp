@@ -462,7 +462,8 @@ class Soak {
                 return Fail("the counter could not be repaired");
         }
         Read_Flash_Info();
-        const Tree now = ReadTree(sources_.scratch(), contents);
+        // The model keeps no times: the host's clock stamps every put.
+        const Tree now = ReadTree(sources_.scratch(), {.contents = contents, .times = false});
         const Tree expected = ModelTree(contents);
         if (now != expected)
             return Fail("the player differs from the model:" + Difference(expected, now));

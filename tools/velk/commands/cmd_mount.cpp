@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/journal.h"
 #include "mount/mount_fs.h"
 
 namespace velk::cli {
@@ -45,6 +47,18 @@ std::string AbsoluteFolder(const std::string& path) {
     return resolved;
 }
 
+// The idle time before the mount commits, in seconds: 0 commits as soon as no file is
+// open for writing.
+double CommitSeconds(const std::string& text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(seconds >= 0) || seconds > 86400) {
+        throw UsageError("mount option commit=" + text +
+                         ": give the idle seconds before a commit, 0 to 86400");
+    }
+    return seconds;
+}
+
 mount::MountOptions OptionsOf(const MountCommand& c) {
     mount::MountOptions o;
     o.mountpoint = AbsoluteFolder(c.mountpoint);
@@ -54,8 +68,11 @@ mount::MountOptions OptionsOf(const MountCommand& c) {
         for (std::string word; std::getline(words, word, ',');) {
             if (word == "ro") {
                 o.read_only = true;
+            } else if (word.rfind("commit=", 0) == 0) {
+                o.commit_idle_seconds = CommitSeconds(word.substr(7));
             } else if (word != "rw" && !word.empty()) {
-                throw UsageError("unknown mount option '" + word + "' (velk knows ro and rw)");
+                throw UsageError("unknown mount option '" + word +
+                                 "' (velk knows ro, rw and commit=SECONDS)");
             }
         }
     }
@@ -67,6 +84,10 @@ mount::MountOptions OptionsOf(const MountCommand& c) {
 int Serve(mount::MountOptions options, const Globals& globals,
           const std::function<void()>& mounted) {
     Session session(globals, Need::Formatted);
+    options.journal_path = JournalPathFor(session.device());
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(options.journal_path).parent_path(),
+                                        ec);
     // The process id in the source name lets umount wait for the process to let
     // the player go.
     options.fsname = kFsnamePrefix + std::to_string(getpid());
@@ -229,7 +250,10 @@ void AddMountCommands(CLI::App& app, Registry& registry, const Globals& globals)
                                  "when it is closed");
     mount->add_option("MOUNTPOINT", mount_command->mountpoint, "An empty folder")->required();
     mount->add_flag("-f,--foreground", mount_command->foreground, "Stay in the foreground");
-    mount->add_option("-o", mount_command->options, "Mount options: ro (read only), rw")
+    mount
+        ->add_option("-o", mount_command->options,
+                     "Mount options: ro (read only), rw, commit=SECONDS (idle time before the "
+                     "changes are committed to the player; 2 by default)")
         ->type_name("OPTIONS");
     mount->add_flag("--debug", mount_command->debug, "Trace every file system call (with -f)");
     registry.Add(mount, [mount_command, &globals] { return RunMount(*mount_command, globals); });

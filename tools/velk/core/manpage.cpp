@@ -54,7 +54,10 @@ constexpr std::array<Topic, 8> kTopics{{
      "A player unplugged, or a battery that dies, in the middle of put, rm, mkdir, mv or "
      "format loses nothing: while such a command runs, velk keeps on the host a copy of every "
      "block before the command erases it. The next velk command on that player rolls the "
-     "interrupted one back first, and says so. Writes through velk mount are not covered."},
+     "interrupted one back first, and says so. velk mount commits its changes together "
+     "(idle 2 s with no file open for writing, -o commit=SECONDS; fsync; unmount; SIGTERM, "
+     "SIGINT, SIGHUP): a cut or a killed mount loses only what changed since its last "
+     "commit."},
     {"OUTPUT",
      "Data goes to standard output; diagnostics go to standard error as \"velk: error: ...\", "
      "one line naming what failed and why. --json on ls, info, df, du, fsck and sim stats "

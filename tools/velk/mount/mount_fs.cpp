@@ -2,16 +2,22 @@
 #include "mount/mount_fs.h"
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "mount/mount_commit.h"
 #include "mount/mount_names.h"
 #include "mount/mount_stage.h"
 #include "mount/mount_volume.h"
@@ -49,6 +55,10 @@ struct Mount {
     std::map<StageKey, std::shared_ptr<Staged>> staged;  // files open for writing
     std::map<std::uint64_t, Handle> handles;
     std::uint64_t next_handle = 1;
+    Commits commits;
+    bool finished = false;
+    int finish_result = 0;
+    std::string finish_error;
 };
 
 Mount& M() {
@@ -132,11 +142,20 @@ int FetchInto(Staged& s, const DirPath& dir, const std::string& name, std::int64
     return 0;
 }
 
+// A commit that did not reach the player ends the mount's work with the player.
+int Committed(Mount& m, int result) {
+    if (result != 0) m.volume.MarkGone();
+    return result;
+}
+
 int StoreIfDirty(Staged& s, bool releasing = false) {
     if (s.unlinked || !(s.dirty || (releasing && s.opened_empty))) return 0;
     s.dirty = false;
     s.opened_empty = false;
-    const int r = M().volume.Store(s.dir, s.name, s.path());
+    Mount& m = M();
+    int r = m.volume.Store(s.dir, s.name, s.path());
+    m.commits.Changed();  // a failed store may have changed the tables too
+    if (r == 0) r = Committed(m, m.commits.CheckpointIfDue());
     if (r != 0) {
         // The close reports the failure; what did not reach the player must not
         // look as if it had while the handle waits for its release.
@@ -337,7 +356,13 @@ int Flush(const char*, fuse_file_info* fi) {
 }
 
 int Fsync(const char* path, int, fuse_file_info* fi) {
-    return Flush(path, fi);
+    if (const int r = Flush(path, fi); r != 0) return r;
+    return Committed(M(), M().commits.Commit());
+}
+
+int FsyncDir(const char*, int, fuse_file_info*) {
+    if (M().volume.gone()) return -EIO;
+    return Committed(M(), M().commits.Commit());
 }
 
 int Release(const char*, fuse_file_info* fi) {
@@ -470,23 +495,46 @@ int ChangeOwner(const char*, uid_t, gid_t, fuse_file_info*) {
     return M().volume.gone() ? -EIO : 0;
 }
 
-// A file open for writing takes the time into its next store; a stored file keeps
-// the time it was stored at.
+// The modification time a utimensat asks for; false for UTIME_OMIT.
+bool WantedTime(const timespec& t, std::int64_t& seconds) {
+    if (t.tv_nsec == UTIME_OMIT) return false;
+    seconds = t.tv_nsec == UTIME_NOW ? static_cast<std::int64_t>(std::time(nullptr)) : t.tv_sec;
+    return true;
+}
+
+// A file still to be stored takes the time from its host copy into that store; a
+// stored file's entry takes it at once (coalesced with the mount's commits), so a
+// second rsync -a of the same folder finds nothing to copy.
 int SetTimes(const char* path, const timespec tv[2], fuse_file_info* fi) {
     Mount& m = M();
     if (m.volume.gone()) return -EIO;
+    if (std::strcmp(path, "/") == 0) return 0;  // the root has no entry to hold a time
     std::shared_ptr<Staged> s;
     if (fi != nullptr) {
         const auto it = m.handles.find(fi->fh);
         if (it != m.handles.end()) s = it->second.staged;
     }
-    if (!s) {
-        const Split split = SplitPath(path);
-        DirPath dir;
-        if (ParentDir(split, dir) == 0) s = StagedAt(dir, split.name);
+    const Split split = SplitPath(path);
+    DirPath dir;
+    std::string name = split.name;
+    if (s) {
+        dir = s->dir;
+        name = s->name;
+    } else {
+        if (const int r = ParentDir(split, dir); r != 0) return r;
+        s = StagedAt(dir, name);
     }
-    if (s && futimens(s->fd, tv) == 0) s->dirty = true;
-    return 0;
+    if (s) {
+        if (futimens(s->fd, tv) != 0) return -errno;
+        if (s->dirty || s->opened_empty) return 0;
+    }
+    std::int64_t seconds = 0;
+    if (!WantedTime(tv[1], seconds)) return 0;
+    if (m.read_only) return -EROFS;
+    bool changed = false;
+    const int r = m.volume.SetTime(dir, name, seconds, changed);
+    if (changed) m.commits.Changed();
+    return r == -ENOENT && s ? 0 : r;  // a staged file not on the player yet
 }
 
 int StatFs(const char*, struct statvfs* out) {
@@ -513,15 +561,36 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
     return fuse_get_context()->private_data;
 }
 
-void Destroy(void* data) {
-    auto* mount = static_cast<Mount*>(data);
-    for (auto& [key, s] : mount->staged) {
+// Stores what is still staged and makes the last commit, once, from Destroy or, when
+// the file system never came up, from ServeMount.
+void Finish(Mount& mount) {
+    if (mount.finished) return;
+    mount.finished = true;
+    for (auto& [key, s] : mount.staged) {
         if ((s->dirty || s->opened_empty) && !s->unlinked)
-            mount->volume.Store(s->dir, s->name, s->path());
+            mount.volume.Store(s->dir, s->name, s->path());
     }
-    mount->handles.clear();
-    mount->staged.clear();
+    mount.handles.clear();
+    mount.staged.clear();
+    mount.finish_result = mount.commits.Finish(mount.finish_error);
 }
+
+void Destroy(void* data) {
+    Finish(*static_cast<Mount*>(data));
+}
+
+// A change the next commit takes, whatever the call's result: a failed call may have
+// changed the tables in part.
+template <auto Op>
+struct Changing;
+template <typename... A, int (*Op)(A...)>
+struct Changing<Op> {
+    static int Call(A... a) {
+        const int r = Op(a...);
+        M().commits.Changed();
+        return r;
+    }
+};
 
 fuse_operations Operations() {
     fuse_operations ops{};
@@ -533,12 +602,13 @@ fuse_operations Operations() {
     ops.write = Write;
     ops.flush = Flush;
     ops.fsync = Fsync;
+    ops.fsyncdir = FsyncDir;
     ops.release = Release;
     ops.truncate = Truncate;
-    ops.mkdir = MakeDir;
-    ops.rmdir = RemoveDir;
-    ops.unlink = Unlink;
-    ops.rename = Rename;
+    ops.mkdir = Changing<MakeDir>::Call;
+    ops.rmdir = Changing<RemoveDir>::Call;
+    ops.unlink = Changing<Unlink>::Call;
+    ops.rename = Changing<Rename>::Call;
     ops.chmod = ChangeMode;
     ops.chown = ChangeOwner;
     ops.utimens = SetTimes;
@@ -546,6 +616,33 @@ fuse_operations Operations() {
     ops.init = Init;
     ops.destroy = Destroy;
     return ops;
+}
+
+// The FUSE loop of one thread, with the mount's idle commits between the requests.
+void Loop(fuse* fs, Mount& mount) {
+    // Also the longest wait, so a signal that ends the loop between its check and the
+    // poll is seen soon.
+    constexpr int kLongestWaitMs = 500;
+    fuse_session* se = fuse_get_session(fs);
+    const int fd = fuse_session_fd(se);
+    fuse_buf buf{};
+    while (!fuse_session_exited(se)) {
+        const bool writing = !mount.staged.empty();
+        const int due = mount.commits.WaitMs(writing);
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, due < 0 ? kLongestWaitMs : std::min(due, kLongestWaitMs));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) {
+            const int n = fuse_session_receive_buf(se, &buf);
+            if (n == -EINTR) continue;
+            if (n <= 0) break;
+            fuse_session_process_buf(se, &buf);
+        }
+        if (!mount.volume.gone())
+            Committed(mount, mount.commits.CommitIfIdle(!mount.staged.empty()));
+    }
+    std::free(buf.mem);
+    fuse_session_reset(se);
 }
 
 }  // namespace
@@ -563,6 +660,12 @@ int ServeMount(const MountOptions& options, const std::function<void()>& mounted
     }
     mount.block_bytes = v.block_bytes;
     if (!options.read_only && !mount.stage.Open(error)) return 1;
+    CommitRule rule = DefaultCommitRule();
+    rule.idle_seconds = options.commit_idle_seconds;
+    if (!mount.commits.Start(options.read_only ? std::string() : options.journal_path, rule,
+                             error)) {
+        return 1;
+    }
 
     std::vector<std::string> words = {"velk",         "-o", "fsname=" + options.fsname, "-o",
                                       "subtype=velk", "-o", "default_permissions"};
@@ -576,23 +679,35 @@ int ServeMount(const MountOptions& options, const std::function<void()>& mounted
     const fuse_operations ops = Operations();
     fuse* fs = fuse_new(&args, &ops, sizeof ops, &mount);
     if (fs == nullptr) {
+        Finish(mount);
         error = "cannot set up the FUSE file system (is fuse3 installed?)";
         return 1;
     }
     if (fuse_mount(fs, options.mountpoint.c_str()) != 0) {
         fuse_destroy(fs);
+        Finish(mount);
         error = "cannot mount on '" + options.mountpoint +
                 "' (it must be an existing empty folder; /dev/fuse and fusermount3 are needed)";
         return 1;
     }
-    fuse_set_signal_handlers(fuse_get_session(fs));
+    // FUSE sets its handlers only over the default ones, and the command line has its
+    // own for cancelling transfers: without this a signal would never end the mount.
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) std::signal(sig, SIG_DFL);
+    fuse_session* se = fuse_get_session(fs);
+    fuse_set_signal_handlers(se);
     if (mounted) mounted();
-    // A signal ends the loop as an unmount does: both are a clean end.
-    fuse_loop(fs);
-    fuse_remove_signal_handlers(fuse_get_session(fs));
+    // A signal ends the loop as an unmount does: both are a clean end, with a commit,
+    // which a second signal does not cut short.
+    Loop(fs, mount);
     fuse_unmount(fs);
+    Finish(mount);
+    fuse_remove_signal_handlers(se);
     fuse_destroy(fs);
     fuse_opt_free_args(&args);
+    if (mount.finish_result != 0) {
+        error = mount.finish_error;
+        return 1;
+    }
     return 0;
 }
 

@@ -16,12 +16,15 @@ struct MountOptions {
     bool read_only = false;
     std::string fsname = "velk";
     bool debug = false;  // FUSE's own trace of every call
+    // The undo journal the mount's commits are checkpoints of (mount_commit.h).
+    std::string journal_path;
+    double commit_idle_seconds = 2.0;  // -o commit=SECONDS
 };
 
 // Mounts, calls mounted() once the mount is in place, and runs the FUSE loop on
 // this thread (the library serves one caller at a time) until the mount goes away
-// or a SIGINT, SIGTERM or SIGHUP arrives. 0 after a clean unmount; 1 when it could
-// not mount, with the reason in error.
+// or a SIGINT, SIGTERM or SIGHUP arrives, then commits. 0 after a clean end; 1 when it
+// could not mount, or its last commit did not reach the player, with the reason in error.
 int ServeMount(const MountOptions& options, const std::function<void()>& mounted,
                std::string& error);
 

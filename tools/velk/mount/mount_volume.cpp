@@ -342,6 +342,25 @@ int Volume::Rename(const DirPath& dir, const std::string& from, const std::strin
     return renamed == 1 ? 0 : -EIO;
 }
 
+int Volume::SetTime(const DirPath& dir, const std::string& name, std::int64_t seconds,
+                    bool& changed) {
+    changed = false;
+    velk_entry e{};
+    if (const int r = Find(dir, name, e); r != 0) return r;
+    if (seconds >= 0 && e.write_time == seconds - seconds % 2) return 0;
+    if (const int r = GoTo(dir); r != 0) return r;
+    const int r = velk_set_entry_time(name.c_str(), seconds);
+    if (r == VELK_TIME_SET) {
+        changed = true;
+        cli::meter::EntriesChanged(false);
+        Forget(dir);
+        return 0;
+    }
+    if (r == VELK_TIME_NO_ENTRY) return -ENOENT;
+    if (r == VELK_TIME_BAD_ARGUMENT) return -EINVAL;
+    return Fail();
+}
+
 int Volume::Space(velk_volume& out) {
     if (gone_) return -EIO;
     if (velk_volume_info(&out) != 1) return Fail();

@@ -33,6 +33,8 @@ class Volume {
     Volume();
 
     bool gone() const { return gone_; }
+    // The player's tables are no longer what the mount holds (a commit failed).
+    void MarkGone() { gone_ = true; }
 
     // The entry a mount path (shown names, '/'-separated) names.
     int Resolve(const std::string& mount_path, Node& out);
@@ -54,6 +56,10 @@ class Volume {
     int Rename(const DirPath& dir, const std::string& from, const std::string& to, bool replace);
 
     int Space(velk_volume& out);
+
+    // The entry's modification time, in the player's 2-second steps; changed tells
+    // whether the table was changed (not for the time it holds already).
+    int SetTime(const DirPath& dir, const std::string& name, std::int64_t seconds, bool& changed);
 
   private:
     struct Listing {
