@@ -531,6 +531,32 @@ VELK_API const char* VELK_CALL velk_version(void);
    on: 1 switches the mode on, 0 off. Returns the mode before the call (1 on, 0 off). */
 VELK_API int VELK_CALL velk_set_fast_link(int on);
 
+/* ---- Moving an entry between directories ----
+   Moves the first entry called name in the current directory into the directory whose
+   table starts at to_directory (velk_current_directory gives it; 0 is the root), called
+   new_name there (NULL or "" keeps its name, at most 117 bytes kept). Only directory
+   tables change: the entry's slot, its date, time, size and chain go along unchanged, and
+   a moved directory's ".." names its new parent. The target's table is written first,
+   then the source's, then the moved directory's; run it inside an undo journal, where a
+   cut between them is rolled back (alone, a cut may leave the entry in both tables). Inside
+   a batch it is held like the other operations. to_directory the current directory is
+   ReName_Flash. The current directory stays. VELK_MOVED; VELK_MOVE_FAILED (a table could
+   not be read or written, or the target's ancestry is damaged), VELK_MOVE_NOT_FOUND (no
+   entry name, or to_directory is no directory), VELK_MOVE_NAME_TAKEN (the target holds an
+   entry of the new name), VELK_MOVE_BAD_NAME (an empty or link name, or one no table can
+   hold), VELK_MOVE_NO_SLOT (the target is full), VELK_MOVE_INTO_ITSELF (a directory into
+   itself or below it). */
+enum {
+    VELK_MOVED = 1,
+    VELK_MOVE_FAILED = 0,
+    VELK_MOVE_NOT_FOUND = -2,
+    VELK_MOVE_NAME_TAKEN = -3,
+    VELK_MOVE_BAD_NAME = -4,
+    VELK_MOVE_NO_SLOT = -5,
+    VELK_MOVE_INTO_ITSELF = -6
+};
+VELK_API int VELK_CALL velk_move_entry(const char* name, int to_directory, const char* new_name);
+
 #ifdef __cplusplus
 }
 #endif
