@@ -18,6 +18,20 @@ namespace velk {
 
 namespace {
 
+// Makes dir current for the table helpers that go by the current directory, and puts
+// the current directory back without loading its table again (the mover loads what it
+// needs next itself).
+class CurrentAt {
+  public:
+    explicit CurrentAt(int dir) : saved_(Media().current_dir) { Media().current_dir = dir; }
+    ~CurrentAt() { Media().current_dir = saved_; }
+    CurrentAt(const CurrentAt&) = delete;
+    CurrentAt& operator=(const CurrentAt&) = delete;
+
+  private:
+    int saved_;
+};
+
 MoveOutcome FromStatus(Status s) {
     return s == Status::Ok ? MoveOutcome::Done : MoveOutcome::Failed;
 }
@@ -70,8 +84,7 @@ MoveOutcome CheckNotBelowItself(int moved, int to_dir) {
 MoveOutcome EnterTarget(int to_dir, const FdtRecord& record,
                         const std::array<std::uint8_t, kFdtEntryBytes>& slot,
                         const NameField& field) {
-    CurrentDirectoryGuard restore;
-    Media().current_dir = to_dir;
+    const CurrentAt in_target(to_dir);
     const Status loaded = LoadFDT(to_dir);
     if (loaded == Status::NoTable) return MoveOutcome::NotFound;
     if (loaded != Status::Ok) return MoveOutcome::Failed;
@@ -92,8 +105,7 @@ MoveOutcome EnterTarget(int to_dir, const FdtRecord& record,
 
 // The moved directory's ".." names its new parent.
 MoveOutcome Reparent(int moved, int to_dir) {
-    CurrentDirectoryGuard restore;
-    Media().current_dir = moved;
+    const CurrentAt below(moved);
     if (const Status s = LoadFDT(moved); s != Status::Ok) return FromStatus(s);
     const int up = FindListed("..");
     // A directory without its link entry has nothing to rewrite; its entry has moved.
@@ -102,6 +114,30 @@ MoveOutcome Reparent(int moved, int to_dir) {
         static_cast<std::uint16_t>(to_dir);
     StoreLe16(FdtSlot(up), fdt::kStartBlock, static_cast<std::uint32_t>(to_dir));
     return FromStatus(StoreFDT(moved));
+}
+
+// The entry, read from slot i of here's table, goes to to_dir: the target's table is
+// stored first, then the source's, then a moved directory's own.
+MoveOutcome MoveLoadedEntry(int here, const FdtRecord& record,
+                            const std::array<std::uint8_t, kFdtEntryBytes>& slot, int to_dir,
+                            const NameField& field) {
+    const bool directory = IsDirectory(record);
+    if (directory) {
+        if (const MoveOutcome o = CheckNotBelowItself(record.start_block, to_dir);
+            o != MoveOutcome::Done) {
+            return o;
+        }
+    }
+    if (const MoveOutcome o = EnterTarget(to_dir, record, slot, field); o != MoveOutcome::Done) {
+        return o;
+    }
+    if (const Status s = LoadFDT(here); s != Status::Ok) return FromStatus(s);
+    const int again = FindListed(RecordName(record));
+    if (again < 0) return MoveOutcome::Failed;
+    RemoveTableSlot(again);
+    if (const Status s = StoreFDT(here); s != Status::Ok) return FromStatus(s);
+    if (directory) return Reparent(record.start_block, to_dir);
+    return MoveOutcome::Done;
 }
 
 }  // namespace
@@ -126,26 +162,12 @@ MoveOutcome MoveEntry(const char* name, int to_dir, const char* new_name) {
     std::array<std::uint8_t, kFdtEntryBytes> slot{};
     const auto source = FdtSlot(i);
     std::copy(source.begin(), source.end(), slot.begin());
-    const bool directory = IsDirectory(record);
 
-    if (directory) {
-        CurrentDirectoryGuard restore;
-        if (const MoveOutcome o = CheckNotBelowItself(record.start_block, to_dir);
-            o != MoveOutcome::Done) {
-            return o;
-        }
-    }
-    if (const MoveOutcome o = EnterTarget(to_dir, record, slot, field); o != MoveOutcome::Done) {
-        return o;
-    }
-    // Found anew: the target's load replaced the source's table in memory.
-    if (const Status s = LoadFDT(here); s != Status::Ok) return FromStatus(s);
-    const int again = FindListed(from);
-    if (again < 0) return MoveOutcome::Failed;
-    RemoveTableSlot(again);
-    if (const Status s = StoreFDT(here); s != Status::Ok) return FromStatus(s);
-    if (directory) return Reparent(record.start_block, to_dir);
-    return MoveOutcome::Done;
+    // Past here other tables are loaded; every way out but the plain file move loads
+    // the current directory's again, as the other operations leave it in memory.
+    const MoveOutcome moved = MoveLoadedEntry(here, record, slot, to_dir, field);
+    if (moved != MoveOutcome::Done || IsDirectory(record)) (void)LoadFDT(here);
+    return moved;
 }
 
 }  // namespace velk

@@ -106,10 +106,13 @@ const std::set<int>& ResultsOf(const std::string& command) {
         {"rm -r tree", {0, 1}},
         {"mkdir", {1, 0, -1, -5}},
         {"mv", {1, 0}},
+        {"mv to folder", {VELK_MOVED, VELK_MOVE_FAILED}},
+        {"mv folder up", {VELK_MOVED, VELK_MOVE_FAILED}},
         {"format", {1, 0}},
         {"batch put 3", {0, -1}},
         {"batch rm -r", {1, 0}},
         {"batch mixed", {1, 0}},
+        {"batch mv", {1, 0}},
     };
     return results.at(command);
 }

@@ -63,6 +63,18 @@ const std::vector<Command>& MutatingCommands() {
         {"rm -r tree", [](const Sources&) { return del_file_Flash("album"); }, true},
         {"mkdir", [](const Sources&) { return Make_Dir_Flash("fresh"); }},
         {"mv", [](const Sources&) { return ReName_Flash("notes.txt", "renamed.txt"); }},
+        {"mv to folder",
+         [](const Sources&) {
+             Change_Dir_Flash("album");
+             const int album = velk_current_directory();
+             Change_Dir_Flash("..");
+             return velk_move_entry("notes.txt", album, nullptr);
+         }},
+        {"mv folder up",
+         [](const Sources&) {
+             Change_Dir_Flash("album");
+             return velk_move_entry("deep", 0, "raised");
+         }},
         {"format", [](const Sources&) { return Low_Level_Format_Flash(); }},
         // Batches: every table written once, at the commit; a delete's blocks erased
         // after it.
@@ -88,6 +100,15 @@ const std::vector<Command>& MutatingCommands() {
                                Change_Dir_Flash("..") == 1 &&
                                ReName_Flash("notes.txt", "renamed.txt") == 1;
              return velk_batch_commit() == 1 && done ? 1 : 0;
+         }},
+        {"batch mv",
+         [](const Sources&) {
+             velk_batch_begin();
+             const int album = (Change_Dir_Flash("album"), velk_current_directory());
+             const bool moved = velk_move_entry("deep", 0, nullptr) == VELK_MOVED &&
+                                Change_Dir_Flash("..") == 1 &&
+                                velk_move_entry("song.mp3", album, nullptr) == VELK_MOVED;
+             return velk_batch_commit() == 1 && moved ? 1 : 0;
          }},
     };
     return commands;

@@ -43,7 +43,8 @@ struct Command {
     bool deletes_directories = false;
 };
 
-// put new, put replacing, put into a folder, rm, rm -r, mkdir, mv, format, and batches
+// put new, put replacing, put into a folder, rm, rm -r, mkdir, mv, moves between folders,
+// format, and batches
 // of several of them.
 const std::vector<Command>& MutatingCommands();
 
