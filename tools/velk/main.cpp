@@ -57,6 +57,7 @@ int Main(int argc, char** argv) {
     AddRmdirCommand(app, registry, globals);
     AddMkdirCommand(app, registry, globals);
     AddMvCommand(app, registry, globals);
+    AddSyncCommand(app, registry, globals);
     AddDumpCommands(app, registry, globals);
     AddUsbCommands(app, registry, globals);
     AddMountCommands(app, registry, globals);

@@ -44,6 +44,7 @@ void AddRmCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddRmdirCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMkdirCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMvCommand(CLI::App& app, Registry& registry, const Globals& globals);
+void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddDumpCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMountCommands(CLI::App& app, Registry& registry, const Globals& globals);
