@@ -49,11 +49,14 @@ class SyncTest : public CliTest {
 };
 
 TEST_F(SyncTest, ASecondSyncOfAnUnchangedFolderWritesAndErasesNothing) {
+    WriteFile("music/.hidden", "as put: not copied");
     const Result first = Sync();
     ASSERT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(first.out, "copied 5, replaced 0, deleted 0, unchanged 0, failed 0\n");
     EXPECT_EQ(JsonNumber(first.err, "erase_max_block"), 1) << "one commit: no table erased twice";
     EXPECT_EQ(Velk({"ls", "/M/Album"}).out, "1.mp3\n2.mp3\n10.mp3\n");
+    EXPECT_THAT(first.err, HasSubstr("skipped"));
+    EXPECT_EQ(Velk({"ls", "/M"}).out, "Album\ntop.txt\nvoice.pcm\n");
 
     const std::string stats = SimStats();
     const Result second = Sync();

@@ -91,10 +91,22 @@ class Syncer {
         while (const dirent* d = readdir(dir.get())) {
             const std::string name = d->d_name;
             if (name == "." || name == "..") continue;
-            const std::string path = folder + "/" + name;
-            if (name.front() == '.' || BeginsWithEscape(name) || IsRunningJournal(path)) {
+            std::string path = folder;
+            path += '/';
+            path += name;
+            if (name.front() == '.') {
+                PrintNote(globals_, "skipped " + EscapeName(path) +
+                                        " (names beginning with '.' are not copied)");
+                continue;
+            }
+            if (IsRunningJournal(path)) {
                 PrintNote(globals_,
-                          "skipped " + EscapeName(path) + " (a name the player keeps for itself)");
+                          "skipped " + EscapeName(path) + " (the undo journal of this command)");
+                continue;
+            }
+            if (BeginsWithEscape(name)) {
+                ++summary_.failed;
+                PrintError(EscapeMessage(name) + "; not copied");
                 continue;
             }
             struct stat st {};
