@@ -67,7 +67,9 @@ TEST_F(Move, KeepsTheDateAndTime) {
     }
     ASSERT_EQ(velk_move_entry("a.mp3", dir, "b.mp3"), VELK_MOVED);
     ASSERT_EQ(Change_Dir_Flash("D"), 1);
-    EXPECT_EQ(ReadFDT_Flash()[2].write_time, when);
+    const std::int32_t moved = ReadFDT_Flash()[2].write_time;  // out of the packed record
+    EXPECT_NE(when, -1);
+    EXPECT_EQ(moved, when);
     EXPECT_EQ(NameOf(ReadFDT_Flash()[2]), "b.mp3");
 }
 
