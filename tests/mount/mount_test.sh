@@ -119,6 +119,16 @@ cmp "$mnt/A/deep3/notes.txt" "$src/sub/deeper/notes.txt" || fail "moved folder's
 why=$(move "$mnt/A" "$mnt/A/deep3/A" 2>&1) && fail "a folder moved into itself"
 [[ $why == "Invalid argument" ]] || fail "a folder into itself gave: $why"
 [[ -e "$mnt/A/deep3/notes.txt" ]] || fail "the refused move changed the tree"
+# A file still open for writing is stored where it moved to when it is closed.
+exec 3>"$mnt/A/open.bin"
+printf 'written while open' >&3
+move "$mnt/A/open.bin" "$mnt/A/deep3/open.bin" || fail "an open file moved across folders"
+printf ', then moved' >&3
+exec 3>&-
+[[ $(cat "$mnt/A/deep3/open.bin") == "written while open, then moved" ]] ||
+    fail "the open file moved across folders: $(cat "$mnt/A/deep3/open.bin" 2>&1)"
+[[ ! -e "$mnt/A/open.bin" ]] || fail "the open file is still at its old place"
+rm "$mnt/A/deep3/open.bin"
 
 step "names beginning with 0xE5"
 mv "$mnt/A/坂本龍一/周杰伦.txt" "$mnt/A/坂本龍一/山下達郎.txt"
