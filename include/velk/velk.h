@@ -488,9 +488,9 @@ VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, do
 
 /* ---- Batches: several file operations, one commit ----
    Between velk_batch_begin and velk_batch_commit the file operations (Write_A_File_To_Flash,
-   Copy_File_To_Flash, del_file_Flash, Make_Dir_Flash, ReName_Flash, Change_Dir_Flash and
-   the queries: GetFDTNum_Flash, ReadFDT_Flash, check_Flash_fat_space, GetDirSize,
-   Read_A_File_From_Flash, Copy_File_From_Flash, velk_entry_info, velk_list_entries,
+   Copy_File_To_Flash, del_file_Flash, Make_Dir_Flash, ReName_Flash, velk_move_entry,
+   Change_Dir_Flash and the queries: GetFDTNum_Flash, ReadFDT_Flash, check_Flash_fat_space,
+   GetDirSize, Read_A_File_From_Flash, Copy_File_From_Flash, velk_entry_info, velk_list_entries,
    velk_read_range, velk_volume_info) give the results they give alone and see each
    other's changes, but the directory tables, the allocation table and the system block
    stay in the library's memory: each is written once, at the commit. A file's data
@@ -562,6 +562,32 @@ enum {
     VELK_REORDER_FLASH_FAILED = -4  /* the table's store failed */
 };
 VELK_API int VELK_CALL velk_reorder_directory(const char* const* names, int count);
+
+/* ---- Moving an entry between directories ----
+   Moves the first entry called name in the current directory into the directory whose
+   table starts at to_directory (velk_current_directory gives it; 0 is the root), called
+   new_name there (NULL or "" keeps its name, at most 117 bytes kept). Only directory
+   tables change: the entry's slot, its date, time, size and chain go along unchanged, and
+   a moved directory's ".." names its new parent. The target's table is written first,
+   then the source's, then the moved directory's; run it inside an undo journal, where a
+   cut between them is rolled back (alone, a cut may leave the entry in both tables). Inside
+   a batch it is held like the other operations. to_directory the current directory is
+   ReName_Flash. The current directory stays. VELK_MOVED; VELK_MOVE_FAILED (a table could
+   not be read or written, or the target's ancestry is damaged), VELK_MOVE_NOT_FOUND (no
+   entry name, or to_directory is no directory), VELK_MOVE_NAME_TAKEN (the target holds an
+   entry of the new name), VELK_MOVE_BAD_NAME (an empty or link name, or one no table can
+   hold), VELK_MOVE_NO_SLOT (the target is full), VELK_MOVE_INTO_ITSELF (a directory into
+   itself or below it). */
+enum {
+    VELK_MOVED = 1,
+    VELK_MOVE_FAILED = 0,
+    VELK_MOVE_NOT_FOUND = -2,
+    VELK_MOVE_NAME_TAKEN = -3,
+    VELK_MOVE_BAD_NAME = -4,
+    VELK_MOVE_NO_SLOT = -5,
+    VELK_MOVE_INTO_ITSELF = -6
+};
+VELK_API int VELK_CALL velk_move_entry(const char* name, int to_directory, const char* new_name);
 
 #ifdef __cplusplus
 }

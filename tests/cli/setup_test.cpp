@@ -77,7 +77,7 @@ TEST_F(SetupTest, UsageErrorsGive64) {
         {"sim", "create", "x.img", "--chips", "1x64", "--maker", "acme"},
         {"sim", "create", "x.img", "--chips", "1x64", "--bad", "0x1000"},
         {"sim", "create", "x.img", "--chips", "1x64", "--seed", "3"},
-        {"mv", "/a", "b/c"},
+        {"mv", "/a"},
         {"-y", "-n", "ls"},
         {"ls", "--no-such-option"},
         {"dump"},

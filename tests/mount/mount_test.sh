@@ -108,6 +108,28 @@ cmp "$mnt/B/sub/deeper/odd.txt" "$src/sub/odd.txt" || fail "moved across folders
 mv "$mnt/A/sub/deeper" "$mnt/A/sub/deep2"
 cmp "$mnt/A/sub/deep2/notes.txt" "$src/sub/deeper/notes.txt" || fail "renamed folder"
 
+step "rename(2) across folders moves the entry (no EXDEV for mv to fall back on)"
+move() { perl -e 'rename($ARGV[0], $ARGV[1]) or die "$!\n"' "$1" "$2"; }
+move "$mnt/A/uno.bin" "$mnt/B/uno.bin" || fail "a file moved across folders"
+cmp "$mnt/B/uno.bin" "$src/block.bin" || fail "moved file differs"
+[[ ! -e "$mnt/A/uno.bin" ]] || fail "moved file left behind"
+move "$mnt/A/sub/deep2" "$mnt/A/deep3" || fail "a folder moved across folders"
+cmp "$mnt/A/deep3/notes.txt" "$src/sub/deeper/notes.txt" || fail "moved folder's file differs"
+[[ ! -e "$mnt/A/sub/deep2" ]] || fail "moved folder left behind"
+why=$(move "$mnt/A" "$mnt/A/deep3/A" 2>&1) && fail "a folder moved into itself"
+[[ $why == "Invalid argument" ]] || fail "a folder into itself gave: $why"
+[[ -e "$mnt/A/deep3/notes.txt" ]] || fail "the refused move changed the tree"
+# A file still open for writing is stored where it moved to when it is closed.
+exec 3>"$mnt/A/open.bin"
+printf 'written while open' >&3
+move "$mnt/A/open.bin" "$mnt/A/deep3/open.bin" || fail "an open file moved across folders"
+printf ', then moved' >&3
+exec 3>&-
+[[ $(cat "$mnt/A/deep3/open.bin") == "written while open, then moved" ]] ||
+    fail "the open file moved across folders: $(cat "$mnt/A/deep3/open.bin" 2>&1)"
+[[ ! -e "$mnt/A/open.bin" ]] || fail "the open file is still at its old place"
+rm "$mnt/A/deep3/open.bin"
+
 step "names beginning with 0xE5"
 mv "$mnt/A/坂本龍一/周杰伦.txt" "$mnt/A/坂本龍一/山下達郎.txt"
 cmp "$mnt/A/坂本龍一/山下達郎.txt" "$src/坂本龍一/周杰伦.txt" || fail "renamed 0xE5 name"
@@ -148,6 +170,6 @@ step "the checker finds the player clean"
 step "read-only mount"
 "$velk" -q --image "$img" mount -o ro "$mnt"
 if touch "$mnt/new.bin" 2>/dev/null; then fail "wrote on a read-only mount"; fi
-cmp "$mnt/A/sub/deep2/notes.txt" "$src/sub/deeper/notes.txt" || fail "read on the read-only mount"
+cmp "$mnt/A/deep3/notes.txt" "$src/sub/deeper/notes.txt" || fail "read on the read-only mount"
 "$velk" -q umount "$mnt"
 echo "PASS"

@@ -107,6 +107,8 @@ const std::set<int>& ResultsOf(const std::string& command) {
         {"mkdir", {1, 0, -1, -5}},
         {"mv", {1, 0}},
         {"sort", {VELK_REORDER_DONE, VELK_REORDER_NO_PLAYER, VELK_REORDER_FLASH_FAILED}},
+        {"mv to folder", {VELK_MOVED, VELK_MOVE_FAILED}},
+        {"mv folder up", {VELK_MOVED, VELK_MOVE_FAILED}},
         {"format", {1, 0}},
         {"batch put 3", {0, -1}},
         {"batch rm -r", {1, 0}},
@@ -114,6 +116,7 @@ const std::set<int>& ResultsOf(const std::string& command) {
         {"batch sort -R", {1, 0}},
         {"set time", {VELK_TIME_SET, VELK_TIME_NO_PLAYER}},
         {"batch as the mount", {1, 0}},
+        {"batch mv", {1, 0}},
     };
     return results.at(command);
 }

@@ -75,6 +75,18 @@ const std::vector<Command>& MutatingCommands() {
              return Reorder({"album", "empty.txt", "notes.txt", "song.mp3", "voice.pcm"});
          }},
         {"set time", [](const Sources&) { return velk_set_entry_time("song.mp3", kSetTime); }},
+        {"mv to folder",
+         [](const Sources&) {
+             Change_Dir_Flash("album");
+             const int album = velk_current_directory();
+             Change_Dir_Flash("..");
+             return velk_move_entry("notes.txt", album, nullptr);
+         }},
+        {"mv folder up",
+         [](const Sources&) {
+             Change_Dir_Flash("album");
+             return velk_move_entry("deep", 0, "raised");
+         }},
         {"format", [](const Sources&) { return Low_Level_Format_Flash(); }},
         // Batches: every table written once, at the commit; a delete's blocks erased
         // after it.
@@ -123,6 +135,15 @@ const std::vector<Command>& MutatingCommands() {
                  velk_set_entry_time("fresh", kSetTime) == 1 && Change_Dir_Flash("album") == 1 &&
                  velk_set_entry_time("a.mp3", kSetTime) == 1;
              return velk_batch_commit() == 1 && done ? 1 : 0;
+         }},
+        {"batch mv",
+         [](const Sources&) {
+             velk_batch_begin();
+             const int album = (Change_Dir_Flash("album"), velk_current_directory());
+             const bool moved = velk_move_entry("deep", 0, nullptr) == VELK_MOVED &&
+                                Change_Dir_Flash("..") == 1 &&
+                                velk_move_entry("song.mp3", album, nullptr) == VELK_MOVED;
+             return velk_batch_commit() == 1 && moved ? 1 : 0;
          }},
     };
     return commands;

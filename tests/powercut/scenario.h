@@ -43,8 +43,8 @@ struct Command {
     bool deletes_directories = false;
 };
 
-// put new, put replacing, put into a folder, rm, rm -r, mkdir, mv, sort, set time, format,
-// and batches of several of them.
+// put new, put replacing, put into a folder, rm, rm -r, mkdir, mv, moves between folders,
+// sort, set time, format, and batches of several of them.
 const std::vector<Command>& MutatingCommands();
 
 // Test name of the command at a parameter index: its name with every character that is

@@ -58,6 +58,7 @@ int Main(int argc, char** argv) {
     AddMkdirCommand(app, registry, globals);
     AddMvCommand(app, registry, globals);
     AddSortCommand(app, registry, globals);
+    AddSyncCommand(app, registry, globals);
     AddDumpCommands(app, registry, globals);
     AddUsbCommands(app, registry, globals);
     AddMountCommands(app, registry, globals);

@@ -12,6 +12,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/host_times.h"
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
@@ -56,8 +57,8 @@ class HostFolder {
 
 class Getter {
   public:
-    Getter(Navigator& nav, Progress& progress, Tally& tally)
-        : nav_(nav), progress_(progress), tally_(tally) {}
+    Getter(Navigator& nav, Progress& progress, Tally& tally, bool times)
+        : nav_(nav), progress_(progress), tally_(tally), times_(times) {}
 
     void GetPath(const PlayerPath& path) {
         try {
@@ -108,6 +109,7 @@ class Getter {
         switch (result) {
             case 0:
                 meter::ReadBack(e.size);
+                KeepTime(e.name, e);
                 tally_.Done();
                 return;
             case 1:
@@ -148,7 +150,18 @@ class Getter {
         nav_.Enter(e);
         tally_.Done();
         GetChildren();
+        // Last: every file made inside changed the folder's time.
+        KeepTime(".", e);
         nav_.Leave();
+    }
+
+    // The entry's date on the host copy, as cp -p keeps it; a host that refuses it keeps
+    // the copy all the same.
+    void KeepTime(const std::string& host_path, const Entry& e) const {
+        if (times_ && !SetHostTime(host_path, e.write_time)) {
+            PrintWarning(nav_.where().child(e.name).text() +
+                         ": the date was not kept: " + std::strerror(errno));
+        }
     }
 
     void GetChildren() {
@@ -162,9 +175,10 @@ class Getter {
     Navigator& nav_;
     Progress& progress_;
     Tally& tally_;
+    bool times_;
 };
 
-int RunGet(const std::vector<std::string>& args, const Globals& globals) {
+int RunGet(const std::vector<std::string>& args, bool times, const Globals& globals) {
     if (args.size() < 2) throw UsageError("get needs PLAYERPATH... HOSTDIR");
     struct stat st {};
     if (stat(args.back().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -175,7 +189,7 @@ int RunGet(const std::vector<std::string>& args, const Globals& globals) {
     Progress progress(globals.quiet);
     Navigator nav;
     Tally tally;
-    Getter getter(nav, progress, tally);
+    Getter getter(nav, progress, tally, times);
     HostFolder back;
     if (chdir(args.back().c_str()) != 0) {
         throw Failure("cannot enter the host folder " + EscapeName(args.back()) + ": " +
@@ -192,15 +206,19 @@ int RunGet(const std::vector<std::string>& args, const Globals& globals) {
 
 void AddGetCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto args = std::make_shared<std::vector<std::string>>();
+    auto no_times = std::make_shared<bool>(false);
     CLI::App* get = AddCommand(
         app, "get",
         "Copy player files and directories to the host. The last argument is the host folder "
         "to copy into; host files of the same name are replaced. Recordings come back "
-        "unpacked, padded with zeros to whole 504-byte pieces. Progress shows on a terminal");
+        "unpacked, padded with zeros to whole 504-byte pieces. Each copy takes its entry's date, "
+        "as cp -p does (--no-times: not). Progress shows on a terminal");
     get->add_option("PLAYERPATH... HOSTDIR", *args, "Player paths, then the host folder")
         ->required()
         ->expected(2, INT_MAX);
-    registry.Add(get, [args, &globals] { return RunGet(*args, globals); });
+    get->add_flag("--no-times", *no_times,
+                  "Leave the host copies with the time of the copy instead of the player's date");
+    registry.Add(get, [args, no_times, &globals] { return RunGet(*args, !*no_times, globals); });
 }
 
 }  // namespace velk::cli

@@ -45,6 +45,7 @@ void AddRmdirCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMkdirCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMvCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddSortCommand(CLI::App& app, Registry& registry, const Globals& globals);
+void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddDumpCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMountCommands(CLI::App& app, Registry& registry, const Globals& globals);

@@ -51,7 +51,7 @@ constexpr std::array<Topic, 8> kTopics{{
      "file is released on the player, or removed on the host, and velk ends with "
      "\"cancelled\"."},
     {"INTERRUPTED COMMANDS",
-     "A player unplugged, or a battery that dies, in the middle of put, rm, mkdir, mv or "
+     "A player unplugged, or a battery that dies, in the middle of put, sync, rm, mkdir, mv or "
      "format loses nothing: while such a command runs, velk keeps on the host a copy of every "
      "block before the command erases it. The next velk command on that player rolls the "
      "interrupted one back first, and says so. velk mount commits its changes together "

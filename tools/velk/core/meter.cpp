@@ -263,6 +263,10 @@ void EntriesChanged(bool blocks) {
     if (blocks) State().allocation = true;
 }
 
+void TableChanged(int directory) {
+    if (On()) State().directories.insert(directory);
+}
+
 void DirectoryMade(const std::string& name) {
     if (!On()) return;
     Ledger& l = State();

@@ -42,6 +42,7 @@ void Stored(std::uint64_t bytes);  // a file stored here
 void ReadBack(std::uint64_t bytes);
 void EntriesChanged(bool blocks);             // an entry here removed (blocks), or renamed (not)
 void DirectoryMade(const std::string& name);  // a new directory here
+void TableChanged(int directory);             // the table of another directory (a move)
 void Formatted();
 
 // The edges of a session with the player (an open device).

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "mount/mount_commit.h"
@@ -447,6 +448,34 @@ int Unlink(const char* path) {
     return r == -ENOENT && was_staged ? 0 : r;
 }
 
+// The files open below a directory that moved follow it.
+void RebaseOpenFiles(const DirPath& from, const DirPath& to) {
+    Mount& m = M();
+    const auto rebased = [&](const DirPath& dir) -> std::optional<DirPath> {
+        if (dir.size() < from.size() || !std::equal(from.begin(), from.end(), dir.begin())) {
+            return std::nullopt;
+        }
+        DirPath moved = to;
+        moved.insert(moved.end(), dir.begin() + static_cast<std::ptrdiff_t>(from.size()),
+                     dir.end());
+        return moved;
+    };
+    std::map<StageKey, std::shared_ptr<Staged>> kept;
+    for (auto it = m.staged.begin(); it != m.staged.end();) {
+        if (const auto moved = rebased(it->first.first)) {
+            it->second->dir = *moved;
+            kept[{*moved, it->first.second}] = it->second;
+            it = m.staged.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m.staged.insert(kept.begin(), kept.end());
+    for (auto& [id, h] : m.handles) {
+        if (const auto moved = rebased(h.dir)) h.dir = *moved;
+    }
+}
+
 int Rename(const char* from, const char* to, unsigned flags) {
     Mount& m = M();
     if (m.read_only) return -EROFS;
@@ -457,8 +486,6 @@ int Rename(const char* from, const char* to, unsigned flags) {
     DirPath dir_b;
     if (const int r = ParentDir(a, dir_a); r != 0) return r;
     if (const int r = ParentDir(b, dir_b); r != 0) return r;
-    // The library renames inside one directory only; mv copies and deletes instead.
-    if (dir_a != dir_b) return -EXDEV;
     if (const int r = CheckNewName(b.name); r != 0) return -r;
     const bool replace = (flags & RENAME_NOREPLACE) == 0;
 
@@ -467,7 +494,9 @@ int Rename(const char* from, const char* to, unsigned flags) {
     const int on_player = m.volume.Find(dir_a, a.name, stored);
     if (on_player != 0 && on_player != -ENOENT) return on_player;
     if (on_player == 0) {
-        if (const int r = m.volume.Rename(dir_a, a.name, b.name, replace); r != 0) return r;
+        const int r = dir_a == dir_b ? m.volume.Rename(dir_a, a.name, b.name, replace)
+                                     : m.volume.Move(dir_a, a.name, dir_b, b.name, replace);
+        if (r != 0) return r;
     } else if (!moving) {
         return -ENOENT;
     }
@@ -479,10 +508,21 @@ int Rename(const char* from, const char* to, unsigned flags) {
         if (b.name.find('/') != std::string::npos) return -EINVAL;
         m.staged.erase({dir_a, a.name});
         if (const int r = Stage::Rename(*moving, b.name); r != 0) return r;
+        moving->dir = dir_b;
         m.staged[{dir_b, b.name}] = moving;
     }
     for (auto& [id, h] : m.handles) {
-        if (h.dir == dir_a && h.name == a.name) h.name = b.name;
+        if (h.dir == dir_a && h.name == a.name) {
+            h.dir = dir_b;
+            h.name = b.name;
+        }
+    }
+    if (on_player == 0 && (stored.attribute & 0x10) != 0) {
+        DirPath old_inside = dir_a;
+        old_inside.push_back(a.name);
+        DirPath new_inside = dir_b;
+        new_inside.push_back(b.name);
+        RebaseOpenFiles(old_inside, new_inside);
     }
     return 0;
 }

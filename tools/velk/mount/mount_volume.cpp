@@ -361,6 +361,58 @@ int Volume::SetTime(const DirPath& dir, const std::string& name, std::int64_t se
     return Fail();
 }
 
+int Volume::Move(const DirPath& from_dir, const std::string& from, const DirPath& to_dir,
+                 const std::string& to, bool replace) {
+    velk_entry source{};
+    if (const int r = Find(from_dir, from, source); r != 0) return r;
+    if (const int r = CheckNewName(to); r != 0) return -r;
+    DirPath old_inside = from_dir;
+    old_inside.push_back(from);
+    const auto below = [&](const DirPath& key) {
+        return key.size() >= old_inside.size() &&
+               std::equal(old_inside.begin(), old_inside.end(), key.begin());
+    };
+    if (IsDirectory(source) && below(to_dir)) return -EINVAL;
+    velk_entry target{};
+    const int had = Find(to_dir, to, target);
+    if (had != 0 && had != -ENOENT) return had;
+    if (had == 0) {
+        if (!replace) return -EEXIST;
+        if (IsDirectory(source) && !IsDirectory(target)) return -ENOTDIR;
+        if (!IsDirectory(source) && IsDirectory(target)) return -EISDIR;
+        const int r = IsDirectory(target) ? RemoveDirectory(to_dir, to) : Unlink(to_dir, to);
+        if (r != 0) return r;
+    }
+    Listing* into = nullptr;
+    if (const int r = Load(to_dir, into); r != 0) return r;
+    const int block = into->block;
+    if (const int r = GoTo(from_dir); r != 0) return r;
+    const int moved = velk_move_entry(from.c_str(), block, to.c_str());
+    if (moved == VELK_MOVED) {
+        cli::meter::EntriesChanged(false);
+        cli::meter::TableChanged(block);
+        if (IsDirectory(source)) cli::meter::TableChanged(source.start_block);
+    }
+    std::erase_if(listings_, [&](const auto& item) { return below(item.first); });
+    Forget(from_dir);
+    Forget(to_dir);
+    switch (moved) {
+        case VELK_MOVED:
+            return 0;
+        case VELK_MOVE_NAME_TAKEN:
+            return -EEXIST;
+        case VELK_MOVE_NO_SLOT:
+            return -ENOSPC;
+        case VELK_MOVE_NOT_FOUND:
+            return -ENOENT;
+        case VELK_MOVE_INTO_ITSELF:
+        case VELK_MOVE_BAD_NAME:
+            return -EINVAL;
+        default:
+            return -EIO;
+    }
+}
+
 int Volume::Space(velk_volume& out) {
     if (gone_) return -EIO;
     if (velk_volume_info(&out) != 1) return Fail();

@@ -54,6 +54,10 @@ class Volume {
     int Unlink(const DirPath& dir, const std::string& name);
     // Inside one directory; replace tells whether an existing target may go.
     int Rename(const DirPath& dir, const std::string& from, const std::string& to, bool replace);
+    // Into another directory, by the directory tables alone (no data is copied); -EINVAL
+    // for a directory into itself or below it.
+    int Move(const DirPath& from_dir, const std::string& from, const DirPath& to_dir,
+             const std::string& to, bool replace);
 
     int Space(velk_volume& out);
 

@@ -1,0 +1,321 @@
+// velk sync: make a player directory hold what a host folder holds, copying only what
+// changed, in one batch inside the journal.
+#include <velk/velk.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "commands/commands.h"
+#include "core/answers.h"
+#include "core/device.h"
+#include "core/flash.h"
+#include "core/host_stage.h"
+#include "core/journal.h"
+#include "core/meter.h"
+#include "core/player.h"
+#include "core/progress.h"
+#include "core/sync_plan.h"
+#include "core/text.h"
+#include "wire/stored_name.h"
+
+namespace velk::cli {
+
+namespace {
+
+struct SyncOptions {
+    std::string host_dir;
+    std::string player_dir;
+    bool delete_missing = false;
+    bool dry_run = false;
+    std::string by = "natural";
+};
+
+struct Summary {
+    int copied = 0;
+    int replaced = 0;
+    int deleted = 0;
+    int unchanged = 0;
+    int failed = 0;
+};
+
+std::string HostError(const std::string& path) {
+    return EscapeName(path) + ": " + std::strerror(errno);
+}
+
+class Syncer {
+  public:
+    Syncer(const Globals& globals, const SyncOptions& options, Navigator& nav, Progress& progress)
+        : globals_(globals), o_(options), nav_(nav), progress_(progress), chips_(ReadChips()) {}
+
+    // The host folder against the player directory here: the navigator's, when it is on
+    // the player (on_player); a dry run plans a folder it would make as an empty one.
+    void SyncFolder(const std::string& host, const PlayerPath& here, bool on_player) {
+        std::vector<HostItem> items = ListHost(host);
+        std::vector<PlayerItem> player;
+        if (on_player) {
+            for (const Entry& e : ListCurrent()) {
+                if (e.is_link()) continue;
+                player.push_back({e.name, e.is_directory(), e.size, e.write_time});
+            }
+        }
+        for (const SyncStep& step : PlanFolder(std::move(items), player, o_.delete_missing)) {
+            StopIfCancelled();
+            try {
+                Do(step, host, here, on_player);
+            } catch (const Lost&) {
+                throw;
+            } catch (const Failure& e) {
+                ++summary_.failed;
+                PrintError(e.what());
+            }
+        }
+    }
+
+    const Summary& summary() const { return summary_; }
+
+  private:
+    std::vector<HostItem> ListHost(const std::string& folder) {
+        std::vector<HostItem> items;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+        if (!dir) throw Failure(HostError(folder));
+        while (const dirent* d = readdir(dir.get())) {
+            const std::string name = d->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = folder;
+            path += '/';
+            path += name;
+            if (name.front() == '.') {
+                PrintNote(globals_, "skipped " + EscapeName(path) +
+                                        " (names beginning with '.' are not copied)");
+                continue;
+            }
+            if (IsRunningJournal(path)) {
+                PrintNote(globals_,
+                          "skipped " + EscapeName(path) + " (the undo journal of this command)");
+                continue;
+            }
+            if (BeginsWithEscape(name)) {
+                ++summary_.failed;
+                PrintError(EscapeMessage(name) + "; not copied");
+                continue;
+            }
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) {
+                ++summary_.failed;
+                PrintError(HostError(path));
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+                PrintNote(globals_, "skipped " + EscapeName(path) + " (not a file or a folder)");
+                continue;
+            }
+            items.push_back({name, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                             static_cast<std::int64_t>(st.st_mtime)});
+        }
+        return items;
+    }
+
+    void Say(const std::string& what, const PlayerPath& path) const {
+        if (o_.dry_run) std::cout << what << ' ' << path.text() << '\n';
+    }
+
+    void Do(const SyncStep& step, const std::string& host, const PlayerPath& here, bool on_player) {
+        const PlayerPath target = here.child(step.player_name);
+        const std::string source = host + "/" + step.host_name;
+        switch (step.action) {
+            case SyncAction::Unchanged:
+                ++summary_.unchanged;
+                return;
+            case SyncAction::Clash:
+                throw Failure(EscapeName(source) + " and " + target.text() +
+                              " cannot meet: one is a folder and the other a file, or another "
+                              "host name is stored under the same player name; not synced");
+            case SyncAction::Delete:
+                Say("delete", target);
+                if (!o_.dry_run) Delete(step, target);
+                ++summary_.deleted;
+                return;
+            case SyncAction::Copy:
+            case SyncAction::Replace: {
+                const bool replace = step.action == SyncAction::Replace;
+                Say(replace ? "replace" : "copy", target);
+                if (!o_.dry_run) Store(source, step, target, replace);
+                ++(replace ? summary_.replaced : summary_.copied);
+                return;
+            }
+            case SyncAction::Make:
+            case SyncAction::Enter:
+                Folder(source, step, target, on_player, step.action == SyncAction::Enter);
+                return;
+        }
+    }
+
+    static void MakeDirectory(const std::string& name, const PlayerPath& target) {
+        const int made = Make_Dir_Flash(name.c_str());
+        if (made != VELK_MKDIR_MADE) {
+            throw Failure("cannot make " + target.text() +
+                          (made == VELK_MKDIR_NO_BLOCK  ? ": the player is full"
+                           : made == VELK_MKDIR_NO_SLOT ? ": its directory is full"
+                                                        : ""));
+        }
+        meter::DirectoryMade(name);
+    }
+
+  public:
+    // PLAYERDIR, made when it is missing (its parent must be there).
+    bool Reach(const PlayerPath& destination) {
+        const std::optional<Located> found = LocateIfPresent(nav_, destination);
+        if (found && !found->entry.is_directory()) {
+            throw Failure(destination.text() + " is a file on the player, not a directory");
+        }
+        if (found) {
+            nav_.GoTo(destination);
+            return true;
+        }
+        CheckNewName(destination.leaf());
+        nav_.GoTo(destination.parent());
+        Say("make", destination);
+        if (o_.dry_run) return false;
+        MakeDirectory(destination.leaf(), destination);
+        nav_.GoTo(destination);
+        return true;
+    }
+
+  private:
+    void Delete(const SyncStep& step, const PlayerPath& target) {
+        if (del_file_Flash(step.player_name.c_str()) != VELK_DELETED) {
+            throw Failure("cannot delete " + target.text());
+        }
+        meter::EntriesChanged(true);
+    }
+
+    void Folder(const std::string& source, const SyncStep& step, const PlayerPath& target,
+                bool on_player, bool exists) {
+        if (!exists) {
+            Say("make", target);
+            if (o_.dry_run) {
+                SyncFolder(source, target, false);
+                return;
+            }
+            MakeDirectory(step.player_name, target);
+        }
+        if (!on_player) {
+            SyncFolder(source, target, false);
+            return;
+        }
+        const std::vector<Entry> entries = ListCurrent();
+        const Entry* dir = FindDirectory(entries, step.player_name);
+        if (dir == nullptr) throw Failure("cannot find the directory " + target.text());
+        nav_.Enter(*dir);
+        SyncFolder(source, target, true);
+        nav_.Leave();
+    }
+
+    void Store(const std::string& source, const SyncStep& step, const PlayerPath& target,
+               bool replace) {
+        if (step.bytes > MaxChainBytes(chips_)) {
+            throw Failure(EscapeName(source) +
+                          " is too large for the player: a file holds at most " +
+                          HumanSize(MaxChainBytes(chips_)));
+        }
+        const std::vector<Entry> entries = ListCurrent();
+        const Entry* existing = FindEntry(entries, step.player_name);
+        const std::uint64_t block =
+            static_cast<std::uint64_t>(chips_.front().geometry->block_bytes());
+        const std::uint64_t reclaimed =
+            existing != nullptr ? (existing->size + block - 1) / block * block : 0;
+        const auto free = static_cast<std::uint32_t>(check_Flash_fat_space());
+        if (step.bytes > free + reclaimed) {
+            throw Failure("not enough space on the player for " + EscapeName(source) + ": need " +
+                          HumanSize(step.bytes) + ", " + HumanSize(free) + " free");
+        }
+        if (access(source.c_str(), R_OK) != 0) throw Failure(HostError(source));
+        velk_progress* sink = progress_.Begin(target.text(), step.bytes);
+        const std::string presented = stage_.Present(source, step.host_name);
+        const int result = Write_A_File_To_Flash(sink, presented.c_str());
+        progress_.End(result == VELK_TRANSFER_DONE);
+        if (result == VELK_TRANSFER_CANCELLED) {
+            if (replace)
+                PrintWarning("the old " + target.text() + " was removed before the copy began");
+            throw Cancelled();
+        }
+        if (result != VELK_TRANSFER_DONE) {
+            throw Failure("cannot copy " + EscapeName(source) + " to " + target.text() +
+                          " (result " + std::to_string(result) + ")");
+        }
+        const std::vector<Entry> after = ListCurrent();
+        const Entry* stored = FindEntry(after, step.player_name);
+        if (stored == nullptr) {
+            throw Failure("no room for " + target.text() +
+                          (replace ? "; the old file was removed" : ""));
+        }
+        meter::Stored(step.bytes);
+    }
+
+    const Globals& globals_;
+    const SyncOptions& o_;
+    Navigator& nav_;
+    Progress& progress_;
+    std::vector<Chip> chips_;
+    HostStage stage_;
+    Summary summary_;
+};
+
+int RunSync(const SyncOptions& o, const Globals& globals) {
+    struct stat st {};
+    if (stat(o.host_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw Failure("no such host folder: " + EscapeName(o.host_dir));
+    }
+    Session session(globals, Need::Formatted);
+    Answers answers(Answer::Yes);  // replacing what changed is what sync is for
+    answers.Install();
+    Progress progress(globals.quiet);
+    Navigator nav;
+    const PlayerPath destination = PlayerPath::Parse(o.player_dir);
+    // The stage names each host file by a link, which must hold the whole path.
+    std::array<char, PATH_MAX> real{};
+    if (realpath(o.host_dir.c_str(), real.data()) == nullptr) {
+        throw Failure(HostError(o.host_dir));
+    }
+    const std::string host(real.data());
+    Syncer syncer(globals, o, nav, progress);
+    const bool on_player = syncer.Reach(destination);
+    syncer.SyncFolder(host == "/" ? "" : host, destination, on_player);
+    const Summary& s = syncer.summary();
+    std::cout << (o.dry_run ? "would have " : "") << "copied " << s.copied << ", replaced "
+              << s.replaced << ", deleted " << s.deleted << ", unchanged " << s.unchanged
+              << ", failed " << s.failed << '\n';
+    if (s.failed == 0) return kExitDone;
+    return s.copied + s.replaced + s.deleted + s.unchanged > 0 ? kExitPartly : kExitFailed;
+}
+
+}  // namespace
+
+void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
+    auto options = std::make_shared<SyncOptions>();
+    CLI::App* sync = AddCommand(
+        app, "sync",
+        "Make a player directory hold what a host folder holds. New files are copied, and files "
+        "whose size or date differs are replaced; unchanged files are not touched. Folders are "
+        "filled in natural order. The whole sync is one commit inside the journal");
+    sync->add_option("HOSTDIR", options->host_dir, "The host folder")->required();
+    sync->add_option("PLAYERDIR", options->player_dir, "The player directory")->required();
+    sync->add_flag("--delete", options->delete_missing,
+                   "Delete what the player holds there and the host folder does not");
+    sync->add_flag("--dry-run", options->dry_run, "Print what would change; change nothing");
+    sync->add_option("--by", options->by, "The order new entries are stored in")
+        ->check(CLI::IsMember({"natural"}));
+    registry.Add(sync, Journaled([options, &globals] { return RunSync(*options, globals); }));
+}
+
+}  // namespace velk::cli
