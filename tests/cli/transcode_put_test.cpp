@@ -104,6 +104,27 @@ TEST_F(TranscodePutTest, ALongNameLosesItsStemNeverItsExtension) {
     EXPECT_NE(ls.out.find(stem.substr(0, 113) + ".MP3"), std::string::npos) << ls.out;
 }
 
+TEST_F(TranscodePutTest, SyncConvertsAgainOnlyWhenTheSourceChanged) {
+    std::filesystem::remove(Path("Album/04 broken.flac"));
+    const Result first = Velk({"sync", "--transcode", "Album", "/Album"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_NE(first.out.find("copied 4, replaced 0"), std::string::npos) << first.out;
+
+    const Result again = Velk({"--meter", "sync", "--transcode", "Album", "/Album"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("copied 0, replaced 0, deleted 0, unchanged 4"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(JsonNumber(again.err, "page_programs"), 0) << again.err;
+    EXPECT_EQ(JsonNumber(again.err, "erases"), 0) << again.err;
+
+    const std::array<timespec, 2> later{timespec{0, UTIME_OMIT}, timespec{1600000000, 0}};
+    utimensat(AT_FDCWD, Path("Album/02 Other.wav").c_str(), later.data(), 0);
+    const Result changed = Velk({"sync", "--transcode", "Album", "/Album"});
+    ASSERT_EQ(changed.code, 0) << changed.err;
+    EXPECT_NE(changed.out.find("copied 0, replaced 1, deleted 0, unchanged 3"), std::string::npos)
+        << changed.out;
+}
+
 TEST_F(TranscodePutTest, WrongQualityOrNoFfmpegIsSaidUpFront) {
     const Result bad = Velk({"put", "--transcode=loud", "Album", "/"});
     EXPECT_EQ(bad.code, 64);

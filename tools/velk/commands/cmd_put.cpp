@@ -363,10 +363,7 @@ int RunPut(const std::vector<std::string>& args, Grouping grouping,
     if (transcode) {
         quality = ParseMp3Quality(*transcode);
         if (!quality) {
-            throw UsageError(
-                "--transcode takes a bit rate in kbit/s (8 to 320) or a VBR "
-                "level V0 to V9, not '" +
-                *transcode + "'");
+            throw UsageError(BadQualityMessage(*transcode));
         }
     }
     Session session(globals, Need::Formatted);

@@ -26,6 +26,7 @@
 #include "core/progress.h"
 #include "core/sync_plan.h"
 #include "core/text.h"
+#include "transcode/put_transcoding.h"
 #include "wire/stored_name.h"
 
 namespace velk::cli {
@@ -38,6 +39,7 @@ struct SyncOptions {
     bool delete_missing = false;
     bool dry_run = false;
     std::string by = "natural";
+    std::optional<Mp3Quality> transcode;  // --transcode
 };
 
 struct Summary {
@@ -54,8 +56,14 @@ std::string HostError(const std::string& path) {
 
 class Syncer {
   public:
-    Syncer(const Globals& globals, const SyncOptions& options, Navigator& nav, Progress& progress)
-        : globals_(globals), o_(options), nav_(nav), progress_(progress), chips_(ReadChips()) {}
+    Syncer(const Globals& globals, const SyncOptions& options, Navigator& nav, Progress& progress,
+           PutTranscoding& transcoding)
+        : globals_(globals),
+          o_(options),
+          nav_(nav),
+          progress_(progress),
+          transcoding_(transcoding),
+          chips_(ReadChips()) {}
 
     // The host folder against the player directory here: the navigator's, when it is on
     // the player (on_player); a dry run plans a folder it would make as an empty one.
@@ -68,7 +76,14 @@ class Syncer {
                 player.push_back({e.name, e.is_directory(), e.size, e.write_time});
             }
         }
-        for (const SyncStep& step : PlanFolder(std::move(items), player, o_.delete_missing)) {
+        const std::vector<SyncStep> steps = PlanFolder(std::move(items), player, o_.delete_missing);
+        // The folder's conversions start now, ahead of its transfers.
+        for (const SyncStep& step : steps) {
+            const bool stores =
+                step.action == SyncAction::Copy || step.action == SyncAction::Replace;
+            if (stores && !o_.dry_run) transcoding_.Expect(host + "/" + step.host_name);
+        }
+        for (const SyncStep& step : steps) {
             StopIfCancelled();
             try {
                 Do(step, host, here, on_player);
@@ -119,8 +134,9 @@ class Syncer {
                 PrintNote(globals_, "skipped " + EscapeName(path) + " (not a file or a folder)");
                 continue;
             }
+            const bool converted = S_ISREG(st.st_mode) && transcoding_.Converts(path, name);
             items.push_back({name, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                             static_cast<std::int64_t>(st.st_mtime)});
+                             static_cast<std::int64_t>(st.st_mtime), converted});
         }
         return items;
     }
@@ -223,7 +239,9 @@ class Syncer {
 
     void Store(const std::string& source, const SyncStep& step, const PlayerPath& target,
                bool replace) {
-        if (step.bytes > MaxChainBytes(chips_)) {
+        const FileToStore file = transcoding_.Prepare(source, step.host_name, step.bytes);
+        const std::uint64_t bytes = file.converted.open() ? file.size : step.bytes;
+        if (bytes > MaxChainBytes(chips_)) {
             throw Failure(EscapeName(source) +
                           " is too large for the player: a file holds at most " +
                           HumanSize(MaxChainBytes(chips_)));
@@ -235,13 +253,13 @@ class Syncer {
         const std::uint64_t reclaimed =
             existing != nullptr ? (existing->size + block - 1) / block * block : 0;
         const auto free = static_cast<std::uint32_t>(check_Flash_fat_space());
-        if (step.bytes > free + reclaimed) {
+        if (bytes > free + reclaimed) {
             throw Failure("not enough space on the player for " + EscapeName(source) + ": need " +
-                          HumanSize(step.bytes) + ", " + HumanSize(free) + " free");
+                          HumanSize(bytes) + ", " + HumanSize(free) + " free");
         }
         if (access(source.c_str(), R_OK) != 0) throw Failure(HostError(source));
-        velk_progress* sink = progress_.Begin(target.text(), step.bytes);
-        const std::string presented = stage_.Present(source, step.host_name);
+        velk_progress* sink = progress_.Begin(target.text(), bytes);
+        const std::string presented = stage_.Present(file.read_from, file.name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == VELK_TRANSFER_DONE);
         if (result == VELK_TRANSFER_CANCELLED) {
@@ -259,13 +277,14 @@ class Syncer {
             throw Failure("no room for " + target.text() +
                           (replace ? "; the old file was removed" : ""));
         }
-        meter::Stored(step.bytes);
+        meter::Stored(bytes);
     }
 
     const Globals& globals_;
     const SyncOptions& o_;
     Navigator& nav_;
     Progress& progress_;
+    PutTranscoding& transcoding_;
     std::vector<Chip> chips_;
     HostStage stage_;
     Summary summary_;
@@ -288,7 +307,8 @@ int RunSync(const SyncOptions& o, const Globals& globals) {
         throw Failure(HostError(o.host_dir));
     }
     const std::string host(real.data());
-    Syncer syncer(globals, o, nav, progress);
+    PutTranscoding transcoding(globals, o.transcode);
+    Syncer syncer(globals, o, nav, progress, transcoding);
     const bool on_player = syncer.Reach(destination);
     syncer.SyncFolder(host == "/" ? "" : host, destination, on_player);
     const Summary& s = syncer.summary();
@@ -315,7 +335,19 @@ void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     sync->add_flag("--dry-run", options->dry_run, "Print what would change; change nothing");
     sync->add_option("--by", options->by, "The order new entries are stored in")
         ->check(CLI::IsMember({"natural"}));
-    registry.Add(sync, Journaled([options, &globals] { return RunSync(*options, globals); }));
+    auto transcode = std::make_shared<std::string>();
+    CLI::Option* transcode_flag = sync->add_flag(
+        "--transcode{192}", *transcode,
+        "Convert audio the player cannot play to MP3 on the way in, as put --transcode does; "
+        "a converted file is synced again only when its source's date changes");
+    transcode_flag->type_name("[=KBPS|vN]");
+    registry.Add(sync, Journaled([options, transcode, transcode_flag, &globals] {
+                     if (transcode_flag->count() > 0) {
+                         options->transcode = ParseMp3Quality(*transcode);
+                         if (!options->transcode) throw UsageError(BadQualityMessage(*transcode));
+                     }
+                     return RunSync(*options, globals);
+                 }));
 }
 
 }  // namespace velk::cli

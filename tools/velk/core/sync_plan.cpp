@@ -28,6 +28,12 @@ std::string StoredFolderName(const std::string& host_name) {
     return host_name.substr(0, static_cast<std::size_t>(kFdtNameBytes));
 }
 
+std::string ConvertedName(const std::string& host_name) {
+    const std::size_t dot = host_name.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot != 0;
+    return (has_extension ? host_name.substr(0, dot) : host_name) + ".mp3";
+}
+
 std::uint64_t StoredBytes(const std::string& stored_name, std::uint64_t host_size) {
     if (NameKindOf(stored_name) != NameKind::Pcm) return host_size;
     return (host_size + 503) / 504 * 512;
@@ -45,6 +51,7 @@ bool SameTime(std::int64_t host_mtime, std::int32_t player_time) {
 }
 
 bool SameFile(const HostItem& host, const PlayerItem& player) {
+    if (host.converted) return SameTime(host.mtime, player.write_time);
     return StoredBytes(player.name, host.size) == player.stored_size &&
            SameTime(host.mtime, player.write_time);
 }
@@ -55,7 +62,8 @@ std::vector<SyncStep> PlanFolder(std::vector<HostItem> host, const std::vector<P
     std::map<std::string, const PlayerItem*> on_player;
     for (const PlayerItem& p : player) on_player.emplace(p.name, &p);
     const auto stored = [](const HostItem& h) {
-        return h.directory ? StoredFolderName(h.name) : StoredFileName(h.name);
+        if (h.directory) return StoredFolderName(h.name);
+        return StoredFileName(h.converted ? ConvertedName(h.name) : h.name);
     };
     std::stable_sort(host.begin(), host.end(), [&](const HostItem& a, const HostItem& b) {
         return NaturalLess(stored(a), stored(b));

@@ -6,7 +6,8 @@
 //     the entry's stored size;
 //   - the player keeps local time in 2-second steps and no daylight-saving flag: the
 //     entry's time may be up to 2 s below the host's, or that and a whole hour either way;
-//   - a host time the player cannot hold (before 1980, after 2037) is not compared.
+//   - a host time the player cannot hold (before 1980, after 2037) is not compared;
+//   - a file converted to MP3 on the way in is judged by its time alone.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ struct HostItem {
     bool directory = false;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // seconds since 1970 UTC
+    // Stored as the MP3 made of it (--transcode): under its name with ".mp3" for its last
+    // extension, and judged by its time alone, the MP3's size being unknown until made.
+    bool converted = false;
 };
 
 struct PlayerItem {
@@ -51,6 +55,8 @@ struct SyncStep {
 // for a host folder name (cut to 117 bytes).
 std::string StoredFileName(const std::string& host_name);
 std::string StoredFolderName(const std::string& host_name);
+// The name a converted file is stored under, before the long-name cut: "a.flac" -> "a.mp3".
+std::string ConvertedName(const std::string& host_name);
 
 // The bytes put stores for a host file: a recording (by its stored name) packed.
 std::uint64_t StoredBytes(const std::string& stored_name, std::uint64_t host_size);

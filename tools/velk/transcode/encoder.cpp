@@ -89,6 +89,11 @@ std::optional<Mp3Quality> ParseMp3Quality(std::string_view text) {
     return Mp3Quality{vbr, value};
 }
 
+std::string BadQualityMessage(std::string_view text) {
+    return "--transcode takes a bit rate in kbit/s (8 to 320) or a VBR level V0 to V9, not '" +
+           std::string(text) + "'";
+}
+
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) close(fd_);

@@ -18,6 +18,8 @@ struct Mp3Quality {
 
 // "" (the default, 192 kbit/s), "128", "320", "v2", "V0"; nothing for anything else.
 std::optional<Mp3Quality> ParseMp3Quality(std::string_view text);
+// The usage error for a text ParseMp3Quality refuses.
+std::string BadQualityMessage(std::string_view text);
 
 // An open temporary file; moves, closes on destruction.
 class TempFile {

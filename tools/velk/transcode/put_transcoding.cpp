@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/natural_order.h"
+#include "core/sync_plan.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -41,9 +42,15 @@ PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality>
 }
 
 std::string PutTranscoding::Mp3Name(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-    return stem + ".mp3";
+    return ConvertedName(name);
+}
+
+bool PutTranscoding::Converts(const std::string& path, const std::string& name) const {
+    return queue_ != nullptr && SniffHostFile(path, name) == ContentKind::OtherAudio;
+}
+
+void PutTranscoding::Expect(const std::string& path) {
+    if (queue_) queue_->Add(path);
 }
 
 void PutTranscoding::Prescan(const std::vector<std::string>& host_paths) {

@@ -42,6 +42,10 @@ class PutTranscoding {
     static std::string Mp3Name(const std::string& name);
 
     bool converting() const { return queue_ != nullptr; }
+    // Whether the file would be stored converted (sync plans by it).
+    bool Converts(const std::string& path, const std::string& name) const;
+    // Queues one file to be converted ahead, in the order files are stored.
+    void Expect(const std::string& path);
 
   private:
     void PrescanPath(const std::string& path, int depth);
