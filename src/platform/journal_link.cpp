@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/host_failure.h"
 #include "wire/block_address.h"
 #include "wire/byte_order.h"
 #include "wire/geometry.h"
@@ -289,7 +291,10 @@ bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
         ReadBlock(port, address, s.shapes->chips[static_cast<std::size_t>(chip)], s.whole_blocks);
     if (!image) return false;
     const std::vector<std::uint8_t> record = EncodeRecord(*image);
-    if (!Append(s, record, record.size() > kRecordHead + kRecordCheck)) return false;
+    if (!Append(s, record, record.size() > kRecordHead + kRecordCheck)) {
+        NoteHostFailure("the undo journal '" + s.path + "'", errno);
+        return false;
+    }
     s.recorded.insert(address);
     return true;
 }
@@ -497,6 +502,7 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
         std::filesystem::rename(fresh, s->path, ec);
     }
     if (!written || ec) {
+        if (!written) NoteHostFailure("the undo journal '" + s->path + "'", errno);
         std::filesystem::remove(fresh, ec);
         s->failed = true;
         return false;
