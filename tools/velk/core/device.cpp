@@ -50,12 +50,23 @@ void RequireImageFile(const DeviceChoice& device) {
 
 namespace {
 
+// The simulator's reason in the words of a command: it names the file itself, and a
+// file that holds no player is "not a player image" whatever the simulator found.
+std::string OpenFailure(const std::string& image, std::string why) {
+    if (why.rfind(image + ": ", 0) == 0) why.erase(0, image.size() + 2);
+    if (why.empty()) return "cannot open the player image '" + image + "'";
+    const std::string not_image = "not a simulated player image";
+    if (why.rfind(not_image, 0) == 0)
+        return "'" + image + "' is not a player image" + why.substr(not_image.size());
+    if (why.find("simulated player image") != std::string::npos)
+        return "'" + image + "' is not a player image velk can use: " + why;
+    return "cannot open the player image '" + image + "': " + why;
+}
+
 void AttachImage(const DeviceChoice& device) {
     RequireImageFile(device);
-    if (velk_link_simulator(device.image.c_str()) != 1) {
-        throw Failure("cannot open the player image '" + device.image +
-                      "': not a player image, or in use by another process");
-    }
+    if (velk_link_simulator(device.image.c_str()) != 1)
+        throw Failure(OpenFailure(device.image, velk_last_link_error()));
 }
 
 bool Formatted(const std::vector<Chip>& chips) {
