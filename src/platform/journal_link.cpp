@@ -258,6 +258,14 @@ bool WriteFlushed(std::FILE* f, std::span<const std::uint8_t> bytes, bool sync) 
            (!sync || SyncFile(f));
 }
 
+// A journal the host could not write for want of disk (or a disk that fails) is the
+// host's failure, and said as such; errno is the failed call's.
+void NoteJournalFailure(const std::string& path) {
+    const int code = errno;
+    if (code == ENOSPC || code == EDQUOT || code == EROFS || code == EIO)
+        NoteHostFailure("the undo journal '" + path + "'", code);
+}
+
 // The record first, then the head counting it: a journal cut between the two ends in a
 // record nobody counted, whose erase never went out.
 bool Append(Session& s, const std::vector<std::uint8_t>& record, bool carries_data) {
@@ -292,7 +300,7 @@ bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
     if (!image) return false;
     const std::vector<std::uint8_t> record = EncodeRecord(*image);
     if (!Append(s, record, record.size() > kRecordHead + kRecordCheck)) {
-        NoteHostFailure("the undo journal '" + s.path + "'", errno);
+        NoteJournalFailure(s.path);
         return false;
     }
     s.recorded.insert(address);
@@ -465,9 +473,13 @@ bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks,
     session->erased_when_free = std::move(erased_when_free);
     const std::string fresh = path + ".new";
     session->file = CreateFresh(fresh);
-    if (!session->file) return false;
+    if (!session->file) {
+        NoteJournalFailure(path);
+        return false;
+    }
     const bool written = WriteFlushed(session->file.get(), EncodeHead(0), false) &&
                          (std::filesystem::rename(fresh, path, ec), !ec);
+    if (!written) NoteJournalFailure(path);
     const bool wrapped =
         written && RewrapLink(handle, [&](std::unique_ptr<Link> inner) -> std::unique_ptr<Link> {
             return std::make_unique<JournalLink>(std::move(inner), session);
@@ -502,7 +514,7 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
         std::filesystem::rename(fresh, s->path, ec);
     }
     if (!written || ec) {
-        if (!written) NoteHostFailure("the undo journal '" + s->path + "'", errno);
+        if (!written) NoteJournalFailure(s->path);
         std::filesystem::remove(fresh, ec);
         s->failed = true;
         return false;
