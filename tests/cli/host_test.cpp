@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -274,12 +275,60 @@ TEST_F(HostOutputTest, AnImageThatCannotBeOpenedIsSaidWhy) {
     const int fd = ::open(image().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    const Result busy = Velk({"ls"});
+    const Result busy = Velk({"--wait", "0", "ls"});
     ::close(fd);
     EXPECT_EQ(busy.code, 1);
     EXPECT_THAT(busy.err, HasSubstr("player busy"));
     EXPECT_THAT(busy.err, HasSubstr("(process " + std::to_string(::getpid()) + ")"));
     EXPECT_THAT(busy.err, Not(HasSubstr("not a player image")));
+}
+
+// Holds the image's lock in a child process that shows as argv (a mount, or not) for
+// hold_ms, as another velk command or a mount would.
+pid_t HoldImage(const std::string& image, std::vector<std::string> argv, int hold_ms) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setpgid(0, 0);  // ended with whatever the shell starts
+    const int fd = ::open(image.c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    // The lock stays with the open file across exec: the holder is the shell.
+    argv.insert(argv.begin() + 1, {"-c", "sleep " + std::to_string(hold_ms / 1000.0)});
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/bin/sh", args.data());
+    ::_exit(1);
+}
+
+// A player another process holds is waited for, saying what holds it; a mount is
+// named as one, and --wait sets how long.
+TEST_F(HostOutputTest, ABusyPlayerIsWaitedForUpToTheWait) {
+    MakePlayer();
+    struct Case {
+        const char* name;
+        std::vector<std::string> holder_argv;  // as the holder's command line shows
+        int hold_ms;
+        const char* wait;
+        int code;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"a mount, ended", {"velk", "mount"}, 1500, "20", 0, "waiting for the mount of"},
+        {"a mount, still on", {"velk", "mount"}, 4000, "0", 1, "is mounted (process "},
+        {"a command, ended", {"velk", "put"}, 1500, "20", 0, "to be let go by process "},
+        {"a command, still on", {"velk", "put"}, 4000, "1", 1, "gave up after waiting 1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t holder = HoldImage(image(), c.holder_argv, c.hold_ms);
+        ::usleep(300 * 1000);  // the lock taken
+        const Result r = Velk({"--wait", c.wait, "ls"});
+        int status = 0;
+        ::kill(-holder, SIGTERM);
+        ::waitpid(holder, &status, 0);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.said));
+    }
 }
 
 TEST_F(HostDisk, AnImageOnAReadOnlyFileSystemIsSaidToBeSo) {

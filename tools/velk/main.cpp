@@ -55,6 +55,11 @@ int Main(int argc, char** argv) {
     app.add_option("--image", globals.image, "Simulated player image to work on")
         ->type_name("FILE");
     app.add_flag("-q,--quiet", globals.quiet, "No progress display and no notes");
+    app.add_option("--wait", globals.wait_seconds,
+                   "How long to wait for a player that another process holds, a mount for "
+                   "one, before giving up (default 60; 0: give up at once)")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
     auto* yes = app.add_flag("-y,--yes", globals.yes, "Answer Yes to every question");
     app.add_flag("-n,--no", globals.no, "Answer No to every question")->excludes(yes);
     app.add_flag("--meter", globals.meter,
