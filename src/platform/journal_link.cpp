@@ -262,7 +262,12 @@ bool WriteFlushed(std::FILE* f, std::span<const std::uint8_t> bytes, bool sync) 
 // host's failure, and said as such; errno is the failed call's.
 void NoteJournalFailure(const std::string& path) {
     const int code = errno;
-    if (code == ENOSPC || code == EDQUOT || code == EROFS || code == EIO)
+#if defined(EDQUOT)
+    const bool quota = code == EDQUOT;
+#else
+    const bool quota = false;
+#endif
+    if (code == ENOSPC || quota || code == EROFS || code == EIO)
         NoteHostFailure("the undo journal '" + path + "'", code);
 }
 
