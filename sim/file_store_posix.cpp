@@ -71,8 +71,9 @@ class FileStore final : public Store {
             std::memset(map_ + offset, 0, n);
             return true;
         }
-        if (!MayHoldData(offset, n)) return true;
-        if (::posix_fallocate(fd_->get(), static_cast<off_t>(offset), static_cast<off_t>(n)) != 0) {
+        ForgetHole(offset, n);
+        if (HasHole(offset, n) &&
+            ::posix_fallocate(fd_->get(), static_cast<off_t>(offset), static_cast<off_t>(n)) != 0) {
             if (Punch(static_cast<std::size_t>(offset), n)) return true;
             const std::vector<std::uint8_t> zeros(n, 0);
             return WriteThrough(static_cast<std::size_t>(offset), zeros) == n;
@@ -100,6 +101,7 @@ class FileStore final : public Store {
             return true;
         }
         ForgetErased(at, n);
+        ForgetHole(at, n);
         return WriteThrough(at, data.first(n)) == n;
     }
 
@@ -113,11 +115,25 @@ class FileStore final : public Store {
         return false;
     }
 
+    // Whether part of the range has no disk yet; a file system that cannot say is taken
+    // to have one.
+    bool HasHole(std::uint64_t offset, std::uint64_t length) const {
+        const off_t hole = ::lseek(fd_->get(), static_cast<off_t>(offset), SEEK_HOLE);
+        return hole < 0 || static_cast<std::uint64_t>(hole) < offset + length;
+    }
+
+    // A format asks for every block in turn: the hole found for one answers for the
+    // blocks after it, until something is written there.
     bool MayHoldData(std::uint64_t offset, std::uint64_t length) const override {
         if (offset >= size_ || length == 0) return false;
+        if (offset >= hole_from_ && offset + length <= hole_to_) return false;
         const off_t data = ::lseek(fd_->get(), static_cast<off_t>(offset), SEEK_DATA);
-        if (data < 0) return errno != ENXIO;  // ENXIO: only a hole from here on
-        return static_cast<std::uint64_t>(data) < offset + length;
+        if (data < 0 && errno != ENXIO) return true;  // ENXIO: only a hole from here on
+        const std::uint64_t hole_end = data < 0 ? size_ : static_cast<std::uint64_t>(data);
+        if (hole_end < offset + length) return true;
+        hole_from_ = offset;
+        hole_to_ = hole_end;
+        return false;
     }
 
   private:
@@ -136,6 +152,10 @@ class FileStore final : public Store {
             done += static_cast<std::size_t>(wrote);
         }
         return done;
+    }
+
+    void ForgetHole(std::uint64_t offset, std::uint64_t length) {
+        if (offset < hole_to_ && offset + length > hole_from_) hole_to_ = 0;
     }
 
     // A range written again is no longer erased: punching it later would leave a
@@ -201,6 +221,8 @@ class FileStore final : public Store {
     std::string path_;
     std::map<std::size_t, std::size_t> erased_;  // offset -> length, not yet punched
     std::size_t erased_bytes_ = 0;
+    mutable std::uint64_t hole_from_ = 0;  // a range known to be a hole, while hole_to_ > 0
+    mutable std::uint64_t hole_to_ = 0;
 };
 
 }  // namespace
