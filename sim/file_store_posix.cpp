@@ -225,10 +225,6 @@ class FileStore final : public Store {
     mutable std::uint64_t hole_to_ = 0;
 };
 
-}  // namespace
-
-namespace {
-
 // The process holding the image's lock, from the kernel's table of locks; 0 when it
 // cannot be had (no such table, or the holder is not listed).
 long LockHolder(int fd) {
