@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -41,10 +42,19 @@ class FileStore final : public Store {
 
     std::span<std::uint8_t> bytes() override { return {view_, size_}; }
     std::span<const std::uint8_t> bytes() const override { return {view_, size_}; }
-    void Discard(std::uint64_t offset, std::uint64_t length) override {
-        if (offset >= size_) return;
+    // The file is not sparse: its size was given disk when it was set, so writing
+    // through the view never meets a hole.
+    bool Discard(std::uint64_t offset, std::uint64_t length) override {
+        if (offset >= size_) return true;
         length = std::min<std::uint64_t>(length, size_ - offset);
         std::memset(view_ + offset, 0, static_cast<std::size_t>(length));
+        return true;
+    }
+    bool MayHoldData(std::uint64_t offset, std::uint64_t length) const override {
+        if (offset >= size_) return false;
+        const std::uint8_t* from = view_ + offset;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+        return std::any_of(from, from + n, [](std::uint8_t b) { return b != 0; });
     }
 
   private:

@@ -93,10 +93,11 @@ class MemoryStore final : public Store {
 
     std::span<std::uint8_t> bytes() override { return {data_.get(), size_}; }
     std::span<const std::uint8_t> bytes() const override { return {data_.get(), size_}; }
-    void Discard(std::uint64_t offset, std::uint64_t length) override {
-        if (offset >= size_) return;
+    bool Discard(std::uint64_t offset, std::uint64_t length) override {
+        if (offset >= size_) return true;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
         std::memset(data_.get() + offset, 0, n);
+        return true;
     }
 
   private:

@@ -91,6 +91,12 @@ void Nand::SetProgrammedBit(int chip, int page) {
     programmed = static_cast<std::uint8_t>(programmed | (1u << (bit % 8)));
 }
 
+void Nand::ClearProgrammedBit(int chip, int page) {
+    const std::size_t bit = GlobalPage(chip, page);
+    std::uint8_t& programmed = store_->bytes()[layout_.programmed_at + bit / 8];
+    programmed = static_cast<std::uint8_t>(programmed & ~(1u << (bit % 8)));
+}
+
 bool Nand::IsProgrammed(int chip, int page) const {
     if (!ValidPage(chip, page)) return false;
     return InRun(chip, page) || ProgrammedBit(chip, page);
@@ -111,12 +117,18 @@ bool Nand::ReadPage(int chip, int page, std::span<std::uint8_t, kPageBytes> out)
         std::fill(out.begin(), out.end(), std::uint8_t{0});
         return true;
     }
+    // An erased page is not read from the store: on some hosts even reading a hole
+    // of a mapped file needs disk, and a full disk would end the process.
+    if (!IsProgrammed(chip, page)) {
+        std::fill(out.begin(), out.end(), std::uint8_t{0xFF});
+        return true;
+    }
     InvertPage(StoredPage(chip, page), out);
     return true;
 }
 
 Nand::Power Nand::TakeOperation() {
-    if (!powered_) return Power::Off;
+    if (!powered()) return Power::Off;
     if (cut_armed_ && operations_ == cut_at_) {
         powered_ = false;
         return Power::CutHere;
@@ -136,7 +148,7 @@ std::span<const std::uint8_t, kPageBytes> Nand::StoredPage(int chip, int page) c
 FlashResult Nand::ProgramPage(int chip, int page, std::span<const std::uint8_t, kPageBytes> data) {
     if (!ValidPage(chip, page)) return FlashResult::Refused;
     const bool extends = ExtendsRun(chip, page);
-    if (!extends) FlushRun();
+    if (!extends && !FlushRun()) return FlashResult::NoPower;
     if (TakeOperation() != Power::On) {
         FlushRun();  // what was programmed before the cut is on the flash
         return FlashResult::NoPower;
@@ -150,18 +162,30 @@ FlashResult Nand::ProgramPage(int chip, int page, std::span<const std::uint8_t, 
     } else {
         ProgramInPlace(chip, page, data);
     }
-    return FlashResult::Done;
+    return powered() ? FlashResult::Done : FlashResult::NoPower;
 }
 
 // A page programmed again: counted, and the flash keeps the AND of both.
 void Nand::ProgramInPlace(int chip, int page, std::span<const std::uint8_t, kPageBytes> data) {
     const Bytes all = store_->bytes();
     StoreViolations(all, LoadViolations(all) + 1);
-    // Inverted storage: clearing a bit of the data sets it in the store.
-    const Bytes stored = all.subspan(DataOffset(chip, page), kPageBytes);
+    // Inverted storage: clearing a bit of the data sets it in the store. Written through
+    // the store: the page may lie over a hole the host must find disk for.
+    std::array<std::uint8_t, kPageBytes> stored{};
+    const std::size_t at = DataOffset(chip, page);
+    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(at), kPageBytes, stored.begin());
     for (std::size_t i = 0; i < kPageBytes; ++i) {
         stored[i] = static_cast<std::uint8_t>(stored[i] | static_cast<std::uint8_t>(~data[i]));
     }
+    if (!store_->Write(at, stored)) HostFailed();
+}
+
+bool Nand::HostFailed() {
+    if (host_error_.empty()) {
+        host_error_ =
+            store_->error().empty() ? "the host could not keep the player's data" : store_->error();
+    }
+    return false;
 }
 
 bool Nand::InRun(int chip, int page) const {
@@ -186,32 +210,39 @@ void Nand::Collect(int chip, int page, std::span<const std::uint8_t, kPageBytes>
     if ((page + 1) % geometry(chip).pages_per_block == 0) FlushRun();
 }
 
-void Nand::FlushRun() {
-    if (run_.count == 0) return;
-    const auto length = static_cast<std::size_t>(run_.count) * kPageBytes;
-    store_->Write(DataOffset(run_.chip, run_.first_page),
-                  std::span<const std::uint8_t>(run_.stored).first(length));
-    for (int p = run_.first_page; p < run_.first_page + run_.count; ++p)
-        SetProgrammedBit(run_.chip, p);
+// The pages are marked before their data goes out: a process killed between the two
+// leaves pages marked programmed over erased bytes, which the next erase clears, not
+// data under pages marked erased, which reads would hide and nothing would clear.
+bool Nand::FlushRun() {
+    if (run_.count == 0) return true;
+    const int first = run_.first_page;
+    const int count = run_.count;
     run_.count = 0;
+    for (int p = first; p < first + count; ++p) SetProgrammedBit(run_.chip, p);
+    const auto length = static_cast<std::size_t>(count) * kPageBytes;
+    if (store_->Write(DataOffset(run_.chip, first),
+                      std::span<const std::uint8_t>(run_.stored).first(length))) {
+        return true;
+    }
+    for (int p = first; p < first + count; ++p) ClearProgrammedBit(run_.chip, p);
+    return HostFailed();
 }
 
 void Nand::ErasePages(int chip, int first_page, int count) {
-    const Bytes all = store_->bytes();
     const std::size_t at = DataOffset(chip, first_page);
     const std::size_t length = static_cast<std::size_t>(count) * kPageBytes;
     // Pages never programmed since their erase are zeros already (most often holes):
     // zeroing them again would cost disk, and even reading them costs page faults.
+    // The store is still asked, for bytes a killed process left there unmarked.
     bool any_programmed = false;
     for (int p = first_page; p < first_page + count && !any_programmed; ++p) {
         any_programmed = ProgrammedBit(chip, p);
     }
-    if (any_programmed) store_->Discard(at, length);
-    for (int p = first_page; p < first_page + count; ++p) {
-        const std::size_t bit = GlobalPage(chip, p);
-        std::uint8_t& programmed = all[layout_.programmed_at + bit / 8];
-        programmed = static_cast<std::uint8_t>(programmed & ~(1u << (bit % 8)));
+    if ((any_programmed || store_->MayHoldData(at, length)) && !store_->Discard(at, length)) {
+        HostFailed();
+        return;
     }
+    for (int p = first_page; p < first_page + count; ++p) ClearProgrammedBit(chip, p);
 }
 
 void Nand::CountErase(int chip, int block) {
@@ -223,7 +254,7 @@ void Nand::CountErase(int chip, int block) {
 FlashResult Nand::EraseBlock(int chip, int block) {
     if (!HasChip(chip) || block < 0 || block >= geometry(chip).blocks) return FlashResult::Refused;
     const int ppb = geometry(chip).pages_per_block;
-    FlushRun();
+    if (!FlushRun()) return FlashResult::NoPower;
     const Power power = TakeOperation();
     if (power == Power::CutHere && partial_erase_pages_ > 0 && !IsBad(chip, block)) {
         CountErase(chip, block);
@@ -236,7 +267,7 @@ FlashResult Nand::EraseBlock(int chip, int block) {
     }
     CountErase(chip, block);
     ErasePages(chip, block * ppb, ppb);
-    return FlashResult::Done;
+    return powered() ? FlashResult::Done : FlashResult::NoPower;
 }
 
 void Nand::CutPowerAfter(std::uint64_t n, int partial_erase_pages) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sim/image_layout.h"
@@ -68,7 +69,11 @@ class Nand {
     // by the cut still erases its first partial_erase_pages pages.
     void CutPowerAfter(std::uint64_t n, int partial_erase_pages = 0);
     void RestorePower();
-    bool powered() const { return powered_; }
+    bool powered() const { return powered_ && host_error_.empty(); }
+    // Why the host could not keep what the flash was given; "" while it can. From the
+    // first such failure on the player acts as one whose power was cut, so that what
+    // the host holds is what a cut at that moment would leave.
+    const std::string& host_error() const { return host_error_; }
 
   private:
     bool ValidPage(int chip, int page) const;
@@ -82,6 +87,7 @@ class Nand {
     void ErasePages(int chip, int first_page, int count);
     bool ProgrammedBit(int chip, int page) const;
     void SetProgrammedBit(int chip, int page);
+    void ClearProgrammedBit(int chip, int page);
     // The stored form of a page: from the collected run when it is there.
     std::span<const std::uint8_t, kPageBytes> StoredPage(int chip, int page) const;
     void ProgramInPlace(int chip, int page, std::span<const std::uint8_t, kPageBytes> data);
@@ -93,8 +99,10 @@ class Nand {
     // Adds an erased page to the run (starting one when none is open); writes the run
     // out when the page ends its block.
     void Collect(int chip, int page, std::span<const std::uint8_t, kPageBytes> data);
-    // Writes the run to the store and marks its pages programmed.
-    void FlushRun();
+    // Writes the run to the store and marks its pages programmed; false when the host
+    // refused it (the pages stay erased).
+    bool FlushRun();
+    bool HostFailed();
 
     struct Run {
         int chip = -1;
@@ -113,6 +121,7 @@ class Nand {
     bool cut_armed_ = false;
     std::uint64_t cut_at_ = 0;
     int partial_erase_pages_ = 0;
+    std::string host_error_;
     Run run_;
 };
 

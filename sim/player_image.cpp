@@ -1,5 +1,6 @@
 // Making players: blank in memory, and kept in image files.
 #include <algorithm>
+#include <cstdio>
 
 #include "sim/image_layout.h"
 #include "sim/player.h"
@@ -50,6 +51,14 @@ bool Player::CreateImage(const std::string& path, const PlayerConfig& config, st
     const ImageLayout layout = LayoutFor(header.chips);
     std::unique_ptr<Store> store = OpenFileStore(path, FileMode::Create, layout.total_bytes, error);
     if (!store) return false;
+    // The bookkeeping is written through the mapping: its disk is taken now, while a
+    // full disk can still be said.
+    if (!store->Reserve(0, layout.data_at)) {
+        error = store->error();
+        store.reset();
+        std::remove(path.c_str());
+        return false;
+    }
     WriteHeader(store->bytes(), header, layout);
     return true;
 }
@@ -65,6 +74,11 @@ std::unique_ptr<Nand> OpenNand(const std::string& path, FileMode mode, std::stri
         return nullptr;
     }
     const ImageLayout layout = LayoutFor(header.chips);
+    // An image made before its bookkeeping was reserved may still have holes there.
+    if (mode != FileMode::Snapshot && !store->Reserve(0, layout.data_at)) {
+        error = store->error();
+        return nullptr;
+    }
     return std::make_unique<Nand>(std::move(store), layout, header.bad_blocks);
 }
 

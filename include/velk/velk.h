@@ -324,6 +324,12 @@ VELK_API int VELK_CALL velk_sim_stats_read(const char* image_path, velk_sim_stat
    wrong and what to do); "" when nothing failed. Valid until the next velk call. */
 VELK_API const char* VELK_CALL velk_last_link_error(void);
 
+/* Why the host itself failed the command, in words for the user: the attached simulated
+   player's image or the undo journal could not be written (the host disk full,
+   read-only or failing); "" while the host held. From such a failure on the simulated
+   player fails every transfer, as one whose power was cut. Valid until the next call. */
+VELK_API const char* VELK_CALL velk_host_error(void);
+
 /* One USB device whose interface 0 carries the player's pipes. */
 typedef struct velk_usb_device {
     uint16_t vendor_id;

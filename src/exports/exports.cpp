@@ -20,6 +20,7 @@
 #include "media/space.h"
 #include "media/system_block.h"
 #include "platform/attach.h"
+#include "platform/host_failure.h"
 #include "platform/journal_link.h"
 #include "platform/meter.h"
 #include "platform/platform.h"
@@ -293,6 +294,10 @@ VELK_API int VELK_CALL velk_sim_stats_read(const char* image_path, velk_sim_stat
 
 VELK_API const char* VELK_CALL velk_last_link_error(void) {
     return velk::platform::LastLinkError();
+}
+
+VELK_API const char* VELK_CALL velk_host_error(void) {
+    return velk::platform::HostFailure();
 }
 VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity) {
     if (capacity < 0 || (out == nullptr && capacity > 0)) return VELK_USB_UNAVAILABLE;

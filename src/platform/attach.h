@@ -13,6 +13,10 @@ int AttachUsb(int vendor_id, int product_id);
 int CreateSimulatorImage(const char* image_path, int chip_count, const unsigned char* ids,
                          const unsigned short* bad_blocks, int bad_count);
 
+// Why the host could not keep the attached image's data (its disk full, say); "" when
+// it could. Valid until the next call.
+const char* SimulatorHostError();
+
 // 1 filled, 0 cannot read the image.
 int ReadSimulatorStats(const char* image_path, velk_sim_stats* out);
 

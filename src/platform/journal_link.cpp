@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/host_failure.h"
 #include "wire/block_address.h"
 #include "wire/byte_order.h"
 #include "wire/geometry.h"
@@ -256,6 +258,19 @@ bool WriteFlushed(std::FILE* f, std::span<const std::uint8_t> bytes, bool sync) 
            (!sync || SyncFile(f));
 }
 
+// A journal the host could not write for want of disk (or a disk that fails) is the
+// host's failure, and said as such; errno is the failed call's.
+void NoteJournalFailure(const std::string& path) {
+    const int code = errno;
+#if defined(EDQUOT)
+    const bool quota = code == EDQUOT;
+#else
+    const bool quota = false;
+#endif
+    if (code == ENOSPC || quota || code == EROFS || code == EIO)
+        NoteHostFailure("the undo journal '" + path + "'", code);
+}
+
 // The record first, then the head counting it: a journal cut between the two ends in a
 // record nobody counted, whose erase never went out.
 bool Append(Session& s, const std::vector<std::uint8_t>& record, bool carries_data) {
@@ -289,7 +304,10 @@ bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
         ReadBlock(port, address, s.shapes->chips[static_cast<std::size_t>(chip)], s.whole_blocks);
     if (!image) return false;
     const std::vector<std::uint8_t> record = EncodeRecord(*image);
-    if (!Append(s, record, record.size() > kRecordHead + kRecordCheck)) return false;
+    if (!Append(s, record, record.size() > kRecordHead + kRecordCheck)) {
+        NoteJournalFailure(s.path);
+        return false;
+    }
     s.recorded.insert(address);
     return true;
 }
@@ -460,9 +478,13 @@ bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks,
     session->erased_when_free = std::move(erased_when_free);
     const std::string fresh = path + ".new";
     session->file = CreateFresh(fresh);
-    if (!session->file) return false;
+    if (!session->file) {
+        NoteJournalFailure(path);
+        return false;
+    }
     const bool written = WriteFlushed(session->file.get(), EncodeHead(0), false) &&
                          (std::filesystem::rename(fresh, path, ec), !ec);
+    if (!written) NoteJournalFailure(path);
     const bool wrapped =
         written && RewrapLink(handle, [&](std::unique_ptr<Link> inner) -> std::unique_ptr<Link> {
             return std::make_unique<JournalLink>(std::move(inner), session);
@@ -497,6 +519,7 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
         std::filesystem::rename(fresh, s->path, ec);
     }
     if (!written || ec) {
+        if (!written) NoteJournalFailure(s->path);
         std::filesystem::remove(fresh, ec);
         s->failed = true;
         return false;

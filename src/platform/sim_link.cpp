@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/attach.h"
+#include "platform/host_failure.h"
 #include "platform/meter.h"
 #include "platform/usb.h"
 
@@ -94,6 +95,7 @@ void AttachPlayer(const std::shared_ptr<sim::Player>& player) {
 }
 
 int AttachSimulator(const char* image_path) {
+    ClearHostFailure();
     if (image_path == nullptr || *image_path == '\0') {
         SetLastLinkError("no simulated player image named");
         return 0;
@@ -133,6 +135,13 @@ int CreateSimulatorImage(const char* image_path, int chip_count, const unsigned 
         return 0;
     }
     return 1;
+}
+
+const char* SimulatorHostError() {
+    static std::string text;
+    const std::shared_ptr<sim::Player> player = Attached().player.lock();
+    text = player ? player->nand().host_error() : std::string();
+    return text.c_str();
 }
 
 int ReadSimulatorStats(const char* image_path, velk_sim_stats* out) {

@@ -20,6 +20,24 @@ CLI::App* AddCommand(CLI::App& parent, const std::string& name, const std::strin
 
 namespace {
 
+// An empty argument is never the default it looks like: `--image ''` from an unset
+// shell variable must not fall back to another player, nor '' to the player's root.
+void RejectEmptyArguments(const CLI::App& command) {
+    // Completion is asked about the word being typed, which may be empty.
+    if (command.get_name() == "__complete") return;
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->get_type_size() == 0 || option->count() == 0) continue;
+        for (const std::string& value : option->results()) {
+            if (!value.empty()) continue;
+            const std::string name = option->get_name();
+            throw UsageError(name + ": an empty argument names nothing" +
+                             (name.front() == '-' ? " (leave the option out for the default)"
+                                                  : " (the player's root is /)"));
+        }
+    }
+    for (const CLI::App* sub : command.get_subcommands()) RejectEmptyArguments(*sub);
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{
         "Manage the files on a portable flash audio player, or on a simulated one. "
@@ -37,6 +55,11 @@ int Main(int argc, char** argv) {
     app.add_option("--image", globals.image, "Simulated player image to work on")
         ->type_name("FILE");
     app.add_flag("-q,--quiet", globals.quiet, "No progress display and no notes");
+    app.add_option("--wait", globals.wait_seconds,
+                   "How long to wait for a player that another process holds, a mount for "
+                   "one, before giving up (default 60; 0: give up at once)")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
     auto* yes = app.add_flag("-y,--yes", globals.yes, "Answer Yes to every question");
     app.add_flag("-n,--no", globals.no, "Answer No to every question")->excludes(yes);
     app.add_flag("--meter", globals.meter,
@@ -75,6 +98,13 @@ int Main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);
         PrintError(DescribeParseError(app, e));
         std::fputs("Run 'velk help' (or 'velk COMMAND --help') for usage.\n", stderr);
+        return kExitUsage;
+    }
+
+    try {
+        RejectEmptyArguments(app);
+    } catch (const UsageError& e) {
+        PrintError(e.what());
         return kExitUsage;
     }
 

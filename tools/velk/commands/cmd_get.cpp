@@ -12,6 +12,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/host_output.h"
 #include "core/host_times.h"
 #include "core/journal.h"
 #include "core/meter.h"
@@ -103,33 +104,41 @@ class Getter {
     void GetFile(const Entry& e) {
         CheckName(e);
         const PlayerPath source = nav_.where().child(e.name);
+        HostOutput output(e.name);
         velk_progress* sink = progress_.Begin(source.text(), e.size);
-        const int result = Read_A_File_From_Flash(sink, e.name.c_str());
+        const int result = ReadInto(output, sink, e.name);
         progress_.End(result == 0);
         switch (result) {
             case 0:
+                if (const std::string why = output.Commit(); !why.empty())
+                    throw Failure(source.text() + ": " + why);
                 meter::ReadBack(e.size);
                 KeepTime(e.name, e);
                 tally_.Done();
                 return;
             case 1:
-                // A part of a file would pass for the whole later.
-                unlink(e.name.c_str());
+                // A part of a file would pass for the whole later: it never had the name.
                 PrintWarning("removed the partial copy of " + source.text());
                 throw Cancelled();
-            case -1: {
-                struct stat st {};
-                const std::string why = stat(e.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
-                                            ? "a host folder of that name is in the way"
-                                            : "the host file cannot be created";
-                throw Failure(source.text() + ": " + why);
-            }
+            case -1:
+                throw Failure(source.text() + ": " + output.WriteFailure());
             case -2:
                 throw Failure("no such file on the player: " + source.text());
             default:
                 throw Failure("reading " + source.text() + " gave the unexpected result " +
                               std::to_string(result));
         }
+    }
+
+    // The library writes under the file's own name in the current folder: the private
+    // folder is made current for the one call.
+    static int ReadInto(const HostOutput& output, velk_progress* sink, const std::string& name) {
+        HostFolder back;
+        if (chdir(output.folder().c_str()) != 0) {
+            throw Failure("cannot enter the host folder " + EscapeName(output.folder()) + ": " +
+                          std::strerror(errno));
+        }
+        return Read_A_File_From_Flash(sink, name.c_str());
     }
 
     void GetFolder(const Entry& e) {

@@ -1,5 +1,7 @@
 #include "core/cli_core.h"
 
+#include <velk/velk.h>
+
 #include <cstdio>
 
 namespace velk::cli {
@@ -20,6 +22,15 @@ void PrintLine(std::string_view prefix, std::string_view what) {
 }  // namespace
 
 void PrintError(std::string_view what) {
+    // Once the host has failed the image, what the player's side says next (no space
+    // on the player, a table that cannot be loaded) follows from that: one true line.
+    static bool host_told = false;
+    const char* host = velk_host_error();
+    if (host != nullptr && *host != '\0') {
+        if (!host_told) PrintLine("error: ", host);
+        host_told = true;
+        return;
+    }
     PrintLine("error: ", what);
 }
 void PrintWarning(std::string_view what) {

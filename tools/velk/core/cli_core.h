@@ -46,6 +46,9 @@ struct Globals {
     bool yes = false;
     bool no = false;
     bool meter = false;  // --meter (meter.h)
+    // --wait: how long a command waits for a player another process holds (a mount
+    // holds it until its unmount).
+    double wait_seconds = 60;
     Answer answer() const { return yes ? Answer::Yes : no ? Answer::No : Answer::Ask; }
 };
 

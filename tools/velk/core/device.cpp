@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/flash.h"
 #include "core/journal.h"
@@ -50,11 +56,80 @@ void RequireImageFile(const DeviceChoice& device) {
 
 namespace {
 
-void AttachImage(const DeviceChoice& device) {
+// The simulator's reason in the words of a command: it names the file itself, and a
+// file that holds no player is "not a player image" whatever the simulator found.
+std::string OpenFailure(const std::string& image, std::string why) {
+    if (why.rfind(image + ": ", 0) == 0) why.erase(0, image.size() + 2);
+    if (why.empty()) return "cannot open the player image '" + image + "'";
+    const std::string not_image = "not a simulated player image";
+    if (why.rfind(not_image, 0) == 0)
+        return "'" + image + "' is not a player image" + why.substr(not_image.size());
+    if (why.find("simulated player image") != std::string::npos)
+        return "'" + image + "' is not a player image velk can use: " + why;
+    return "cannot open the player image '" + image + "': " + why;
+}
+
+std::string FormatSeconds(double seconds) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.0f s", seconds);
+    return text.data();
+}
+
+// The process named in a "player busy" reason ("... (process 123)"), or 0.
+long HolderOf(const std::string& why) {
+    const std::string mark = "(process ";
+    const std::size_t at = why.rfind(mark);
+    if (at == std::string::npos) return 0;
+    return std::strtol(why.c_str() + at + mark.size(), nullptr, 10);
+}
+
+// Whether the holder is a velk mount, from its command line.
+bool HeldByMount(long pid) {
+    if (pid <= 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(in, word, '\0');) words.push_back(word);
+    if (words.empty()) return false;
+    const std::string program = std::filesystem::path(words.front()).filename().string();
+    return program.rfind("velk", 0) == 0 &&
+           std::find(words.begin() + 1, words.end(), "mount") != words.end();
+}
+
+std::string HolderText(const std::string& image, long pid) {
+    const std::string process = pid > 0 ? "process " + std::to_string(pid) : "another process";
+    if (HeldByMount(pid)) return "the mount of '" + image + "' (" + process + ") to end";
+    return "'" + image + "' to be let go by " + process;
+}
+
+// A player another process holds is waited for, as a claimed device would be: a
+// mount holds it until its unmount, another command until it ends.
+void AttachImage(const DeviceChoice& device, const Globals& globals) {
     RequireImageFile(device);
-    if (velk_link_simulator(device.image.c_str()) != 1) {
-        throw Failure("cannot open the player image '" + device.image +
-                      "': not a player image, or in use by another process");
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    bool told = false;
+    while (velk_link_simulator(device.image.c_str()) != 1) {
+        const std::string why = velk_last_link_error();
+        if (why.rfind("player busy", 0) != 0) throw Failure(OpenFailure(device.image, why));
+        const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+        const long holder = HolderOf(why);
+        if (waited >= globals.wait_seconds) {
+            const std::string busy = HeldByMount(holder)
+                                         ? "player busy: '" + device.image +
+                                               "' is mounted (process " + std::to_string(holder) +
+                                               "); end the mount with velk umount first"
+                                         : why;
+            if (!told) throw Failure(busy);
+            throw Failure(busy + "; gave up after waiting " + FormatSeconds(waited) +
+                          " (--wait SECONDS waits longer)");
+        }
+        if (!told) {
+            PrintNote(globals, "waiting for " + HolderText(device.image, holder) + " (at most " +
+                                   FormatSeconds(globals.wait_seconds) + "; --wait SECONDS)");
+            told = true;
+        }
+        StopIfCancelled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
@@ -77,7 +152,7 @@ bool FastLinkWanted() {
 Session::Session(const Globals& globals, Need need) : device_(ChooseDevice(globals)) {
     switch (device_.kind) {
         case DeviceChoice::Kind::Image:
-            AttachImage(device_);
+            AttachImage(device_, globals);
             break;
         case DeviceChoice::Kind::Usb:
             AttachUsbDevice(device_);
