@@ -371,6 +371,10 @@ VELK_API int VELK_CALL velk_volume_info(velk_volume* out) {
 VELK_API int VELK_CALL velk_current_directory(void) {
     return velk::Media().current_dir;
 }
+VELK_API int VELK_CALL velk_change_dir_root(void) {
+    velk::Media().current_dir = 0;
+    return VELK_CHDIR_DONE;
+}
 
 // ---- Link meter ----
 
