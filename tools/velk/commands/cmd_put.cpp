@@ -1,7 +1,6 @@
 // velk put: copy host files and folders into a player directory.
 #include <velk/velk.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "core/device.h"
 #include "core/flash.h"
 #include "core/host_stage.h"
+#include "core/host_walk.h"
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
@@ -74,11 +74,21 @@ std::string BaseName(const std::string& absolute) {
     return absolute.substr(absolute.rfind('/') + 1);
 }
 
+struct PutOptions {
+    std::vector<std::string> args;
+    bool follow_links = false;
+};
+
 class Putter {
   public:
-    Putter(const Globals& globals, Navigator& nav, Answers& answers, Progress& progress,
-           Tally& tally)
-        : globals_(globals), nav_(nav), answers_(answers), progress_(progress), tally_(tally) {
+    Putter(const Globals& globals, bool follow_links, Navigator& nav, Answers& answers,
+           Progress& progress, Tally& tally)
+        : globals_(globals),
+          nav_(nav),
+          answers_(answers),
+          progress_(progress),
+          tally_(tally),
+          walk_(follow_links) {
         chips_ = ReadChips();
     }
 
@@ -97,19 +107,20 @@ class Putter {
         const std::string name = BaseName(absolute);
         try {
             if (absolute == "/") throw Failure("the host's root folder is not copied whole");
-            if (name.front() == '.') {
-                throw Failure(EscapeName(absolute) +
-                              ": names beginning with '.' are kept for the player's link "
-                              "entries; not copied");
-            }
             if (BeginsWithEscape(name)) throw Failure(EscapeMessage(name) + "; not copied");
+            if (WindowsCannotShow(name)) {
+                PrintWarning(EscapeName(absolute) +
+                             ": the name holds a byte the player's Windows application cannot "
+                             "show (<>:\"\\|?* or a control byte); stored as it is");
+            }
             if (IsRunningJournal(absolute)) {
                 PrintNote(globals_, "skipped " + EscapeName(absolute) +
                                         " (the undo journal of this command)");
                 return;
             }
             if (S_ISDIR(st.st_mode)) {
-                PutFolder(absolute, name);
+                CheckEnterable(absolute, st);
+                PutFolder(absolute, name, st);
             } else if (S_ISREG(st.st_mode)) {
                 PutFile(absolute, name, static_cast<std::uint64_t>(st.st_size));
                 Checkpoint();
@@ -120,6 +131,20 @@ class Putter {
             throw;
         } catch (const Failure& e) {
             tally_.Failed(e.what());
+        }
+    }
+
+    // A folder is refused before anything of it is made when a link leads it back into
+    // the walk, or when it would stand deeper than the player's walks go.
+    void CheckEnterable(const std::string& absolute, const struct stat& st) const {
+        if (const std::string why = walk_.WhyNotEnter(st); !why.empty()) {
+            throw Failure(EscapeName(absolute) + " " + why + "; not copied again");
+        }
+        const std::size_t depth = nav_.where().names().size() + 1;
+        if (depth > static_cast<std::size_t>(VELK_MAX_DEPTH)) {
+            throw Failure(EscapeName(absolute) + ": it would stand " + std::to_string(depth) +
+                          " levels deep on the player, and a tree goes at most " +
+                          std::to_string(VELK_MAX_DEPTH) + " levels deep; not copied");
         }
     }
 
@@ -216,9 +241,30 @@ class Putter {
         const std::string presented = stage_.Present(absolute, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());
+        if (result == -1) ReportUnread(absolute, host_size, existing != nullptr);
         Report(result, absolute, target, need, existing != nullptr, free);
         if (!answers_.declined()) claimed_.emplace(target.text(), absolute);
         if (result == 0 && !answers_.declined()) meter::Stored(need);
+    }
+
+    // The library refuses a file whose size changed while it was copied, and stores
+    // nothing of it.
+    void ReportUnread(const std::string& absolute, std::uint64_t size_before,
+                      bool replacing) const {
+        if (replacing) {
+            PrintWarning("the old " +
+                         nav_.where().child(StoredFileName(BaseName(absolute))).text() +
+                         " was removed before the copy began");
+        }
+        struct stat now {};
+        if (stat(absolute.c_str(), &now) == 0 &&
+            static_cast<std::uint64_t>(now.st_size) != size_before) {
+            throw Failure(EscapeName(absolute) + " changed size while it was copied (" +
+                          std::to_string(size_before) + " bytes, now " +
+                          std::to_string(now.st_size) + "); nothing of it was stored");
+        }
+        throw Failure("cannot read " + EscapeName(absolute) +
+                      " whole (or it changed while it was copied); nothing of it was stored");
     }
 
     // A new file takes at least one block, so free space that did not fall means no
@@ -295,39 +341,30 @@ class Putter {
         nav_.Enter(*dir);
     }
 
-    void PutFolder(const std::string& absolute, const std::string& name) {
-        std::vector<std::string> children;
-        {
-            std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(absolute.c_str()), closedir);
-            if (!dir) throw Failure(HostError(absolute));
-            while (const dirent* d = readdir(dir.get())) {
-                const std::string child = d->d_name;
-                if (child != "." && child != "..") children.push_back(child);
-            }
-        }
-        // Sorted, so a folder lands the same way whatever order the host keeps.
-        std::sort(children.begin(), children.end());
+    void PutFolder(const std::string& absolute, const std::string& name, const struct stat& st) {
+        std::vector<HostChild> children;
+        if (!walk_.List(absolute, children)) throw Failure(HostError(absolute));
         EnterOrMake(absolute, name);
         claimed_.emplace(nav_.where().text(), absolute);
+        walk_.Enter(st);
         tally_.Done();
-        for (const std::string& child : children) {
+        for (const HostChild& child : children) {
             StopIfCancelled();
-            std::string path = absolute;
-            path += '/';
-            path += child;
-            if (child.front() == '.') {
-                std::string note = "skipped " + EscapeName(path);
-                note += " (names beginning with '.' are not copied)";
-                PrintNote(globals_, note);
-                continue;
+            switch (child.kind) {
+                case HostChild::Kind::FolderLink:
+                    PrintNote(globals_, "skipped " + EscapeName(child.path) +
+                                            " (a link to a folder; put -L follows links)");
+                    break;
+                case HostChild::Kind::Unreadable:
+                    errno = child.error;
+                    tally_.Failed(HostError(child.path));
+                    break;
+                case HostChild::Kind::Copy:
+                    PutOne(child.path, child.st);
+                    break;
             }
-            struct stat st {};
-            if (stat(path.c_str(), &st) != 0) {
-                tally_.Failed(HostError(path));
-                continue;
-            }
-            PutOne(path, st);
         }
+        walk_.Leave(st);
         nav_.Leave();
     }
 
@@ -338,10 +375,12 @@ class Putter {
     Tally& tally_;
     std::vector<Chip> chips_;
     HostStage stage_;
+    HostWalk walk_;
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
 
-int RunPut(const std::vector<std::string>& args, const Globals& globals) {
+int RunPut(const PutOptions& options, const Globals& globals) {
+    const std::vector<std::string>& args = options.args;
     if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
     Session session(globals, Need::Formatted);
     Answers answers(globals.answer());
@@ -351,7 +390,7 @@ int RunPut(const std::vector<std::string>& args, const Globals& globals) {
     const PlayerPath destination = PlayerPath::Parse(args.back());
     nav.GoTo(destination);
     Tally tally;
-    Putter putter(globals, nav, answers, progress, tally);
+    Putter putter(globals, options.follow_links, nav, answers, progress, tally);
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
         putter.PutPath(args[i]);
@@ -362,19 +401,24 @@ int RunPut(const std::vector<std::string>& args, const Globals& globals) {
 }  // namespace
 
 void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
-    auto args = std::make_shared<std::vector<std::string>>();
+    auto options = std::make_shared<PutOptions>();
     CLI::App* put = AddCommand(
         app, "put",
         "Copy host files and folders onto the player. The last argument is the player "
         "directory to copy into. A folder is merged into a directory of the same name, and an "
         "entry of the same name is replaced only after a Yes (-y, or on the terminal). "
         "Progress shows on a terminal");
-    put->add_option("HOSTPATH... PLAYERDIR", *args,
+    put->add_option("HOSTPATH... PLAYERDIR", options->args,
                     "Host files or folders, then the player "
                     "directory")
         ->required()
         ->expected(2, INT_MAX);
-    registry.Add(put, Journaled([args, &globals] { return RunPut(*args, globals); }));
+    put->add_flag("-L,--dereference", options->follow_links,
+                  "Follow links to folders inside the folders copied (each folder is copied "
+                  "once; a link that leads back into the copy is reported). Without it such "
+                  "links are skipped, each with a note; links to files are always copied as "
+                  "their target");
+    registry.Add(put, Journaled([options, &globals] { return RunPut(*options, globals); }));
 }
 
 }  // namespace velk::cli

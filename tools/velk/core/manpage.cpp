@@ -26,9 +26,11 @@ constexpr std::array<Topic, 8> kTopics{{
      "A name holds at most 117 bytes. A longer host file name is stored the way the player's "
      "library cuts it, its first 113 bytes and .MP3, and velk says what it was stored as. "
      "A file or folder that would land on a name another one of the same put took is "
-     "refused. Names beginning with '.' are the player's link entries and are not copied. "
-     "Names with control bytes are shown escaped (\\x01) and are not made into host files "
-     "by get. A name whose first byte is 0xE5 (every UTF-8 character from U+5000 to U+5FFF) "
+     "refused. Only . and .. are the player's link entries; every other name is copied, "
+     "those beginning with '.' too. Names with control bytes are shown escaped (\\x01). get "
+     "makes every other name into a host file; put warns when a name holds a byte the "
+     "player's Windows application cannot show (<>:\"/\\|?* or a control byte). A name whose first "
+     "byte is 0xE5 (every UTF-8 character from U+5000 to U+5FFF) "
      "is stored with 0x05 in its place, as 0xE5 marks a free slot, and shown as it is; so a "
      "name beginning with the byte 0x05 cannot be stored."},
     {"RECORDINGS",
