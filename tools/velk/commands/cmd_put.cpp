@@ -111,7 +111,7 @@ class Putter {
             if (WindowsCannotShow(name)) {
                 PrintWarning(EscapeName(absolute) +
                              ": the name holds a byte the player's Windows application cannot "
-                             "show (<>:\"\\|?* or a control byte); stored as it is");
+                             "show (<>:\"\\|?* or a control byte); kept as it is");
             }
             if (IsRunningJournal(absolute)) {
                 PrintNote(globals_, "skipped " + EscapeName(absolute) +
