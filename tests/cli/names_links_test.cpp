@@ -160,5 +160,34 @@ TEST_F(NamesLinksTest, TreesDeeperThanTheWalksGoAreRefused) {
     EXPECT_EQ(Velk({"ls", "/"}).out, "");
 }
 
+// A tree deeper than the walks go, as another writer may leave one: rm -r refuses it
+// whole before it deletes anything (no chain left behind), get copies down to the limit
+// and names what it left, and the check reports it.
+TEST_F(NamesLinksTest, ATreeAnotherWriterMadeTooDeepIsRefusedNotHalfWalked) {
+    LeavesDamage();
+    MakePlayer();  // a 16 MB player holds too few chains for 200 directories
+    ASSERT_EQ(RunProgram(DEEP_TREE_BIN, {image(), "200"}).code, 0);
+    const std::string before = Velk({"df", "--json"}).out;
+
+    const Result rm = Velk({"rm", "-r", "/d"});
+    EXPECT_EQ(rm.code, 1);
+    EXPECT_THAT(rm.err, HasSubstr("/d: the tree goes deeper than 128 levels"));
+    EXPECT_THAT(rm.err, HasSubstr("nothing of it deleted"));
+    EXPECT_EQ(Velk({"df", "--json"}).out, before);
+
+    MakeFolder("out");
+    const Result get = Velk({"get", "/d", "out"});
+    EXPECT_EQ(get.code, 2);
+    EXPECT_THAT(get.err, HasSubstr(": it stands deeper than the 128 levels velk walks"));
+    std::string deepest = "out";
+    for (int i = 0; i < 128; ++i) deepest += "/d";
+    EXPECT_TRUE(Exists(deepest));
+    EXPECT_FALSE(Exists(deepest + "/d"));
+
+    const Result check = Velk({"fsck"});
+    EXPECT_THAT(check.out, HasSubstr("directory stands deeper than 128 levels"));
+    EXPECT_THAT(check.out, Not(HasSubstr("orphan")));
+}
+
 }  // namespace
 }  // namespace velk::cli_test
