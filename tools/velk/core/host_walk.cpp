@@ -26,7 +26,9 @@ bool HostWalk::List(const std::string& folder, std::vector<HostChild>& children)
             if (name == "." || name == "..") continue;
             HostChild child;
             child.name = name;
-            child.path = folder == "/" ? "/" + name : folder + "/" + name;
+            child.path = folder == "/" ? std::string() : folder;
+            child.path += '/';
+            child.path += name;
             children.push_back(std::move(child));
         }
     }
