@@ -51,6 +51,14 @@ mkdir -p "$src/坂本龍一"
 head -c 3000 /dev/urandom >"$src/坂本龍一/周杰伦.txt"
 head -c $((504 * 5)) /dev/urandom >"$src/坂本龍一/interview.pcm.mp3"
 head -c $((504 * 3)) /dev/urandom >"$src/odd.pcm.txt"
+# Bytes a Linux name may hold that the Windows application cannot show, and a folder
+# whose name begins with '.'.
+head -c 100 /dev/urandom >"$src/a:b.txt"
+head -c 100 /dev/urandom >"$src/back\\slash.txt"
+head -c 100 /dev/urandom >"$src/"$'tab\there.txt'
+head -c 100 /dev/urandom >"$src/"$'new\nline.txt'
+mkdir -p "$src/...And Justice for All"
+head -c 100 /dev/urandom >"$src/...And Justice for All/One.mp3"
 
 step mount
 "$velk" -q --image "$img" mount "$mnt"
