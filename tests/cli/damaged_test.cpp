@@ -203,6 +203,7 @@ TEST_F(DamagedTest, GetGoesOnPastADirectoryWithABadLinkEntry) {
     EXPECT_THAT(r.err, HasSubstr("/S: the directory has no valid '..' entry (a damaged player); "
                                  "its entries are not copied"));
     EXPECT_EQ(ReadFile("out/B/b.mp3"), "b");
+    EXPECT_FALSE(std::filesystem::exists(Path("out/S")));
 }
 
 }  // namespace

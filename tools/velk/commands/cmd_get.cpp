@@ -148,14 +148,7 @@ class Getter {
                           std::to_string(VELK_MAX_DEPTH) +
                           " levels velk walks (run velk fsck); not copied");
         }
-        if (mkdir(e.name.c_str(), 0777) != 0 && errno != EEXIST) {
-            throw Failure(source.text() + ": cannot make the host folder: " + std::strerror(errno));
-        }
-        HostFolder back;
-        if (chdir(e.name.c_str()) != 0) {
-            throw Failure(source.text() + ": cannot enter the host folder " + EscapeName(e.name) +
-                          ": " + std::strerror(errno));
-        }
+        // The player's directory first: one without a way back leaves no empty host folder.
         try {
             nav_.Enter(e);
         } catch (const Lost&) {
@@ -164,6 +157,18 @@ class Getter {
             throw Failure(source.text() +
                           ": the directory has no valid '..' entry (a damaged player); its "
                           "entries are not copied");
+        }
+        if (mkdir(e.name.c_str(), 0777) != 0 && errno != EEXIST) {
+            const std::string why = std::strerror(errno);
+            nav_.Leave();
+            throw Failure(source.text() + ": cannot make the host folder: " + why);
+        }
+        HostFolder back;
+        if (chdir(e.name.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            nav_.Leave();
+            throw Failure(source.text() + ": cannot enter the host folder " + EscapeName(e.name) +
+                          ": " + why);
         }
         tally_.Done();
         GetChildren();
