@@ -129,6 +129,11 @@ enum {
 /* ReName_Flash. */
 enum { VELK_RENAMED = 1, VELK_NOT_RENAMED = 0 };
 
+/* The deepest a directory may stand below the root for the walks of the library and the
+   tools (the tree copies, sizes, deletion, the check): a tree deeper than this is
+   refused, never half walked. */
+enum { VELK_MAX_DEPTH = 128 };
+
 /* Change_Dir_Flash, whether or not the directory changed. */
 enum { VELK_CHDIR_DONE = 1 };
 
@@ -202,18 +207,20 @@ VELK_API int VELK_CALL Low_Level_Format_Flash(void);
    replaces an entry of the same name (a Yes deletes the old one at once); PCM
    recordings (".PCM" in the name) are packed 504 bytes to a 512-byte page. A
    VELK_TRANSFER_* result: DONE (also declined, or no chain), CANCELLED (nothing of the
-   new file kept), FAILED, NOT_FOUND, NO_SPACE, NO_SLOT. */
+   new file kept), FAILED (also a host file whose size changed during the copy: nothing
+   of it is kept), NOT_FOUND, NO_SPACE, NO_SLOT. */
 VELK_API int VELK_CALL Write_A_File_To_Flash(void* window, const char* host_path);
 /* [13] Copies the player file name to a host file of that name in the host's current
    folder (replacing one there), unpacking PCM recordings (the chains the writer packed,
    whatever the name ends in). VELK_TRANSFER_DONE, CANCELLED (the host file keeps what
-   was copied), FAILED (host file not created or written, or a block could not be
-   read), NOT_FOUND. */
+   was copied), FAILED (host file not created or written, a block could not be read, or
+   the file's chain is gone: then no host file is made), NOT_FOUND. */
 VELK_API int VELK_CALL Read_A_File_From_Flash(void* window, const char* name);
 /* [6] Deletes the entry name: a file's blocks are erased and freed, a directory is
    emptied first, depth first; each deletion is committed at once. VELK_DELETED, or
-   VELK_NOT_DELETED: no such entry, an empty name, "." or "..", or a flash step failed
-   (what was committed before it stays deleted). */
+   VELK_NOT_DELETED: no such entry, an empty name, "." or "..", a tree deeper than
+   VELK_MAX_DEPTH (nothing below the limit is freed), or a flash step failed (what was
+   committed before it stays deleted). */
 VELK_API int VELK_CALL del_file_Flash(const char* name);
 /* [21] Makes the directory name (at most 117 bytes kept) in the current directory,
    asking before it replaces a directory of the same name. VELK_MKDIR_MADE, NOT_MADE,
@@ -393,7 +400,9 @@ enum {
                                   whole (no player, or it stopped answering) */
     VELK_RANGE_NO_ENTRY = -2,  /* no entry of that name */
     VELK_RANGE_BAD_ARGUMENT = -3,
-    VELK_RANGE_DIRECTORY = -4 /* velk_read_range: the entry is a directory */
+    VELK_RANGE_DIRECTORY = -4, /* velk_read_range: the entry is a directory */
+    VELK_RANGE_NO_CHAIN = -5   /* velk_read_range: a file of some size whose chain is gone
+                                  (a damaged allocation table) */
 };
 
 /* One entry as a reader sees it. */
@@ -421,7 +430,7 @@ VELK_API int VELK_CALL velk_list_entries(velk_entry* out, int capacity);
 
 /* Reads length bytes at offset of what a reader of the entry sees, fetching only
    the blocks that hold them. The count read (short at the end, 0 at or past it), or
-   VELK_RANGE_NO_PLAYER, NO_ENTRY, BAD_ARGUMENT, DIRECTORY. */
+   VELK_RANGE_NO_PLAYER, NO_ENTRY, BAD_ARGUMENT, DIRECTORY, NO_CHAIN. */
 VELK_API int VELK_CALL velk_read_range(const char* name, long long offset, unsigned char* buffer,
                                        int length);
 
@@ -441,6 +450,10 @@ VELK_API int VELK_CALL velk_volume_info(velk_volume* out);
 /* The start block of the current directory (0: the root), as the library keeps it;
    touches no flash. */
 VELK_API int VELK_CALL velk_current_directory(void);
+/* Makes the root the current directory without following any ".." entry, so a walk
+   that entered a directory with a wrong one can find its way back; touches no flash.
+   VELK_CHDIR_DONE. */
+VELK_API int VELK_CALL velk_change_dir_root(void);
 
 /* Sets the date and time of the entry name of the current directory (a file or a
    directory) to unix_seconds, kept in local time like every other stamp and in the

@@ -8,12 +8,16 @@
 #include "media/system_block.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
+#include "velk/velk.h"
 #include "wire/byte_order.h"
 #include "wire/name_kind.h"
+#include "wire/stored_name.h"
 
 namespace velk::check::detail {
 
 namespace {
+
+constexpr int kMaxTreeDepth = VELK_MAX_DEPTH;
 
 // The 64 bytes of an allocation entry for chain: kind, sectors, its blocks as runs of
 // consecutive addresses of at most 256 blocks, the end mark. A chain read from a sound
@@ -250,11 +254,44 @@ bool Checker::AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& s
         sub.capacity = static_cast<int>(sub.bytes.size()) / kFdtEntryBytes;
         scan_.tables.push_back(std::move(sub));
         const int child = static_cast<int>(scan_.tables.size()) - 1;
+        // The root is among the ancestors, so their count is this directory's depth.
+        if (static_cast<int>(ancestors.size()) == kMaxTreeDepth + 1) {
+            Report("depth", path,
+                   "directory stands deeper than " + std::to_string(kMaxTreeDepth) +
+                       " levels, which the tools do not walk; move it up",
+                   false);
+        }
         ancestors.insert(start);
         WalkTable(child, ancestors);
         ancestors.erase(start);
     }
     return true;
+}
+
+// A second file (or directory) of a name in one directory is reached by no lookup (the
+// first one is found); it is kept under a name of its own: NAME~1, NAME~2, ... cut to fit
+// the slot. A file and a directory may share a name: the library makes them so.
+void Checker::KeepNameDistinct(int table_index, std::vector<std::uint8_t>& slot_bytes,
+                               std::set<std::string>& names) {
+    const std::string name = SlotName(slot_bytes, 0);
+    const bool directory = (slot_bytes[fdt::kAttribute] & fdt::kAttrDirectory) != 0;
+    const auto key = [directory](const std::string& n) { return (directory ? "d:" : "f:") + n; };
+    if (names.insert(key(name)).second) return;
+    std::string renamed;
+    for (int n = 1;
+         renamed.empty() || names.count("d:" + renamed) != 0 || names.count("f:" + renamed) != 0;
+         ++n) {
+        const std::string suffix = "~" + std::to_string(n);
+        const std::size_t keep =
+            std::min(name.size(), static_cast<std::size_t>(kFdtNameBytes) - suffix.size());
+        renamed = name.substr(0, keep) + suffix;
+    }
+    names.insert(key(renamed));
+    Report("duplicate-name", ChildPath(scan_.tables[table_index].path, name),
+           "another entry of this directory has the same name; renamed " + renamed);
+    std::fill(slot_bytes.begin(), slot_bytes.begin() + kFdtNameBytes, std::uint8_t{0});
+    std::copy(renamed.begin(), renamed.end(), slot_bytes.begin());
+    slot_bytes[0] = static_cast<std::uint8_t>(StoredFirstByte(renamed.front()));
 }
 
 void Checker::WalkTable(int table_index, std::set<int>& ancestors) {
@@ -292,11 +329,13 @@ void Checker::WalkTable(int table_index, std::set<int>& ancestors) {
             ++first;
         }
     }
+    std::set<std::string> names;
     for (int slot = first; slot < listed; ++slot) {
         const auto& bytes = scan_.tables[table_index].bytes;
         std::vector<std::uint8_t> slot_bytes(bytes.begin() + slot * kFdtEntryBytes,
                                              bytes.begin() + (slot + 1) * kFdtEntryBytes);
         if (AdoptEntry(table_index, slot, slot_bytes, ancestors)) {
+            KeepNameDistinct(table_index, slot_bytes, names);
             kept.push_back(std::move(slot_bytes));
         }
         if (scan_.Failed()) return;

@@ -68,6 +68,8 @@ class Checker {
     void CheckFatPacking();
     void WalkTree();
     void WalkTable(int table_index, std::set<int>& ancestors);
+    void KeepNameDistinct(int table_index, std::vector<std::uint8_t>& slot_bytes,
+                          std::set<std::string>& names);
     bool AdoptEntry(int table_index, int slot, std::vector<std::uint8_t>& slot_bytes,
                     std::set<int>& ancestors);
     int ChainStartingAt(int start_block) const;

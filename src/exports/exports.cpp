@@ -380,6 +380,10 @@ VELK_API int VELK_CALL velk_volume_info(velk_volume* out) {
 VELK_API int VELK_CALL velk_current_directory(void) {
     return velk::Media().current_dir;
 }
+VELK_API int VELK_CALL velk_change_dir_root(void) {
+    velk::Media().current_dir = 0;
+    return VELK_CHDIR_DONE;
+}
 
 VELK_API int VELK_CALL velk_set_entry_time(const char* name, long long unix_seconds) {
     if (name == nullptr) return VELK_TIME_BAD_ARGUMENT;

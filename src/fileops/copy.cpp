@@ -140,7 +140,10 @@ std::optional<std::int64_t> DirSize(std::string_view name, WalkPath& path) {
     const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(i)];
     // A copy of the packed field: the optional must not bind a reference to it.
     if (!IsDirectory(record)) return std::int64_t{record.size};
-    if (BeginsWithDot(name) || !MayEnter(record, path)) return 0;
+    if (BeginsWithDot(name)) return 0;
+    // A tree deeper than the walks go cannot be summed whole.
+    if (!path.Entered(record.start_block) && path.AtDepthLimit()) return std::nullopt;
+    if (!MayEnter(record, path)) return 0;
 
     std::int64_t sum = 0;
     CurrentDirectoryGuard restore;

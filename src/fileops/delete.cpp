@@ -70,6 +70,9 @@ Status CommitDeletion() {
 Outcome DeleteRecord(int i, WalkPath& path) {
     const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(i)];
     if (IsDirectory(record)) {
+        // A tree deeper than the walks go is refused whole: dropping only the entry
+        // would leave its chains allocated and nobody's.
+        if (!path.Entered(record.start_block) && path.AtDepthLimit()) return Outcome::NoTable;
         if (path.Refuses(record.start_block)) {
             // Its block is an ancestor's (or the tree is absurdly deep): releasing
             // the chain would erase a directory still in use. Only the entry goes.

@@ -66,7 +66,8 @@ int SetEntryTime(std::string_view name, std::int64_t unix_seconds);
 // The block streamers. chain_slot is the new chain's FAT slot, size the size in
 // its entry. Done (or quit), Cancelled (chain released), HostFailed host file not
 // readable (chain released), FlashFailed a block write failed (chain released).
-Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size);
+Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size,
+                           std::int64_t host_size);
 // entry_index is a record of the loaded current table (FAT loaded too). Done copied or
 // quit, Cancelled, HostFailed host file not created or not fully written, FlashFailed.
 Outcome ReadChainToFile(void* window, int entry_index);

@@ -43,6 +43,12 @@ bool IsStorableName(std::string_view name) {
 
 bool IsSafeHostName(std::string_view name) {
     if (name.empty() || IsLinkName(name)) return false;
+    // A POSIX file name may hold any byte but '/' and NUL; Windows forbids more, and a
+    // drive letter or a backslash would lead out of the folder there.
+    if constexpr (platform::kPathSeparator == '/') {
+        return name.find('/') == std::string_view::npos &&
+               name.find('\0') == std::string_view::npos;
+    }
     return std::none_of(name.begin(), name.end(), [](char c) {
         const auto b = static_cast<std::uint8_t>(c);
         return c == '/' || c == '\\' || c == ':' || b < 0x20 || b == 0x7F;

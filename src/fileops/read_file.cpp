@@ -50,13 +50,16 @@ Outcome ReadChainToFile(void* window, int entry_index) {
     const std::string name(RecordName(record));
     // The name comes from the player: it must not lead outside the target folder.
     if (!IsSafeHostName(name)) return Outcome::BadName;
+    const int chain = FindChainSlot(record.start_block);
+    // An entry whose chain is gone (a damaged allocation table) has no bytes to give;
+    // an empty host file would pass for it.
+    if (chain < 0 && record.size > 0) return Outcome::NoTable;
     auto file = platform::HostFile::Open(name, "wb");
     if (!file) return Outcome::HostFailed;
+    if (chain < 0) return Outcome::Done;
 
     std::int64_t remaining = record.size;
     std::int64_t page_count = record.size;
-    const int chain = FindChainSlot(record.start_block);
-    if (chain < 0) return Outcome::Done;  // the tables disagree: an empty host file
     // Unpack what the writer packed: it marks the chain, whatever the name says now.
     const bool pcm = ChainKind(chain) == fat::kKindPcm;
 

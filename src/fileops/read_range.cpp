@@ -140,6 +140,7 @@ int ReadRange(std::string_view name, std::int64_t offset, std::span<std::uint8_t
     if (i < 0) return kRangeNoEntry;
     const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(i)];
     if (IsDirectory(record)) return kRangeDirectory;
+    if (record.size > 0 && FindChainSlot(record.start_block) < 0) return kRangeNoChain;
 
     const Layout layout = LayoutOf(record);
     const std::int64_t end =

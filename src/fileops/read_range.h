@@ -22,6 +22,7 @@ inline constexpr int kRangeNoPlayer = VELK_RANGE_NO_PLAYER;  // no table, or a b
 inline constexpr int kRangeNoEntry = VELK_RANGE_NO_ENTRY;
 inline constexpr int kRangeBadArgument = VELK_RANGE_BAD_ARGUMENT;
 inline constexpr int kRangeDirectory = VELK_RANGE_DIRECTORY;
+inline constexpr int kRangeNoChain = VELK_RANGE_NO_CHAIN;
 
 // kRangeFilled; kRangeNoEntry, kRangeNoPlayer, kRangeBadArgument.
 int EntryInfo(std::string_view name, velk_entry& out);

@@ -25,8 +25,7 @@ Status WalkPath::FromCurrent(WalkPath& path) {
 }
 
 bool WalkPath::Refuses(int start_block) const {
-    if (static_cast<int>(blocks_.size()) >= kMaxWalkDepth) return true;
-    return entered_.count(start_block) != 0;
+    return AtDepthLimit() || Entered(start_block);
 }
 
 CurrentDirectoryGuard::CurrentDirectoryGuard() : saved_(Media().current_dir) {}

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "device/status.h"
+#include "velk/velk.h"
 
 namespace velk {
 
 // Deeper than any tree a player holds in practice; keeps hostile media from
-// exhausting the stack.
-inline constexpr int kMaxWalkDepth = 128;
+// exhausting the stack. The tools refuse to make a deeper tree.
+inline constexpr int kMaxWalkDepth = VELK_MAX_DEPTH;
 
 class WalkPath {
   public:
@@ -33,6 +34,10 @@ class WalkPath {
         entered_.insert(start_block);
     }
     void Leave() { blocks_.pop_back(); }
+    // True when a directory below the current one would stand deeper than
+    // kMaxWalkDepth (the root is not counted).
+    bool AtDepthLimit() const { return static_cast<int>(blocks_.size()) > kMaxWalkDepth; }
+    bool Entered(int start_block) const { return entered_.count(start_block) != 0; }
 
   private:
     std::vector<int> blocks_;

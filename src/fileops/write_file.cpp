@@ -89,9 +89,17 @@ int RecordStartingAt(int start) {
     return -1;
 }
 
+// True when no byte follows what was read.
+bool AtHostEnd(platform::HostFile& file) {
+    if (file.AtEnd()) return true;
+    std::array<std::uint8_t, 1> more{};
+    return file.Read(more) == 0;
+}
+
 }  // namespace
 
-Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size) {
+Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size,
+                           std::int64_t host_size) {
     std::vector<std::uint8_t> block(kMaxBlockBytes);
     std::array<std::uint8_t, kPageBytes> page{};
     if (size == 0) return Outcome::Done;
@@ -108,9 +116,14 @@ Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host
 
     const bool pcm = ChainKind(chain_slot) == fat::kKindPcm;
     Outcome outcome = Outcome::Done;
+    std::int64_t host_bytes = 0;
+    bool stopped = false;  // quit, or chips the walk cannot fill: not the file's end
     WalkChain(chain_slot, [&](int address) {
         const int pages = Media().chips[static_cast<std::size_t>(ChipOf(address))].pages_per_block;
-        if (pages < 1 || pages * kPageBytes > kMaxBlockBytes) return false;
+        if (pages < 1 || pages * kPageBytes > kMaxBlockBytes) {
+            stopped = true;
+            return false;
+        }
         const auto bytes = static_cast<std::size_t>(pages * kPageBytes);
         std::fill(block.begin(), block.end(), std::uint8_t{0});
         bool short_read = false;
@@ -118,11 +131,15 @@ Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host
             for (int k = 0; k < pages; ++k) {
                 page.fill(0);
                 const auto piece = std::span(page).first(kPcmPieceBytes);
-                short_read |= file->Read(piece) < piece.size();
+                const std::size_t got = file->Read(piece);
+                host_bytes += static_cast<std::int64_t>(got);
+                short_read |= got < piece.size();
                 std::copy(piece.begin(), piece.end(), block.begin() + k * kPageBytes);
             }
         } else {
-            short_read = file->Read(std::span(block).first(bytes)) < bytes;
+            const std::size_t got = file->Read(std::span(block).first(bytes));
+            host_bytes += static_cast<std::int64_t>(got);
+            short_read = got < bytes;
         }
         if (short_read && !file->AtEnd()) {  // a host read error, not the end
             outcome = Outcome::HostFailed;
@@ -135,8 +152,14 @@ Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host
         }
         if (file->AtEnd()) return false;
         platform::SendTransferStep(window, static_cast<int>(bytes));
-        return KeepGoingAfterBlock(window, outcome);
+        stopped = !KeepGoingAfterBlock(window, outcome);
+        return !stopped;
     });
+    // A file that shrank would be stored with an erased tail, one that grew cut short,
+    // both passing for the file: it is refused and its chain released instead.
+    if (outcome == Outcome::Done && !stopped && (host_bytes != host_size || !AtHostEnd(*file))) {
+        outcome = Outcome::HostFailed;
+    }
     file.reset();
     return outcome == Outcome::Done ? outcome : release(outcome);
 }
@@ -182,7 +205,8 @@ Outcome Write_A_File_To_Flash(void* window, const char* host_path) {
 
     FillFileEntry(k, facts, name, entry_size, RunZeroStart(chain.slot));
     platform::SendTransferRange(window, m.chips[0].pages_per_block, TransferUnits(entry_size));
-    const Outcome streamed = WriteChainFromFile(window, chain.slot, host_path, entry_size);
+    const Outcome streamed =
+        WriteChainFromFile(window, chain.slot, host_path, entry_size, facts.size);
     if (streamed != Outcome::Done) {
         // The new record and entry go; the streamer has released the chain already.
         const Status reloaded = LoadTables(dir);

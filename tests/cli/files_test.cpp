@@ -198,9 +198,10 @@ TEST_F(FilesTest, LongAndUnprintableNames) {
     EXPECT_EQ(Velk({"ls"}).out, "bad\\x01name\\x1B[2J.mp3\n");
     EXPECT_THAT(Velk({"ls", "--json"}).out, HasSubstr("\"bad\\u0001name\\u001B[2J.mp3\""));
     MakeFolder("out");
+    // Every byte but '/' is legal in a Linux file name: the name comes back as it is.
     const Result get = Velk({"get", "/bad\x01name\x1b[2J.mp3", "out"});
-    EXPECT_EQ(get.code, 1);
-    EXPECT_THAT(get.err, HasSubstr("cannot be a host file name"));
+    EXPECT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(ReadFile("out/bad\x01name\x1b[2J.mp3"), "x");
 }
 
 // Long names cut to the same player name: the later one of a command is refused, with
@@ -252,7 +253,6 @@ TEST_F(FilesTest, PathErrorsNameWhatAndWhy) {
         {{"put", "missing.mp3", "/"}, 1, "missing.mp3: No such file or directory"},
         {{"put", "a.mp3", "/Nope"}, 1, "no such directory on the player: /Nope"},
         {{"put", "a.mp3", "/a.mp3"}, 1, "/a.mp3 is not a directory"},
-        {{"put", ".hidden", "/"}, 1, "names beginning with '.'"},
         {{"put", "a.mp3", "missing.mp3", "/"}, 2, "missing.mp3: No such file"},
         {{"get", "/missing.mp3", "out"},
          1,
@@ -441,7 +441,7 @@ TEST_F(FilesTest, MakeDirectories) {
         {{"mkdir", "/X/Y"}, 1, "no such directory on the player: /X"},
         {{"mkdir", "-p", "/A/B/C"}, 0, ""},
         {{"mkdir", "/f.mp3"}, 1, "/f.mp3 is a file"},
-        {{"mkdir", "/.dot"}, 1, "names beginning with '.'"},
+        {{"mkdir", "/.dot"}, 0, ""},
         {{"mkdir", "/" + std::string(118, 'd')}, 1, "name too long"},
     };
     for (const Case& c : cases) {
@@ -547,7 +547,7 @@ TEST_F(FilesTest, RenameInPlace) {
         {{"mv", "/song1.mp3", "first.mp3"}, 0, ""},
         {{"mv", "/song2.mp3", "first.mp3"}, 1, "/first.mp3 exists"},
         {{"mv", "/nope", "x"}, 1, "no such file or directory"},
-        {{"mv", "/D", ".."}, 1, "names beginning with '.'"},
+        {{"mv", "/D", ".."}, 1, "'..' is the name of the player's link entries"},
         {{"mv", "/D", "Dir"}, 0, ""},
     };
     for (const Case& c : cases) {

@@ -54,7 +54,7 @@ TEST_F(MoveTest, WhereDestSendsTheSources) {
         {{"/a.mp3", "/nope/"}, 1, "no such directory", {{"/", "a.mp3\nb.mp3\nD\nE\n"}}},
         {{"/a.mp3", "/b.mp3", "/nope"}, 1, "no such directory", {}},
         {{"/a.mp3", "/nope/x.mp3"}, 1, "/nope", {{"/", "a.mp3\nb.mp3\nD\nE\n"}}},
-        {{"/a.mp3", ".."}, 1, "names beginning with '.'", {}},
+        {{"/a.mp3", ".."}, 1, "'..' is the name of the player's link entries", {}},
         {{"/", "/D"}, 1, "root directory", {}},
         // One source missing: the others still move (exit 2).
         {{"/a.mp3", "/missing", "/D"}, 2, "no such file", {{"/D", "S\na.mp3\n"}}},

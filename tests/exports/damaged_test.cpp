@@ -2,10 +2,12 @@
 // point back up the tree or nowhere, and names that are no safe host names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "exports/player_fixture.h"
 #include "media/media_state.h"
+#include "platform/platform.h"
 #include "tables/fdt.h"
 #include "wire/byte_order.h"
 
@@ -81,13 +83,25 @@ TEST_F(Damaged, ADirectoryEntryNamingNoBlockIsNotEntered) {
 TEST_F(Damaged, PlayerNamesNeverLeadOutsideTheTargetFolder) {
     ASSERT_EQ(Make_Dir_Flash("X"), 1);
     ASSERT_EQ(Change_Dir_Flash("X"), 1);
-    const char* hostile[] = {"../evil", "a\\b", "C:x", "x\x01y", "/abs"};
+    // A POSIX file may be named anything but '/' and NUL; Windows refuses more.
+    constexpr bool kPosix = platform::kPathSeparator == '/';
+    struct Case {
+        const char* name;
+        bool made;
+    };
+    const Case cases[] = {
+        {"../evil", false}, {"a\\b", kPosix}, {"C:x", kPosix}, {"x\x01y", kPosix}, {"/abs", false}};
     int i = 0;
-    for (const char* name : hostile) {
+    std::vector<std::string> expected{"X"};
+    for (const Case& c : cases) {
         const std::string plain = "h" + std::to_string(i++);
         Put(plain, 10);
-        ASSERT_EQ(ReName_Flash(plain.c_str(), name), 1) << name;
-        EXPECT_EQ(Read_A_File_From_Flash(nullptr, name), -1) << name;
+        ASSERT_EQ(ReName_Flash(plain.c_str(), c.name), 1) << c.name;
+        EXPECT_EQ(Read_A_File_From_Flash(nullptr, c.name), c.made ? 0 : -1) << c.name;
+        if (c.made) {
+            expected.push_back(std::string("X/") + c.name);
+            fs::remove(host_.root() / c.name);
+        }
     }
     Put("ok.bin", 10);
     ASSERT_EQ(Change_Dir_Flash(".."), 1);
@@ -98,17 +112,29 @@ TEST_F(Damaged, PlayerNamesNeverLeadOutsideTheTargetFolder) {
         const auto relative = fs::relative(e.path(), host_.root());
         if (*relative.begin() != "in") made.push_back(relative.string());
     }
-    EXPECT_EQ(made, (std::vector<std::string>{"X", "X/ok.bin"}));
+    expected.push_back("X/ok.bin");
+    std::sort(made.begin(), made.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(made, expected);
     EXPECT_FALSE(fs::exists(host_.root().parent_path() / "evil"));
     EXPECT_FALSE(fs::exists("/abs"));
 }
 
-TEST_F(Damaged, AnEntryWithoutAChainReadsAsAnEmptyFile) {
+// Its bytes are gone: an empty host file would pass for the file, so none is made.
+TEST_F(Damaged, AnEntryWithoutAChainFailsToReadAndMakesNoHostFile) {
     Put("lost.bin", 5000);
+    Put("empty.bin", 0);
     Repoint("lost.bin", 700);  // a free block: no chain starts there
-    EXPECT_EQ(Read_A_File_From_Flash(nullptr, "lost.bin"), 0);
-    EXPECT_TRUE(fs::exists(host_.root() / "lost.bin"));
-    EXPECT_TRUE(Copied("lost.bin").empty());
+    EXPECT_EQ(Read_A_File_From_Flash(nullptr, "lost.bin"), -1);
+    EXPECT_FALSE(fs::exists(host_.root() / "lost.bin"));
+    unsigned char buffer[16];
+    EXPECT_EQ(velk_read_range("lost.bin", 0, buffer, 16), VELK_RANGE_NO_CHAIN);
+    velk_entry info{};
+    ASSERT_EQ(velk_entry_info("lost.bin", &info), VELK_RANGE_FILLED);
+    EXPECT_EQ(info.stored_size, 5000);  // the recorded size stays in view
+    // A file of no bytes needs no chain to read.
+    EXPECT_EQ(Read_A_File_From_Flash(nullptr, "empty.bin"), 0);
+    EXPECT_TRUE(fs::exists(host_.root() / "empty.bin"));
 }
 
 }  // namespace

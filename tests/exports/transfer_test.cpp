@@ -192,6 +192,37 @@ TEST_F(Transfer, ReplacingAsksAndYesDeletesTheOldEntryFirst) {
     EXPECT_EQ(Listing(), std::vector<std::string>{"a.bin"});
 }
 
+// A host file whose size changes between its listing and the end of its copy would be
+// stored with an erased tail or cut short: it fails and nothing of it stays.
+TEST_F(Transfer, AHostFileThatChangesSizeDuringTheCopyIsNotStored) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t becomes;
+    };
+    const Case cases[] = {
+        {"shrinks.bin", 40000, 20000},
+        {"grows.bin", 40000, 40001},
+        {"empties.bin", 40000, 0},
+        {"shrinks.pcm", 40000, 30000},
+        {"grows.pcm", 40000, 50000},
+        {"block.bin", 32768, 16384},  // whole blocks: the end falls on a block's end
+        {"block.grows.bin", 32768, 32769},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Source(c.name, Pattern(c.size));
+        log_.on_range = [&] { std::filesystem::resize_file(path, c.becomes); };
+        EXPECT_EQ(Write_A_File_To_Flash(window(), path.c_str()), -1) << c.name;
+        EXPECT_EQ(Listing(), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(check_Flash_fat_space(), initial_free_) << c.name;
+    }
+    // Unchanged, the same file goes on whole.
+    log_.on_range = nullptr;
+    ASSERT_EQ(Write_A_File_To_Flash(window(), Source("same.bin", Pattern(40000)).c_str()), 0);
+    ASSERT_EQ(Read_A_File_From_Flash(nullptr, "same.bin"), 0);
+    EXPECT_EQ(Copied("same.bin"), Pattern(40000));
+}
+
 TEST_F(Transfer, FreeSpaceExactlyEqualIsEnoughOneByteMoreIsNot) {
     const int free_bytes = check_Flash_fat_space();
     EXPECT_EQ(Write_A_File_To_Flash(nullptr, Source("big.bin", Pattern(free_bytes + 1)).c_str()),

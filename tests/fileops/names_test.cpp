@@ -1,4 +1,5 @@
 #include "fileops/names.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -66,12 +67,26 @@ TEST(PackedPcmSize, WholePagesOf504) {
     for (const auto& [host, packed] : cases) EXPECT_EQ(PackedPcmSize(host), packed) << host;
 }
 
+// A POSIX host takes every name but the link names and those holding '/' (or NUL);
+// Windows refuses what it cannot name, or what would lead out of the folder there.
 TEST(HostNames, PlayerNamesThatWouldLeaveTheTargetFolderAreRefused) {
+    constexpr bool kPosix = platform::kPathSeparator == '/';
     const std::pair<std::string, bool> cases[] = {
-        {"song.mp3", true}, {".hidden", true},  {"a b", true},  {"\xe4\xf6", true},
-        {"", false},        {".", false},       {"..", false},  {"a/b", false},
-        {"../x", false},    {"a\\b", false},    {"C:x", false}, {std::string("a\nb"), false},
-        {"tab\t", false},   {"del\x7f", false},
+        {"song.mp3", true},
+        {".hidden", true},
+        {"a b", true},
+        {"\xe4\xf6", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"../x", false},
+        {std::string("a\0b", 3), false},
+        {"a\\b", kPosix},
+        {"C:x", kPosix},
+        {std::string("a\nb"), kPosix},
+        {"tab\t", kPosix},
+        {"del\x7f", kPosix},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(IsSafeHostName(name), safe) << name;
 }

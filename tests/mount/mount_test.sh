@@ -2,10 +2,11 @@
 # The mount end to end, through the programs people use on it: a simulated player
 # mounted, a tree copied in with cp and rsync and compared back, renames, deletes,
 # sizes, space, reads at offsets, a write that does not fit; the checker clean after.
-# Usage: mount_test.sh VELK_BINARY. Exit 77 (skipped) without FUSE on this machine.
+# Usage: mount_test.sh VELK_BINARY PATCH_BLOCK_BINARY. Exit 77 (skipped) without FUSE.
 set -euo pipefail
 
 velk=$1
+patch_block=$2
 if [[ ! -c /dev/fuse ]] || ! command -v fusermount3 >/dev/null; then
     echo "SKIP: the mount tests need /dev/fuse and fusermount3 (Debian: fuse3)"
     exit 77
@@ -50,6 +51,14 @@ mkdir -p "$src/坂本龍一"
 head -c 3000 /dev/urandom >"$src/坂本龍一/周杰伦.txt"
 head -c $((504 * 5)) /dev/urandom >"$src/坂本龍一/interview.pcm.mp3"
 head -c $((504 * 3)) /dev/urandom >"$src/odd.pcm.txt"
+# Bytes a Linux name may hold that the Windows application cannot show, and a folder
+# whose name begins with '.'.
+head -c 100 /dev/urandom >"$src/a:b.txt"
+head -c 100 /dev/urandom >"$src/back\\slash.txt"
+head -c 100 /dev/urandom >"$src/"$'tab\there.txt'
+head -c 100 /dev/urandom >"$src/"$'new\nline.txt'
+mkdir -p "$src/...And Justice for All"
+head -c 100 /dev/urandom >"$src/...And Justice for All/One.mp3"
 
 step mount
 "$velk" -q --image "$img" mount "$mnt"
@@ -171,5 +180,18 @@ step "read-only mount"
 "$velk" -q --image "$img" mount -o ro "$mnt"
 if touch "$mnt/new.bin" 2>/dev/null; then fail "wrote on a read-only mount"; fi
 cmp "$mnt/A/deep3/notes.txt" "$src/sub/deeper/notes.txt" || fail "read on the read-only mount"
+"$velk" -q umount "$mnt"
+
+step "a file whose chain is gone reads as an error, at its recorded size"
+head -c 12345 /dev/urandom >"$work/lost.bin"
+"$velk" -q --image "$img" put "$work/lost.bin" /
+slot=$("$velk" --image "$img" ls / | grep -n '^lost.bin$' | cut -d: -f1)
+slot=$((slot - 1))
+# The root table's slots from block 1, 128 to a block; block 4000 holds no chain.
+"$patch_block" "$img" $((1 + slot / 128)) set $(((slot % 128) * 128 + 122)) 0xA0 0x0F
+"$velk" -q --image "$img" mount -o ro "$mnt"
+[[ $(stat -c %s "$mnt/lost.bin") == 12345 ]] || fail "recorded size of lost.bin"
+if cat "$mnt/lost.bin" >/dev/null 2>"$work/err"; then fail "read a file whose chain is gone"; fi
+grep -q "Input/output error" "$work/err" || fail "lost.bin: $(cat "$work/err")"
 "$velk" -q umount "$mnt"
 echo "PASS"

@@ -12,6 +12,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/flash.h"
 #include "core/host_output.h"
 #include "core/host_times.h"
 #include "core/journal.h"
@@ -24,15 +25,11 @@ namespace velk::cli {
 
 namespace {
 
-// A player name that would leave the host folder or hide in a terminal is not
-// made into a host file (the library refuses it as well).
+// Only a name that would leave the host folder is not made into a host file; every
+// other byte is legal in a POSIX file name (the library refuses the same).
 bool SafeHostName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7F) return false;
-    }
-    return true;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 // The host folder the walk stands in; restored when the object ends.
@@ -55,6 +52,11 @@ class HostFolder {
   private:
     int saved_;
 };
+
+// The library makes no host file for an entry whose chain is gone.
+bool ChainPresent(const Entry& e) {
+    return TakeFatCensus(ReadChips()).StartsAt(e.start_block);
+}
 
 class Getter {
   public:
@@ -96,8 +98,7 @@ class Getter {
     void CheckName(const Entry& e) const {
         if (!SafeHostName(e.name)) {
             throw Failure(nav_.where().child(e.name).text() +
-                          ": the name holds '/', '\\', ':' or a control byte and cannot be a "
-                          "host file name; skipped");
+                          ": the name holds a '/' and cannot be a host file name; skipped");
         }
     }
 
@@ -120,8 +121,14 @@ class Getter {
                 // A part of a file would pass for the whole later: it never had the name.
                 PrintWarning("removed the partial copy of " + source.text());
                 throw Cancelled();
-            case -1:
+            case -1: {
+                if (e.size > 0 && !ChainPresent(e)) {
+                    throw Failure(source.text() + ": the allocation table holds no chain for its " +
+                                  std::to_string(e.size) +
+                                  " bytes (a damaged player; run velk fsck); not copied");
+                }
                 throw Failure(source.text() + ": " + output.WriteFailure());
+            }
             case -2:
                 throw Failure("no such file on the player: " + source.text());
             default:
@@ -148,15 +155,33 @@ class Getter {
             throw Failure(source.text() +
                           ": the directory leads back to one above it (a damaged player)");
         }
+        if (source.names().size() > static_cast<std::size_t>(VELK_MAX_DEPTH)) {
+            throw Failure(source.text() + ": it stands deeper than the " +
+                          std::to_string(VELK_MAX_DEPTH) +
+                          " levels velk walks (run velk fsck); not copied");
+        }
+        // The player's directory first: one without a way back leaves no empty host folder.
+        try {
+            nav_.Enter(e);
+        } catch (const Lost&) {
+            // The way back is found from the root, so the other directories are still tried.
+            if (!nav_.Recover()) throw;
+            throw Failure(source.text() +
+                          ": the directory has no valid '..' entry (a damaged player); its "
+                          "entries are not copied");
+        }
         if (mkdir(e.name.c_str(), 0777) != 0 && errno != EEXIST) {
-            throw Failure(source.text() + ": cannot make the host folder: " + std::strerror(errno));
+            const std::string why = std::strerror(errno);
+            nav_.Leave();
+            throw Failure(source.text() + ": cannot make the host folder: " + why);
         }
         HostFolder back;
         if (chdir(e.name.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            nav_.Leave();
             throw Failure(source.text() + ": cannot enter the host folder " + EscapeName(e.name) +
-                          ": " + std::strerror(errno));
+                          ": " + why);
         }
-        nav_.Enter(e);
         tally_.Done();
         GetChildren();
         // Last: every file made inside changed the folder's time.

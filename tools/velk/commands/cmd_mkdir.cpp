@@ -58,6 +58,11 @@ void MakePath(const MkdirOptions& o, Navigator& nav, const PlayerPath& path) {
         if (o.parents) return;
         throw Failure("the root directory exists");
     }
+    if (path.names().size() > static_cast<std::size_t>(VELK_MAX_DEPTH)) {
+        throw Failure(path.text() + ": it would stand " + std::to_string(path.names().size()) +
+                      " levels deep, and a tree goes at most " + std::to_string(VELK_MAX_DEPTH) +
+                      " levels deep; nothing made");
+    }
     nav.GoRoot();
     if (!o.parents) nav.GoTo(path.parent());
     const std::size_t first = o.parents ? 0 : path.names().size() - 1;

@@ -1,7 +1,6 @@
 // velk put: copy host files and folders into a player directory.
 #include <velk/velk.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "core/device.h"
 #include "core/flash.h"
 #include "core/host_stage.h"
+#include "core/host_walk.h"
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
@@ -77,17 +77,41 @@ std::string BaseName(const std::string& absolute) {
     return absolute.substr(absolute.rfind('/') + 1);
 }
 
+struct PutOptions {
+    std::vector<std::string> args;
+    bool follow_links = false;
+    Grouping grouping = Grouping::Mixed;
+    std::optional<Mp3Quality> transcode;
+};
+
+// A folder's children in the order they are to be stored (and played).
+std::vector<HostChild> InStoreOrder(std::vector<HostChild> children, Grouping grouping) {
+    std::vector<OrderItem> items;
+    items.reserve(children.size());
+    for (const HostChild& child : children) {
+        const bool folder = child.kind == HostChild::Kind::FolderLink ||
+                            (child.kind == HostChild::Kind::Copy && S_ISDIR(child.st.st_mode));
+        items.push_back({child.name, folder});
+    }
+    std::vector<HostChild> ordered;
+    ordered.reserve(children.size());
+    for (const std::size_t i : StoreOrder(items, OrderRule{grouping, false, {}}))
+        ordered.push_back(std::move(children[i]));
+    return ordered;
+}
+
 class Putter {
   public:
-    Putter(const Globals& globals, Navigator& nav, Answers& answers, Progress& progress,
-           Tally& tally, Grouping grouping, PutTranscoding& transcoding)
+    Putter(const Globals& globals, bool follow_links, Navigator& nav, Answers& answers,
+           Progress& progress, Tally& tally, Grouping grouping, PutTranscoding& transcoding)
         : globals_(globals),
           nav_(nav),
           answers_(answers),
           progress_(progress),
           tally_(tally),
           grouping_(grouping),
-          transcoding_(transcoding) {
+          transcoding_(transcoding),
+          walk_(follow_links) {
         chips_ = ReadChips();
     }
 
@@ -106,19 +130,20 @@ class Putter {
         const std::string name = BaseName(absolute);
         try {
             if (absolute == "/") throw Failure("the host's root folder is not copied whole");
-            if (name.front() == '.') {
-                throw Failure(EscapeName(absolute) +
-                              ": names beginning with '.' are kept for the player's link "
-                              "entries; not copied");
-            }
             if (BeginsWithEscape(name)) throw Failure(EscapeMessage(name) + "; not copied");
+            if (WindowsCannotShow(name)) {
+                PrintWarning(EscapeName(absolute) +
+                             ": the name holds a byte the player's Windows application cannot "
+                             "show (<>:\"\\|?* or a control byte); kept as it is");
+            }
             if (IsRunningJournal(absolute)) {
                 PrintNote(globals_, "skipped " + EscapeName(absolute) +
                                         " (the undo journal of this command)");
                 return;
             }
             if (S_ISDIR(st.st_mode)) {
-                PutFolder(absolute, name);
+                CheckEnterable(absolute, st);
+                PutFolder(absolute, name, st);
             } else if (S_ISREG(st.st_mode)) {
                 const FileToStore file =
                     transcoding_.Prepare(absolute, name, static_cast<std::uint64_t>(st.st_size));
@@ -131,6 +156,20 @@ class Putter {
             throw;
         } catch (const Failure& e) {
             tally_.Failed(e.what());
+        }
+    }
+
+    // A folder is refused before anything of it is made when a link leads it back into
+    // the walk, or when it would stand deeper than the player's walks go.
+    void CheckEnterable(const std::string& absolute, const struct stat& st) const {
+        if (const std::string why = walk_.WhyNotEnter(st); !why.empty()) {
+            throw Failure(EscapeName(absolute) + " " + why + "; not copied again");
+        }
+        const std::size_t depth = nav_.where().names().size() + 1;
+        if (depth > static_cast<std::size_t>(VELK_MAX_DEPTH)) {
+            throw Failure(EscapeName(absolute) + ": it would stand " + std::to_string(depth) +
+                          " levels deep on the player, and a tree goes at most " +
+                          std::to_string(VELK_MAX_DEPTH) + " levels deep; not copied");
         }
     }
 
@@ -229,9 +268,30 @@ class Putter {
         const std::string presented = stage_.Present(read_from, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());
+        if (result == -1) ReportUnread(absolute, host_size, existing != nullptr);
         Report(result, absolute, target, need, existing != nullptr, free);
         if (!answers_.declined()) claimed_.emplace(target.text(), absolute);
         if (result == 0 && !answers_.declined()) meter::Stored(need);
+    }
+
+    // The library refuses a file whose size changed while it was copied, and stores
+    // nothing of it.
+    void ReportUnread(const std::string& absolute, std::uint64_t size_before,
+                      bool replacing) const {
+        if (replacing) {
+            PrintWarning("the old " +
+                         nav_.where().child(StoredFileName(BaseName(absolute))).text() +
+                         " was removed before the copy began");
+        }
+        struct stat now {};
+        if (stat(absolute.c_str(), &now) == 0 &&
+            static_cast<std::uint64_t>(now.st_size) != size_before) {
+            throw Failure(EscapeName(absolute) + " changed size while it was copied (" +
+                          std::to_string(size_before) + " bytes, now " +
+                          std::to_string(now.st_size) + "); nothing of it was stored");
+        }
+        throw Failure("cannot read " + EscapeName(absolute) +
+                      " whole (or it changed while it was copied); nothing of it was stored");
     }
 
     // A new file takes at least one block, so free space that did not fall means no
@@ -308,39 +368,32 @@ class Putter {
         nav_.Enter(*dir);
     }
 
-    void PutFolder(const std::string& absolute, const std::string& name) {
-        std::vector<std::string> children;
-        {
-            std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(absolute.c_str()), closedir);
-            if (!dir) throw Failure(HostError(absolute));
-            while (const dirent* d = readdir(dir.get())) {
-                const std::string child = d->d_name;
-                if (child != "." && child != "..") children.push_back(child);
-            }
-        }
+    void PutFolder(const std::string& absolute, const std::string& name, const struct stat& st) {
+        std::vector<HostChild> children;
+        if (!walk_.List(absolute, children)) throw Failure(HostError(absolute));
         // The player plays a folder in its stored order, whatever order the host keeps.
-        children = HostFolderOrder(absolute, children, grouping_);
+        children = InStoreOrder(std::move(children), grouping_);
         EnterOrMake(absolute, name);
         claimed_.emplace(nav_.where().text(), absolute);
+        walk_.Enter(st);
         tally_.Done();
-        for (const std::string& child : children) {
+        for (const HostChild& child : children) {
             StopIfCancelled();
-            std::string path = absolute;
-            path += '/';
-            path += child;
-            if (child.front() == '.') {
-                std::string note = "skipped " + EscapeName(path);
-                note += " (names beginning with '.' are not copied)";
-                PrintNote(globals_, note);
-                continue;
+            switch (child.kind) {
+                case HostChild::Kind::FolderLink:
+                    PrintNote(globals_, "skipped " + EscapeName(child.path) +
+                                            " (a link to a folder; put -L follows links)");
+                    break;
+                case HostChild::Kind::Unreadable:
+                    errno = child.error;
+                    tally_.Failed(HostError(child.path));
+                    break;
+                case HostChild::Kind::Copy:
+                    PutOne(child.path, child.st);
+                    break;
             }
-            struct stat st {};
-            if (stat(path.c_str(), &st) != 0) {
-                tally_.Failed(HostError(path));
-                continue;
-            }
-            PutOne(path, st);
         }
+        walk_.Leave(st);
         nav_.Leave();
     }
 
@@ -353,19 +406,13 @@ class Putter {
     PutTranscoding& transcoding_;
     std::vector<Chip> chips_;
     HostStage stage_;
+    HostWalk walk_;
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
 
-int RunPut(const std::vector<std::string>& args, Grouping grouping,
-           const std::optional<std::string>& transcode, const Globals& globals) {
+int RunPut(const PutOptions& options, const Globals& globals) {
+    const std::vector<std::string>& args = options.args;
     if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
-    std::optional<Mp3Quality> quality;
-    if (transcode) {
-        quality = ParseMp3Quality(*transcode);
-        if (!quality) {
-            throw UsageError(BadQualityMessage(*transcode));
-        }
-    }
     Session session(globals, Need::Formatted);
     Answers answers(globals.answer());
     answers.Install();
@@ -374,9 +421,10 @@ int RunPut(const std::vector<std::string>& args, Grouping grouping,
     const PlayerPath destination = PlayerPath::Parse(args.back());
     nav.GoTo(destination);
     Tally tally;
-    PutTranscoding transcoding(globals, quality);
+    PutTranscoding transcoding(globals, options.transcode);
     transcoding.Prescan({args.begin(), args.end() - 1});
-    Putter putter(globals, nav, answers, progress, tally, grouping, transcoding);
+    Putter putter(globals, options.follow_links, nav, answers, progress, tally, options.grouping,
+                  transcoding);
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
         putter.PutPath(args[i]);
@@ -387,7 +435,7 @@ int RunPut(const std::vector<std::string>& args, Grouping grouping,
 }  // namespace
 
 void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
-    auto args = std::make_shared<std::vector<std::string>>();
+    auto options = std::make_shared<PutOptions>();
     auto transcode = std::make_shared<std::string>();
     CLI::App* put = AddCommand(
         app, "put",
@@ -396,27 +444,34 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         "entry of the same name is replaced only after a Yes (-y, or on the terminal). A "
         "folder's entries are stored, and so played, in natural order (\"2\" before \"10\"); "
         "the paths named keep the order given. Progress shows on a terminal");
-    put->add_option("HOSTPATH... PLAYERDIR", *args,
+    put->add_option("HOSTPATH... PLAYERDIR", options->args,
                     "Host files or folders, then the player "
                     "directory")
         ->required()
         ->expected(2, INT_MAX);
-    auto grouping = std::make_shared<Grouping>(Grouping::Mixed);
     auto* dirs = put->add_flag_callback(
-        "--dirs-first", [grouping] { *grouping = Grouping::DirsFirst; }, kDirsFirstHelp);
+        "--dirs-first", [options] { options->grouping = Grouping::DirsFirst; }, kDirsFirstHelp);
     put->add_flag_callback(
-           "--files-first", [grouping] { *grouping = Grouping::FilesFirst; }, kFilesFirstHelp)
+           "--files-first", [options] { options->grouping = Grouping::FilesFirst; },
+           kFilesFirstHelp)
         ->excludes(dirs);
+    put->add_flag("-L,--dereference", options->follow_links,
+                  "Follow links to folders inside the folders copied (each folder is copied "
+                  "once; a link that leads back into the copy is reported). Without it such "
+                  "links are skipped, each with a note; links to files are always copied as "
+                  "their target");
     CLI::Option* transcode_flag = put->add_flag(
         "--transcode{192}", *transcode,
         "Convert audio the player cannot play (FLAC, Ogg, Opus, M4A, WAV, ...) to MP3 on the "
         "way in, at KBPS kbit/s (default 192) or LAME's VBR level (--transcode=v2), keeping "
         "its tags; needs the ffmpeg program");
     transcode_flag->type_name("[=KBPS|vN]");
-    registry.Add(put, Journaled([args, grouping, transcode, transcode_flag, &globals] {
-                     std::optional<std::string> quality;
-                     if (transcode_flag->count() > 0) quality = *transcode;
-                     return RunPut(*args, *grouping, quality, globals);
+    registry.Add(put, Journaled([options, transcode, transcode_flag, &globals] {
+                     if (transcode_flag->count() > 0) {
+                         options->transcode = ParseMp3Quality(*transcode);
+                         if (!options->transcode) throw UsageError(BadQualityMessage(*transcode));
+                     }
+                     return RunPut(*options, globals);
                  }));
 }
 

@@ -3,12 +3,14 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "commands/commands.h"
 #include "core/device.h"
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
+#include "core/player_tree.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -21,12 +23,21 @@ struct RmOptions {
     bool force = false;
 };
 
-void Remove(Navigator& nav, const PlayerPath& path, const RmOptions& o) {
+void Remove(Navigator& nav, const PlayerPath& path, const RmOptions& o,
+            std::optional<std::vector<TreeEntry>>& tree) {
     if (o.force && !LocateIfPresent(nav, path)) return;
     const Located found = Locate(nav, path);
     if (found.is_root) throw Failure("the root directory is not removed (use velk format)");
     if (found.entry.is_directory() && !o.recursive) {
         throw Failure(path.text() + " is a directory (use rm -r)");
+    }
+    if (found.entry.is_directory()) {
+        // Taken once: a deletion this command makes cannot make two entries share a chain.
+        if (!tree) tree = ScanTree(nav);
+        CheckDeletable(*tree, path);
+        Locate(nav, path);
+    } else {
+        CheckFileDeletable(found);
     }
     if (del_file_Flash(found.entry.name.c_str()) != 1) {
         throw Failure("cannot delete " + path.text());
@@ -37,7 +48,8 @@ void Remove(Navigator& nav, const PlayerPath& path, const RmOptions& o) {
 int RunRm(const RmOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
-    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { Remove(nav, path, o); });
+    std::optional<std::vector<TreeEntry>> tree;
+    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { Remove(nav, path, o, tree); });
 }
 
 }  // namespace

@@ -26,11 +26,15 @@ constexpr std::array<Topic, 8> kTopics{{
      "A name holds at most 117 bytes. A longer host file name is stored the way the player's "
      "library cuts it, its first 113 bytes and .MP3, and velk says what it was stored as. "
      "A file or folder that would land on a name another one of the same put took is "
-     "refused. Names beginning with '.' are the player's link entries and are not copied. "
-     "Names with control bytes are shown escaped (\\x01) and are not made into host files "
-     "by get. A name whose first byte is 0xE5 (every UTF-8 character from U+5000 to U+5FFF) "
-     "is stored with 0x05 in its place, as 0xE5 marks a free slot, and shown as it is; so a "
-     "name beginning with the byte 0x05 cannot be stored."},
+     "refused. Only . and .. are the player's link entries; every other name is copied, "
+     "those beginning with '.' too. Names with control bytes are shown escaped (\\x01). get "
+     "makes every other name into a host file; put warns when a name holds a byte the "
+     "player's Windows application cannot show (<>:\"/\\|?* or a control byte). A name "
+     "whose first byte is 0xE5 (every UTF-8 character from U+5000 to U+5FFF) is stored with "
+     "0x05 in its place, as 0xE5 marks a free slot, and shown as it is; so a name beginning "
+     "with the byte 0x05 cannot be stored. put copies a link to a file as its target and "
+     "skips links to folders inside the folders it copies (put -L follows them, each folder "
+     "once)."},
     {"RECORDINGS",
      "A file whose name holds .pcm anywhere is stored packed, 504 bytes to each 512-byte "
      "page, and comes back from get padded with zeros to whole 504-byte pieces, whatever "
@@ -39,7 +43,8 @@ constexpr std::array<Topic, 8> kTopics{{
      "One file holds at most 19 runs of 256 blocks (76 MiB on players with 16 KiB blocks, "
      "38 MiB with 8 KiB blocks). A subdirectory holds one block of entries, 126 beside . and "
      ".. on 16 KiB blocks (62 on 8 KiB); the root, and the player as a whole, hold as many "
-     "entries as velk info shows."},
+     "entries as velk info shows. A tree goes at most 128 directories below the root: put "
+     "and mkdir make no deeper one, and rm -r refuses a deeper one whole."},
     {"QUESTIONS",
      "A file of the same name is replaced only after a Yes: -y answers Yes, -n answers No, "
      "otherwise velk asks on the terminal, and without one the answer is No. A file never "

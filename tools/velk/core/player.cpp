@@ -121,6 +121,15 @@ void Navigator::Leave() {
     blocks_.pop_back();
 }
 
+bool Navigator::Recover() {
+    velk_change_dir_root();
+    for (std::size_t i = 0; i < where_.names().size(); ++i) {
+        Change_Dir_Flash(where_.names()[i].c_str());
+        if (velk_current_directory() != blocks_[i + 1]) return false;
+    }
+    return true;
+}
+
 void Navigator::GoRoot() {
     while (!where_.is_root()) Leave();
 }
@@ -158,6 +167,7 @@ Located Locate(Navigator& nav, const PlayerPath& path) {
     const Entry* entry = FindEntry(entries, path.leaf());
     if (entry == nullptr) throw Failure("no such file or directory on the player: " + path.text());
     found.entry = *entry;
+    found.siblings = entries;
     return found;
 }
 
@@ -186,9 +196,8 @@ void CheckNewName(std::string_view name) {
     if (name.find('/') != std::string_view::npos) {
         throw Failure("'" + EscapeName(name) + "' holds a '/': a player name is one path step");
     }
-    if (name.front() == '.') {
-        throw Failure("'" + EscapeName(name) +
-                      "': names beginning with '.' are kept for the player's link entries");
+    if (name == "." || name == "..") {
+        throw Failure("'" + EscapeName(name) + "' is the name of the player's link entries");
     }
     if (BeginsWithEscape(name)) throw Failure(EscapeMessage(name));
     if (name.size() > static_cast<std::size_t>(kFdtNameBytes)) {

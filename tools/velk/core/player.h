@@ -75,6 +75,9 @@ class Navigator {
     void Enter(const Entry& dir);
     void Leave();
     void GoRoot();
+    // After Lost: the library's current directory back at where(), from the root by
+    // name, without the ".." entry that failed. false when the way down is gone too.
+    bool Recover();
     // From the root down to the directory path names. Throws Failure when a name
     // is missing or is not a directory.
     void GoTo(const PlayerPath& path);
@@ -89,6 +92,7 @@ struct Located {
     PlayerPath path;
     Entry entry;  // for the root: a directory entry with start block 0
     bool is_root = false;
+    std::vector<Entry> siblings;  // the parent's entries, entry among them (not for the root)
 };
 
 // Throws Failure "no such file or directory on the player: ..." when absent.

@@ -113,7 +113,10 @@ void Fill(struct stat& st, const velk_entry& e) {
         st.st_mtime = st.st_atime = st.st_ctime = mtime;
         return;
     }
-    FillFile(st, static_cast<off_t>(e.size), blocks, mtime);
+    // A file whose chain is gone shows its recorded size, so a read reaches the player
+    // and fails (EIO) instead of passing for an empty file.
+    const std::int64_t size = e.blocks == 0 && e.stored_size > 0 ? e.stored_size : e.size;
+    FillFile(st, static_cast<off_t>(size), blocks, mtime);
 }
 
 void FillStaged(struct stat& st, const Staged& s) {

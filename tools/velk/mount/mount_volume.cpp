@@ -185,6 +185,8 @@ int Volume::Read(const DirPath& dir, const std::string& name, std::int64_t offse
     if (const int r = GoTo(dir); r != 0) return r;
     out.resize(length);
     const int n = velk_read_range(name.c_str(), offset, out.data(), static_cast<int>(length));
+    // A failed read leaves nothing behind that a later read could take for the data.
+    if (n < 0) out.clear();
     if (n == -1) return Fail();
     if (n == -2) return -ENOENT;
     if (n == -4) return -EISDIR;
