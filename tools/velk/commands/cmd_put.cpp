@@ -212,6 +212,8 @@ class Putter {
         if (access(absolute.c_str(), R_OK) != 0) throw Failure(HostError(absolute));
 
         answers_.About(target.text());
+        // The library deletes the old file first: a cancel rolls back to here, keeping it.
+        if (existing != nullptr) CheckpointNow();
         velk_progress* sink = progress_.Begin(target.text(), need);
         const std::string presented = stage_.Present(absolute, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
@@ -246,8 +248,9 @@ class Putter {
                 tally_.Done();
                 return;
             case 1:
-                if (replacing && !answers_.declined()) {
-                    PrintWarning("the old " + target.text() + " was removed before the copy began");
+                if (replacing && !answers_.declined() && !RollBackToCheckpoint()) {
+                    PrintWarning("the old " + target.text() +
+                                 " is rolled back by the next velk command on this player");
                 }
                 throw Cancelled();
             case -1:
