@@ -378,15 +378,15 @@ VELK_API int VELK_CALL velk_journal_recover(const char* journal_path);
 /* A journal that names its player. velk_journal_begin_named: as velk_journal_begin, the
    journal's head also carrying player (the application's name for the player on the host:
    a file's identity, a serial number; compared at recovery), note (the command, for the
-   user; shown only) and the fingerprint of the loaded system block's fields that only a
-   format changes. Either text may be NULL; each is at most 255 and 1024 bytes.
-   velk_journal_recover_named: the recovery the application runs when it finds a journal:
-   VELK_JOURNAL_FOREIGN, nothing sent, when the journal names another player (another name,
-   a journal of the earlier kind that names none, or another fingerprint; force skips the
-   test); otherwise the restores of velk_journal_recover, then velk_fsck_quick with repair
-   (velk_fsck's whole check when an earlier recovery of this journal was cut short), and the
-   file is deleted only once both are done: VELK_JOURNAL_RECOVERED. A recovery cut anywhere
-   ends, run again, as an uncut one. The other results are velk_journal_recover's; on
+   user; shown only) and the fingerprint of the loaded system block's first page (the chip
+   descriptors, the table block lists, the signature: what only a format changes). Either text may
+   be NULL; each is at most 255 and 1024 bytes. velk_journal_recover_named: the recovery the
+   application runs when it finds a journal: VELK_JOURNAL_FOREIGN, nothing sent, when the journal
+   names another player (another name, a journal of the earlier kind that names none, or another
+   fingerprint; force skips the test); otherwise the restores of velk_journal_recover, then
+   velk_fsck_quick with repair (velk_fsck's whole check when an earlier recovery of this journal was
+   cut short), and the file is deleted only once both are done: VELK_JOURNAL_RECOVERED. A recovery
+   cut anywhere ends, run again, as an uncut one. The other results are velk_journal_recover's; on
    VELK_JOURNAL_RECOVER_FAILED the journal is kept, the repair included.
    velk_journal_inspect: what the journal at journal_path holds, without a player: 1 a
    journal (out filled), 0 none there, VELK_JOURNAL_RECOVER_FAILED not a journal or not

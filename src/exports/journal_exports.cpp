@@ -30,8 +30,8 @@ std::uint32_t LoadedFingerprint() {
 }
 
 // Whether the player behind the link is the one the journal was begun on. A system block
-// that no longer loads is the command's own rewrite of it cut short, when the journal
-// holds block 0's old content.
+// that no longer loads is a rewrite of it cut short (the command's, or an earlier
+// recovery's), when the journal holds block 0's old content.
 bool SamePlayer(const velk::platform::JournalSummary& journal, const char* player) {
     if (journal.head.version < 3) return false;
     if (journal.head.player != (player != nullptr ? player : "")) return false;
@@ -58,9 +58,22 @@ int RestoreRepairDiscard(const std::string& path) {
     const RecoverResult restored =
         velk::platform::RestoreJournal(velk::Media().device_handle, path, began_before);
     if (restored != RecoverResult::Recovered) return static_cast<int>(restored);
-    if (!Repair(began_before) || !velk::platform::DiscardJournal(path))
-        return VELK_JOURNAL_RECOVER_FAILED;
-    return VELK_JOURNAL_RECOVERED;
+    // The repair writes block 0 and erases blocks too: under the same journal, so that a
+    // cut in it is undone and the whole recovery runs again. A journal of the earlier
+    // kind cannot take the repair's records; its repair runs bare, as it always did.
+    if (!velk::platform::ResumeJournal(velk::Media().device_handle, path,
+                                       velk::Media().link_mode.fast, velk::ErasedWhenFree)) {
+        velk::platform::JournalSummary journal;
+        const bool earlier = velk::platform::InspectJournal(path, journal) ==
+                                 velk::platform::InspectResult::Journal &&
+                             journal.head.version < 3;
+        if (!earlier || !Repair(true) || !velk::platform::DiscardJournal(path))
+            return VELK_JOURNAL_RECOVER_FAILED;
+        return VELK_JOURNAL_RECOVERED;
+    }
+    if (!Repair(began_before)) velk::platform::FailJournal();
+    return velk::platform::EndJournal() ? int{VELK_JOURNAL_RECOVERED}
+                                        : int{VELK_JOURNAL_RECOVER_FAILED};
 }
 
 void CopyText(const std::string& text, char* out, std::size_t capacity) {

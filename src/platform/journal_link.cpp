@@ -491,7 +491,7 @@ bool RestoreBlock(const HandlePort& port, std::FILE* f, const StoredRecord& r) {
 
 std::uint32_t JournalFingerprint(std::span<const std::uint8_t> system_block) {
     std::uint32_t hash = 2166136261u;
-    const std::size_t end = std::min<std::size_t>(system_block.size(), 1024);
+    const std::size_t end = std::min<std::size_t>(system_block.size(), kPageBytes);
     for (std::size_t i = 0; i < end; ++i) {
         const bool counter = i >= static_cast<std::size_t>(sysblk::kFreeCounter) &&
                              i < static_cast<std::size_t>(sysblk::kFreeCounter) + 4;
@@ -662,6 +662,38 @@ RecoverResult RecoverJournal(Handle handle, const std::string& path) {
     const RecoverResult result = Restore(handle, path, false, began_before);
     if (result != RecoverResult::Recovered) return result;
     return DiscardJournal(path) ? RecoverResult::Recovered : RecoverResult::Failed;
+}
+
+bool ResumeJournal(Handle handle, const std::string& path, bool whole_blocks,
+                   std::function<bool(std::uint16_t)> erased_when_free) {
+    if (Running()) return false;
+    File file = OpenForUpdate(path);
+    if (!file) return false;
+    StoredJournal journal;
+    if (ParseJournal(file.get(), journal) != ParseResult::Journal || journal.head.version < 3)
+        return false;
+    // What a cut left after the counted records goes: the records appended now follow them.
+    const long end = std::ftell(file.get());
+#if defined(_WIN32)
+    const bool cut = end >= 0 && _chsize(_fileno(file.get()), end) == 0;
+#else
+    const bool cut = end >= 0 && ftruncate(fileno(file.get()), end) == 0;
+#endif
+    if (!cut) return false;
+    auto session = std::make_shared<Session>();
+    session->handle = handle;
+    session->path = path;
+    session->whole_blocks = whole_blocks;
+    session->erased_when_free = std::move(erased_when_free);
+    session->head = journal.head;
+    session->file = std::move(file);
+    const bool wrapped =
+        RewrapLink(handle, [&](std::unique_ptr<Link> inner) -> std::unique_ptr<Link> {
+            return std::make_unique<JournalLink>(std::move(inner), session);
+        });
+    if (!wrapped) return false;
+    Running() = std::move(session);
+    return true;
 }
 
 RecoverResult RestoreJournal(Handle handle, const std::string& path, bool& began_before) {

@@ -93,9 +93,10 @@ struct JournalHead {
     std::string note;    // the command, for the user to read
 };
 
-// FNV-1a of the first 1024 bytes of a system block image (the chip descriptors, the
-// table block lists, the signature and the bad-block table), the free-space counter
-// taken as zero: what every command leaves as it was. Never 0.
+// FNV-1a of the first page of a system block image (the chip descriptors, the table
+// block lists, the signature, the chip count), the free-space counter taken as zero:
+// what every command leaves as it was. One page, so that a rewrite of block 0 cut short
+// leaves it either whole or erased. Never 0.
 std::uint32_t JournalFingerprint(std::span<const std::uint8_t> system_block);
 
 // false when handle is not an open link of an attached factory, a session is already
@@ -152,6 +153,13 @@ InspectResult InspectJournal(const std::string& path, JournalSummary& out);
 // follows is done: a recovery cut anywhere is run again whole. Before the first restore
 // the head is marked; began_before tells whether an earlier recovery had marked it.
 RecoverResult RestoreJournal(Handle handle, const std::string& path, bool& began_before);
+
+// A session that appends to the journal at path (of this kind, whole), for the repair
+// after its restores: what the repair erases is kept too, so a recovery cut during it
+// undoes the repair's changes before it restores again. EndJournal then deletes the
+// journal, the command's records with it, once no transfer failed.
+bool ResumeJournal(Handle handle, const std::string& path, bool whole_blocks = false,
+                   std::function<bool(std::uint16_t)> erased_when_free = {});
 
 // Deletes the journal at path (a link itself, never what it points to); true when none
 // is left.

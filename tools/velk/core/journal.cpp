@@ -219,8 +219,10 @@ void OnPlayerOpened(const DeviceChoice& device) {
                       "'); nothing was changed: see velk journal show, then velk journal "
                       "apply --force or velk journal discard");
     }
+    // fsck and the reads run; they say why the writes do not.
     PrintWarning("an undo journal is kept aside for this player ('" + held.front() +
-                 "'): see velk journal show");
+                 "'); commands that change the player refuse to run until you decide: velk "
+                 "journal show, then velk journal apply --force or velk journal discard");
 }
 
 void StartJournal(const DeviceChoice& device) {
