@@ -12,7 +12,8 @@
 
 namespace velk::cli {
 
-// IMAGE.journal beside an image; for a USB player under $XDG_STATE_HOME/velk (or
+// IMAGE.journal beside an image (beside the file itself when IMAGE is a link, so every
+// name of it finds one journal); for a USB player under $XDG_STATE_HOME/velk (or
 // ~/.local/state/velk).
 std::string JournalPathFor(const DeviceChoice& device);
 
