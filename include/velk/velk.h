@@ -412,6 +412,11 @@ VELK_API int VELK_CALL velk_journal_recover_named(const char* journal_path, cons
 VELK_API int VELK_CALL velk_journal_inspect(const char* journal_path, velk_journal_info* out);
 VELK_API int VELK_CALL velk_journal_cancel(void);
 
+/* The serial number of the USB player attached last (velk_link_usb), as the host shows it
+   without asking the device: its length, out holding it NUL-terminated (cut to capacity - 1
+   bytes); 0 when it shows none, or the link attached is no USB one. */
+VELK_API int VELK_CALL velk_usb_serial(char* out, int capacity);
+
 /* ---- Random access, for tools that present the player as a file system ----
    These act on the current directory, like the file operations. A reader sees a
    chain of kind 0xE6 (a PCM recording) unpacked, 504 data bytes of every 512-byte

@@ -10,6 +10,7 @@
 #include "media/media_state.h"
 #include "media/system_block.h"
 #include "platform/journal_link.h"
+#include "platform/usb.h"
 #include "tables/batch.h"
 #include "velk/velk.h"
 #include "wire/system_block_layout.h"
@@ -178,6 +179,17 @@ VELK_API int VELK_CALL velk_journal_cancel(void) {
             return RestoreRepairDiscard(path);
         },
         VELK_JOURNAL_RECOVER_FAILED);
+}
+
+VELK_API int VELK_CALL velk_usb_serial(char* out, int capacity) {
+    return Guarded(
+        [=] {
+            const std::string& serial = velk::platform::AttachedUsbSerial();
+            if (out != nullptr && capacity > 0)
+                CopyText(serial, out, static_cast<std::size_t>(capacity));
+            return static_cast<int>(serial.size());
+        },
+        0);
 }
 
 }  // extern "C"

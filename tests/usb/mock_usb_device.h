@@ -32,6 +32,7 @@ struct MockUsbOptions {
         {{0x82, 2}, {0x04, 2}, {0x86, 2}, {0x08, 2}}};
     unsigned bus = 3;
     unsigned address = 7;
+    std::string serial;  // the sysfs attribute; none when empty
 };
 
 // Counters the tests look at; read them while no transfer is running.

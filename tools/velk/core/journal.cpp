@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <velk/velk.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +73,14 @@ std::string ForeignJournal(const std::string& path, const std::string& player) {
            "); nothing was rolled back (" + kept +
            "); nothing will be changed on this player until you decide: velk journal show, then "
            "velk journal apply --force or velk journal discard";
+}
+
+// The attached USB player's serial number, "" when it shows none: two players of one
+// model keep a journal each.
+std::string UsbSerial() {
+    std::array<char, 80> serial{};
+    return velk_usb_serial(serial.data(), static_cast<int>(serial.size())) > 0 ? serial.data()
+                                                                               : std::string();
 }
 
 // The command line, for the journal's note: what the user ran, shown back to them.
@@ -167,7 +176,8 @@ std::string JournalPathFor(const DeviceChoice& device) {
         if (!real.empty() && real != given.lexically_normal()) return real.string() + ".journal";
         return device.image + ".journal";
     }
-    std::string name = "usb-" + device.usb + ".journal";
+    std::string name =
+        "usb-" + device.usb + (UsbSerial().empty() ? "" : "-" + UsbSerial()) + ".journal";
     for (char& c : name) {
         if (c == ':') c = '-';
     }
@@ -175,7 +185,8 @@ std::string JournalPathFor(const DeviceChoice& device) {
 }
 
 std::string PlayerNameFor(const DeviceChoice& device) {
-    if (device.kind == DeviceChoice::Kind::Usb) return "usb " + device.usb;
+    if (device.kind == DeviceChoice::Kind::Usb)
+        return "usb " + device.usb + (UsbSerial().empty() ? "" : " serial " + UsbSerial());
     struct stat st {};
     if (stat(device.image.c_str(), &st) != 0) return "image " + device.image;
     return "image device " + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
