@@ -36,6 +36,12 @@
 //     the old pages up to the last one that held data. Only then is the file deleted,
 //     so a cut during recovery is recovered by running it again. The checker with
 //     repair runs after it.
+//   - RestoreJournal does the same restores but keeps the file, marked as one whose
+//     recovery began; ResumeJournal then runs the repair as a session appending to it, and
+//     EndJournal deletes it once the repair is done. A cut anywhere in restores or repair
+//     leaves the journal: the next recovery undoes the repair's erases and writes (its
+//     records are the last), restores again and repairs again, checking every page of the
+//     free blocks this time, since a cut erase may have left any of them part-done.
 // The result: an interrupted command is rolled back to absent, deletes included.
 //
 // Journal file: the 12-byte magic "velk-undo-3\n", LE32 the count of records, LE32

@@ -171,6 +171,7 @@ TEST_P(ReplaceCancelTest, TheOldFileSurvives) {
     } else {
         EXPECT_EQ(r.code, 130) << r.err;
         EXPECT_THAT(r.err, Not(HasSubstr("removed")));
+        EXPECT_THAT(r.err, HasSubstr("kept the old /large.mp3 (the replacement was rolled back)"));
         EXPECT_FALSE(Exists("player.img.journal")) << "the rollback is done at once";
     }
     const Result ls = Velk({"ls", "/"});

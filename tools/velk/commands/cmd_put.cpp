@@ -248,9 +248,14 @@ class Putter {
                 tally_.Done();
                 return;
             case 1:
-                if (replacing && !answers_.declined() && !RollBackToCheckpoint()) {
-                    PrintWarning("the old " + target.text() +
-                                 " is rolled back by the next velk command on this player");
+                if (replacing && !answers_.declined()) {
+                    if (RollBackToCheckpoint()) {
+                        PrintNote(globals_, "kept the old " + target.text() +
+                                                " (the replacement was rolled back)");
+                    } else {
+                        PrintWarning("the old " + target.text() +
+                                     " is rolled back by the next velk command on this player");
+                    }
                 }
                 throw Cancelled();
             case -1:
