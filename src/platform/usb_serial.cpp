@@ -44,7 +44,7 @@ std::string UsbSerialFromSysfs(unsigned bus, unsigned address) {
 #else
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", ec)) {
-        const std::filesystem::path dir = entry.path();
+        const std::filesystem::path& dir = entry.path();
         if (FirstLine(dir / "busnum") != std::to_string(bus) ||
             FirstLine(dir / "devnum") != std::to_string(address))
             continue;
