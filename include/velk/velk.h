@@ -388,6 +388,48 @@ VELK_API int VELK_CALL velk_journal_begin(const char* journal_path);
 VELK_API int VELK_CALL velk_journal_end(void);
 VELK_API int VELK_CALL velk_journal_recover(const char* journal_path);
 
+/* A journal that names its player. velk_journal_begin_named: as velk_journal_begin, the
+   journal's head also carrying player (the application's name for the player on the host:
+   a file's identity, a serial number; compared at recovery), note (the command, for the
+   user; shown only) and the fingerprint of the loaded system block's first page (the chip
+   descriptors, the table block lists, the signature: what only a format changes). Either text may
+   be NULL; each is at most 255 and 1024 bytes. velk_journal_recover_named: the recovery the
+   application runs when it finds a journal: VELK_JOURNAL_FOREIGN, nothing sent, when the journal
+   names another player (another name, a journal of the earlier kind that names none, or another
+   fingerprint; force skips the test); otherwise the restores of velk_journal_recover, then
+   velk_fsck_quick with repair (velk_fsck's whole check when an earlier recovery of this journal was
+   cut short), and the file is deleted only once both are done: VELK_JOURNAL_RECOVERED. A recovery
+   cut anywhere ends, run again, as an uncut one. The other results are velk_journal_recover's; on
+   VELK_JOURNAL_RECOVER_FAILED the journal is kept, the repair included.
+   velk_journal_inspect: what the journal at journal_path holds, without a player: 1 a
+   journal (out filled), 0 none there, VELK_JOURNAL_RECOVER_FAILED not a journal or not
+   readable, VELK_JOURNAL_DAMAGED damaged (out->version and what the head says, when it
+   could be read).
+   velk_journal_cancel: ends the running session and rolls back what it recorded since it
+   began or since the last checkpoint, with the repair; the batch running is forgotten. For
+   a command cancelled by its user: it keeps what a cut at the same point keeps. */
+enum { VELK_JOURNAL_FOREIGN = -3 };
+typedef struct velk_journal_info {
+    int version;          /* 3, or 2 for the earlier kind, which names no player */
+    int records;          /* blocks to restore */
+    int erases;           /* blocks to erase after (a checkpoint's) */
+    int recovery_began;   /* 1 when a recovery of it was cut short */
+    unsigned fingerprint; /* of the system block; 0 none */
+    char player[256];
+    char note[1025];
+} velk_journal_info;
+VELK_API int VELK_CALL velk_journal_begin_named(const char* journal_path, const char* player,
+                                                const char* note);
+VELK_API int VELK_CALL velk_journal_recover_named(const char* journal_path, const char* player,
+                                                  int force);
+VELK_API int VELK_CALL velk_journal_inspect(const char* journal_path, velk_journal_info* out);
+VELK_API int VELK_CALL velk_journal_cancel(void);
+
+/* The serial number of the USB player attached last (velk_link_usb), as the host shows it
+   without asking the device: its length, out holding it NUL-terminated (cut to capacity - 1
+   bytes); 0 when it shows none, or the link attached is no USB one. */
+VELK_API int VELK_CALL velk_usb_serial(char* out, int capacity);
+
 /* ---- Random access, for tools that present the player as a file system ----
    These act on the current directory, like the file operations. A reader sees a
    chain of kind 0xE6 (a PCM recording) unpacked, 504 data bytes of every 512-byte

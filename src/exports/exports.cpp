@@ -263,6 +263,7 @@ VELK_API int VELK_CALL Total_Flash_space(void) {
 
 VELK_API int VELK_CALL velk_link_simulator(const char* image_path) {
     if (image_path == nullptr) return VELK_LINK_FAILED;
+    velk::platform::SetAttachedUsbSerial({});
     return Guarded([=] { return velk::platform::AttachSimulator(image_path); },
                    int{VELK_LINK_FAILED});
 }

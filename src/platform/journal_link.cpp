@@ -27,6 +27,7 @@
 #include "wire/byte_order.h"
 #include "wire/geometry.h"
 #include "wire/pipes.h"
+#include "wire/system_block_layout.h"
 #include "wire/token.h"
 
 namespace velk::platform {
@@ -136,17 +137,28 @@ std::vector<std::uint8_t> EncodeRecord(const BlockImage& image) {
     return record;
 }
 
-// The file's head: the magic, LE32 the count of records whose erase may have gone
-// out, LE32 FNV-1a of both. Created whole under another name and renamed into place,
-// so a journal at the path always has one.
+// The file's head (the layout is in the header). Created whole under another name and
+// renamed into place, so a journal at the path always has one; rewritten in place, at
+// the same length, after each record and when a recovery begins.
 constexpr std::size_t kCountAt = kJournalMagicBytes;
-constexpr std::size_t kHeadBytes = kJournalHeadBytes;
+constexpr std::size_t kFlagsAt = kCountAt + 4;
+constexpr std::size_t kFingerprintAt = kFlagsAt + 4;
+constexpr std::size_t kNamesAt = kFingerprintAt + 8;
+constexpr std::uint32_t kFlagRecoveryBegan = 1;
 
-std::array<std::uint8_t, kHeadBytes> EncodeHead(std::uint32_t count) {
-    std::array<std::uint8_t, kHeadBytes> head{};
+std::vector<std::uint8_t> EncodeHead(const JournalHead& h) {
+    std::vector<std::uint8_t> head(kNamesAt + h.player.size() + h.note.size() + 4);
     std::copy_n(kJournalMagic, kJournalMagicBytes, head.begin());
-    StoreLe32(head, kCountAt, count);
-    StoreLe32(head, kCountAt + 4, Fnv1a(std::span(head).first(kCountAt + 4)));
+    StoreLe32(head, kCountAt, h.count);
+    StoreLe32(head, kFlagsAt, h.flags);
+    StoreLe32(head, kFingerprintAt, h.fingerprint);
+    StoreLe16(head, kFingerprintAt + 4, static_cast<std::uint32_t>(h.player.size()));
+    StoreLe16(head, kFingerprintAt + 6, static_cast<std::uint32_t>(h.note.size()));
+    std::copy(h.player.begin(), h.player.end(), head.begin() + kNamesAt);
+    std::copy(h.note.begin(), h.note.end(),
+              head.begin() + static_cast<std::ptrdiff_t>(kNamesAt + h.player.size()));
+    const std::size_t check_at = head.size() - 4;
+    StoreLe32(head, check_at, Fnv1a(std::span(head).first(check_at)));
     return head;
 }
 
@@ -207,7 +219,7 @@ struct Session {
     bool failed = false;
     bool whole_blocks = false;
     std::optional<ChipShapes> shapes;
-    std::uint32_t count = 0;  // records in the file, as its head says
+    JournalHead head;  // its count: the records in the file
     std::set<std::uint16_t> recorded;
     std::function<bool(std::uint16_t)> erased_when_free;
 };
@@ -278,9 +290,11 @@ bool Append(Session& s, const std::vector<std::uint8_t>& record, bool carries_da
     // A record of an erased block is not synced: lost with the host, its count may
     // outlive it, and the recovery then calls the journal damaged and restores nothing.
     if (std::fseek(f, 0, SEEK_END) != 0 || !WriteFlushed(f, record, carries_data)) return false;
-    if (std::fseek(f, 0, SEEK_SET) != 0 || !WriteFlushed(f, EncodeHead(s.count + 1), carries_data))
+    JournalHead head = s.head;
+    ++head.count;
+    if (std::fseek(f, 0, SEEK_SET) != 0 || !WriteFlushed(f, EncodeHead(head), carries_data))
         return false;
-    ++s.count;
+    s.head.count = head.count;
     return true;
 }
 
@@ -371,6 +385,7 @@ struct StoredRecord {
 constexpr std::uint32_t kMaxEraseList = kMaxChips * 16384;
 
 struct StoredJournal {
+    JournalHead head;
     std::vector<StoredRecord> records;
     std::vector<std::uint16_t> to_erase;
 };
@@ -418,22 +433,50 @@ bool ParseRecord(std::FILE* f, StoredRecord& out, std::vector<std::uint16_t>& to
     return ReadExactly(f, check) && LoadLe32(check, 0) == hash;
 }
 
+// The head at the file's start, of either kind; the file is left after it.
+ParseResult ParseHead(std::FILE* f, JournalHead& out) {
+    std::array<std::uint8_t, kNamesAt> fixed{};
+    const std::size_t got = std::fread(fixed.data(), 1, fixed.size(), f);
+    const std::size_t magic = std::min(got, kJournalMagicBytes);
+    const auto starts = [&](const char* text) {
+        return std::equal(fixed.begin(), fixed.begin() + static_cast<std::ptrdiff_t>(magic), text);
+    };
+    if (starts(kJournalMagicV2) && !starts(kJournalMagic)) {
+        constexpr std::size_t kV2Bytes = kJournalMagicBytes + 8;
+        if (got < kV2Bytes) return ParseResult::Damaged;
+        const auto v2 = std::span(fixed).first(kV2Bytes);
+        if (LoadLe32(v2, kCountAt + 4) != Fnv1a(v2.first(kCountAt + 4)))
+            return ParseResult::Damaged;
+        out = JournalHead{2, LoadLe32(v2, kCountAt), 0, 0, {}, {}};
+        return std::fseek(f, static_cast<long>(kV2Bytes), SEEK_SET) == 0 ? ParseResult::Journal
+                                                                         : ParseResult::Damaged;
+    }
+    if (!starts(kJournalMagic)) return ParseResult::NotJournal;
+    if (got < fixed.size()) return ParseResult::Damaged;
+    const std::size_t player = LoadLe16(fixed, kFingerprintAt + 4);
+    const std::size_t note = LoadLe16(fixed, kFingerprintAt + 6);
+    if (player > kJournalPlayerMax || note > kJournalNoteMax) return ParseResult::Damaged;
+    std::vector<std::uint8_t> rest(player + note + 4);
+    if (!ReadExactly(f, rest)) return ParseResult::Damaged;
+    out.version = 3;
+    out.count = LoadLe32(fixed, kCountAt);
+    out.flags = LoadLe32(fixed, kFlagsAt);
+    out.fingerprint = LoadLe32(fixed, kFingerprintAt);
+    out.player.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(player));
+    out.note.assign(rest.begin() + static_cast<std::ptrdiff_t>(player), rest.end() - 4);
+    std::vector<std::uint8_t> whole(fixed.begin(), fixed.end());
+    whole.insert(whole.end(), rest.begin(), rest.end());
+    return whole == EncodeHead(out) ? ParseResult::Journal : ParseResult::Damaged;
+}
+
 // Every record the head counts must be whole and pass its check, or nothing is applied:
 // a journal applied up to its damage would undo part of a command and keep the rest.
 // Bytes after the counted records are a record being appended when the host stopped.
 ParseResult ParseJournal(std::FILE* f, StoredJournal& journal) {
-    std::array<std::uint8_t, kHeadBytes> head{};
-    const std::size_t got = std::fread(head.data(), 1, head.size(), f);
-    const std::size_t magic = std::min(got, kJournalMagicBytes);
-    if (!std::equal(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(magic),
-                    kJournalMagic)) {
-        return ParseResult::NotJournal;
-    }
-    if (got < head.size() || head != EncodeHead(LoadLe32(head, kCountAt)))
-        return ParseResult::Damaged;
-    const std::uint32_t count = LoadLe32(head, kCountAt);
+    if (const ParseResult head = ParseHead(f, journal.head); head != ParseResult::Journal)
+        return head;
     StoredRecord record;
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::uint32_t i = 0; i < journal.head.count; ++i) {
         if (!ParseRecord(f, record, journal.to_erase)) return ParseResult::Damaged;
         if (record.pages > 0) journal.records.push_back(record);
     }
@@ -464,9 +507,21 @@ bool RestoreBlock(const HandlePort& port, std::FILE* f, const StoredRecord& r) {
 
 }  // namespace
 
+std::uint32_t JournalFingerprint(std::span<const std::uint8_t> system_block) {
+    std::uint32_t hash = 2166136261u;
+    const std::size_t end = std::min<std::size_t>(system_block.size(), kPageBytes);
+    for (std::size_t i = 0; i < end; ++i) {
+        const bool counter = i >= static_cast<std::size_t>(sysblk::kFreeCounter) &&
+                             i < static_cast<std::size_t>(sysblk::kFreeCounter) + 4;
+        hash = (hash ^ (counter ? 0 : system_block[i])) * 16777619u;
+    }
+    return hash == 0 ? 1 : hash;
+}
+
 bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks,
-                  std::function<bool(std::uint16_t)> erased_when_free) {
+                  std::function<bool(std::uint16_t)> erased_when_free, const JournalHead& head) {
     if (Running() || path.empty()) return false;
+    if (head.player.size() > kJournalPlayerMax || head.note.size() > kJournalNoteMax) return false;
     std::error_code ec;
     // Anything at the name, a dangling link too, is a command still to undo or not ours.
     if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
@@ -476,13 +531,14 @@ bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks,
     session->path = path;
     session->whole_blocks = whole_blocks;
     session->erased_when_free = std::move(erased_when_free);
+    session->head = JournalHead{3, 0, 0, head.fingerprint, head.player, head.note};
     const std::string fresh = path + ".new";
     session->file = CreateFresh(fresh);
     if (!session->file) {
         NoteJournalFailure(path);
         return false;
     }
-    const bool written = WriteFlushed(session->file.get(), EncodeHead(0), false) &&
+    const bool written = WriteFlushed(session->file.get(), EncodeHead(session->head), false) &&
                          (std::filesystem::rename(fresh, path, ec), !ec);
     if (!written) NoteJournalFailure(path);
     const bool wrapped =
@@ -511,7 +567,9 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
     const std::string fresh = s->path + ".new";
     File file = CreateFresh(fresh);
     const std::vector<std::uint8_t> record = EncodeEraseList(to_erase);
-    const bool written = file && WriteFlushed(file.get(), EncodeHead(1), false) &&
+    JournalHead head = s->head;
+    head.count = 1;
+    const bool written = file && WriteFlushed(file.get(), EncodeHead(head), false) &&
                          WriteFlushed(file.get(), record, true);
     std::error_code ec;
     if (written) {
@@ -525,7 +583,7 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
         return false;
     }
     s->file = std::move(file);
-    s->count = 1;
+    s->head.count = 1;
     s->recorded.clear();
     return true;
 }
@@ -533,6 +591,15 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
 bool JournalFailed() {
     const std::shared_ptr<Session>& s = Running();
     return s && s->failed;
+}
+
+std::string RunningJournalPath() {
+    const std::shared_ptr<Session>& s = Running();
+    return s ? s->path : std::string();
+}
+
+void FailJournal() {
+    if (const std::shared_ptr<Session>& s = Running()) s->failed = true;
 }
 
 bool EndJournal() {
@@ -554,37 +621,136 @@ bool EndJournal() {
     return !ec;
 }
 
-RecoverResult RecoverJournal(Handle handle, const std::string& path) {
+namespace {
+
+// Marks the head of the journal in f (opened for update) as one whose recovery began,
+// down to the disk before anything is sent.
+bool MarkRecoveryBegan(std::FILE* f, JournalHead head) {
+    head.flags |= kFlagRecoveryBegan;
+    return std::fseek(f, 0, SEEK_SET) == 0 && WriteFlushed(f, EncodeHead(head), true);
+}
+
+// Opened for update without following a link planted at the name.
+File OpenForUpdate(const std::string& path) {
+#if defined(_WIN32)
+    return File(std::fopen(path.c_str(), "r+b"));
+#else
+    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    File file(fdopen(fd, "r+b"));
+    if (!file) close(fd);
+    return file;
+#endif
+}
+
+RecoverResult Restore(Handle handle, const std::string& path, bool mark, bool& began_before) {
+    began_before = false;
     if (Running() && Running()->path == path) return RecoverResult::Failed;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return ec ? RecoverResult::Failed : RecoverResult::NothingToDo;
     StoredJournal journal;
-    {
-        File file(std::fopen(path.c_str(), "rb"));
-        if (!file) return RecoverResult::Failed;
-        switch (ParseJournal(file.get(), journal)) {
-            case ParseResult::NotJournal:
-                return RecoverResult::Failed;
-            case ParseResult::Damaged:
-                return RecoverResult::Damaged;
-            case ParseResult::Journal:
-                break;
-        }
-        const HandlePort port{handle};
-        for (auto r = journal.records.rbegin(); r != journal.records.rend(); ++r) {
-            if (!RestoreBlock(port, file.get(), *r)) return RecoverResult::Failed;
-        }
-        // Freed by the commit the journal began at; free blocks are kept erased.
-        for (const std::uint16_t block : journal.to_erase) {
-            if (!port.Write(kPipeCommand, MakeToken(Opcode::Erase, block, 0))) {
-                return RecoverResult::Failed;
-            }
-        }
-        if (!journal.to_erase.empty()) Sleep1ms();
+    File file = mark ? OpenForUpdate(path) : File(std::fopen(path.c_str(), "rb"));
+    if (!file) return RecoverResult::Failed;
+    switch (ParseJournal(file.get(), journal)) {
+        case ParseResult::NotJournal:
+            return RecoverResult::Failed;
+        case ParseResult::Damaged:
+            return RecoverResult::Damaged;
+        case ParseResult::Journal:
+            break;
     }
+    // The earlier kind has no room for the mark: its recovery is taken as a repeated one.
+    began_before = (journal.head.flags & kFlagRecoveryBegan) != 0 || journal.head.version < 3;
+    if (mark && !began_before && !MarkRecoveryBegan(file.get(), journal.head))
+        return RecoverResult::Failed;
+    const HandlePort port{handle};
+    for (auto r = journal.records.rbegin(); r != journal.records.rend(); ++r) {
+        if (!RestoreBlock(port, file.get(), *r)) return RecoverResult::Failed;
+    }
+    // Freed by the commit the journal began at; free blocks are kept erased.
+    for (const std::uint16_t block : journal.to_erase) {
+        if (!port.Write(kPipeCommand, MakeToken(Opcode::Erase, block, 0))) {
+            return RecoverResult::Failed;
+        }
+    }
+    if (!journal.to_erase.empty()) Sleep1ms();
+    return RecoverResult::Recovered;
+}
+
+}  // namespace
+
+RecoverResult RecoverJournal(Handle handle, const std::string& path) {
+    bool began_before = false;
+    const RecoverResult result = Restore(handle, path, false, began_before);
+    if (result != RecoverResult::Recovered) return result;
+    return DiscardJournal(path) ? RecoverResult::Recovered : RecoverResult::Failed;
+}
+
+bool ResumeJournal(Handle handle, const std::string& path, bool whole_blocks,
+                   std::function<bool(std::uint16_t)> erased_when_free) {
+    if (Running()) return false;
+    File file = OpenForUpdate(path);
+    if (!file) return false;
+    StoredJournal journal;
+    if (ParseJournal(file.get(), journal) != ParseResult::Journal || journal.head.version < 3)
+        return false;
+    // What a cut left after the counted records goes: the records appended now follow them.
+    const long end = std::ftell(file.get());
+#if defined(_WIN32)
+    const bool cut = end >= 0 && _chsize(_fileno(file.get()), end) == 0;
+#else
+    const bool cut = end >= 0 && ftruncate(fileno(file.get()), end) == 0;
+#endif
+    if (!cut) return false;
+    auto session = std::make_shared<Session>();
+    session->handle = handle;
+    session->path = path;
+    session->whole_blocks = whole_blocks;
+    session->erased_when_free = std::move(erased_when_free);
+    session->head = journal.head;
+    session->file = std::move(file);
+    const bool wrapped =
+        RewrapLink(handle, [&](std::unique_ptr<Link> inner) -> std::unique_ptr<Link> {
+            return std::make_unique<JournalLink>(std::move(inner), session);
+        });
+    if (!wrapped) return false;
+    Running() = std::move(session);
+    return true;
+}
+
+RecoverResult RestoreJournal(Handle handle, const std::string& path, bool& began_before) {
+    return Restore(handle, path, true, began_before);
+}
+
+InspectResult InspectJournal(const std::string& path, JournalSummary& out) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return InspectResult::NotFound;
+    if (ec || !std::filesystem::is_regular_file(status)) return InspectResult::Unreadable;
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) return InspectResult::Unreadable;
+    StoredJournal journal;
+    switch (ParseJournal(file.get(), journal)) {
+        case ParseResult::NotJournal:
+            return InspectResult::NotJournal;
+        case ParseResult::Damaged:
+            out.head = journal.head;
+            return InspectResult::Damaged;
+        case ParseResult::Journal:
+            break;
+    }
+    out.head = journal.head;
+    out.restored.clear();
+    for (const StoredRecord& r : journal.records) out.restored.push_back(r.address);
+    out.erased = journal.to_erase;
+    return InspectResult::Journal;
+}
+
+bool DiscardJournal(const std::string& path) {
+    std::error_code ec;
     std::filesystem::remove(path, ec);
-    return ec ? RecoverResult::Failed : RecoverResult::Recovered;
+    return !ec;
 }
 
 }  // namespace velk::platform

@@ -36,11 +36,20 @@
 //     the old pages up to the last one that held data. Only then is the file deleted,
 //     so a cut during recovery is recovered by running it again. The checker with
 //     repair runs after it.
+//   - RestoreJournal does the same restores but keeps the file, marked as one whose
+//     recovery began; ResumeJournal then runs the repair as a session appending to it, and
+//     EndJournal deletes it once the repair is done. A cut anywhere in restores or repair
+//     leaves the journal: the next recovery undoes the repair's erases and writes (its
+//     records are the last), restores again and repairs again, checking every page of the
+//     free blocks this time, since a cut erase may have left any of them part-done.
 // The result: an interrupted command is rolled back to absent, deletes included.
 //
-// Journal file: the 12-byte magic "velk-undo-2\n", LE32 the count of records, LE32
-// FNV-1a of magic and count (the head is rewritten after each record is appended, and
-// the file is created whole under another name, then renamed), then records of
+// Journal file: the 12-byte magic "velk-undo-3\n", LE32 the count of records, LE32
+// flags (1: a recovery of it began), LE32 the fingerprint of the player's system block
+// (JournalFingerprint; 0 when none was loaded), LE16 the length of the player's name,
+// LE16 the length of the note, the name, the note, LE32 FNV-1a of everything before it
+// in the head (the head is rewritten after each record is appended, and the file is
+// created whole under another name, then renamed), then records of
 //   0 LE16 BlockAddress   2 LE16 pages per block   4 LE32 mask of stored pages
 //   8 the stored pages (512 bytes each, in page order; a page not in the mask was all
 //     0xFF)   then LE32 FNV-1a of everything before it in the record.
@@ -50,22 +59,51 @@
 // Bytes after the counted records are a record the host was appending when it
 // stopped: its erase never went out, so it is left out. A head cut short or failing
 // its check, or a counted record missing or failing its check, is damage: nothing is
-// applied.
+// applied. A journal of the earlier "velk-undo-2\n" kind (the magic, LE32 count, LE32
+// FNV-1a of both, then the same records) is still read; it names no player.
+//
+// The player's name and the fingerprint are what ties a journal to its player: the
+// application names the player as the host knows it (a file's identity, a serial
+// number), the library adds the fingerprint of the system block's fields that only a
+// format changes. A journal whose recovery began says so, and its next recovery then
+// checks every page of the free blocks: a repair cut short may have left any of them
+// part-erased.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace velk::platform {
 
-inline constexpr char kJournalMagic[] = "velk-undo-2\n";
+inline constexpr char kJournalMagic[] = "velk-undo-3\n";
+inline constexpr char kJournalMagicV2[] = "velk-undo-2\n";
 inline constexpr std::size_t kJournalMagicBytes = sizeof kJournalMagic - 1;
-// The magic, the count of records and the head's check; the first record follows.
-inline constexpr std::size_t kJournalHeadBytes = kJournalMagicBytes + 8;
+// The head of a journal that names no player and carries no note: where its first
+// record begins.
+inline constexpr std::size_t kJournalHeadBytes = kJournalMagicBytes + 20;
+// Bounds of the names a head carries.
+inline constexpr std::size_t kJournalPlayerMax = 255;
+inline constexpr std::size_t kJournalNoteMax = 1024;
+
+struct JournalHead {
+    int version = 3;
+    std::uint32_t count = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t fingerprint = 0;
+    std::string player;  // empty: the journal names no player
+    std::string note;    // the command, for the user to read
+};
+
+// FNV-1a of the first page of a system block image (the chip descriptors, the table
+// block lists, the signature, the chip count), the free-space counter taken as zero:
+// what every command leaves as it was. One page, so that a rewrite of block 0 cut short
+// leaves it either whole or erased. Never 0.
+std::uint32_t JournalFingerprint(std::span<const std::uint8_t> system_block);
 
 // false when handle is not an open link of an attached factory, a session is already
 // running, a file already exists at path, or the journal cannot be created. With
@@ -73,8 +111,11 @@ inline constexpr std::size_t kJournalHeadBytes = kJournalMagicBytes + 8;
 // (the library's fast link mode), otherwise a token and a read per page. A block for
 // which erased_when_free answers true is free and kept erased: its erase is recorded
 // as nothing (erasing it again restores it).
+// The head names the player, the note and the fingerprint of head (its count and
+// flags are the session's own).
 bool BeginJournal(Handle handle, const std::string& path, bool whole_blocks = false,
-                  std::function<bool(std::uint16_t)> erased_when_free = {});
+                  std::function<bool(std::uint16_t)> erased_when_free = {},
+                  const JournalHead& head = {});
 
 // Whether a session is running and has seen no failure.
 bool JournalRunning();
@@ -92,6 +133,11 @@ bool EndJournal();
 // Whether the running session has seen a failure.
 bool JournalFailed();
 
+// The running session's journal path ("" when none runs); FailJournal marks the session
+// failed, so that its end keeps the journal for a rollback.
+std::string RunningJournalPath();
+void FailJournal();
+
 enum class RecoverResult { Recovered = 1, NothingToDo = 0, Failed = -1, Damaged = -2 };
 
 // Restores every block recorded in the journal at path through the link behind
@@ -99,5 +145,30 @@ enum class RecoverResult { Recovered = 1, NothingToDo = 0, Failed = -1, Damaged 
 // take a restore, the file is not a journal, or a session is running on it. Damaged
 // (the journal kept, nothing sent to the player) when any part of it is damaged.
 RecoverResult RecoverJournal(Handle handle, const std::string& path);
+
+// What a journal holds, read without a player.
+struct JournalSummary {
+    JournalHead head;
+    std::vector<std::uint16_t> restored;  // blocks a recovery restores, in the journal's order
+    std::vector<std::uint16_t> erased;    // blocks it erases after (a checkpoint's)
+};
+enum class InspectResult { Journal, NotFound, NotJournal, Damaged, Unreadable };
+InspectResult InspectJournal(const std::string& path, JournalSummary& out);
+
+// As RecoverJournal, but the file stays, for the caller to delete once the repair that
+// follows is done: a recovery cut anywhere is run again whole. Before the first restore
+// the head is marked; began_before tells whether an earlier recovery had marked it.
+RecoverResult RestoreJournal(Handle handle, const std::string& path, bool& began_before);
+
+// A session that appends to the journal at path (of this kind, whole), for the repair
+// after its restores: what the repair erases is kept too, so a recovery cut during it
+// undoes the repair's changes before it restores again. EndJournal then deletes the
+// journal, the command's records with it, once no transfer failed.
+bool ResumeJournal(Handle handle, const std::string& path, bool whole_blocks = false,
+                   std::function<bool(std::uint16_t)> erased_when_free = {});
+
+// Deletes the journal at path (a link itself, never what it points to); true when none
+// is left.
+bool DiscardJournal(const std::string& path);
 
 }  // namespace velk::platform

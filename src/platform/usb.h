@@ -19,4 +19,12 @@ void ClearLastLinkError();
 // returns how many there are; -1 when USB cannot be listed (LastLinkError says why).
 int ListUsbPlayers(std::span<velk_usb_device> out);
 
+// The serial number of the USB player attached last ("" when it has none the host
+// shows, or the link is no USB one); AttachUsb sets it. UsbSerialFromSysfs reads what
+// the host's sysfs holds for the device at bus and address, without asking the device:
+// letters, digits, '-', '_' and '.' only, else "".
+const std::string& AttachedUsbSerial();
+void SetAttachedUsbSerial(std::string serial);
+std::string UsbSerialFromSysfs(unsigned bus, unsigned address);
+
 }  // namespace velk::platform

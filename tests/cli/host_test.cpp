@@ -110,9 +110,11 @@ TEST_P(FullDiskCase, CommandsOnTheImageSayTheDiskIsFullAndLoseNothing) {
         if (c.writes) {
             EXPECT_EQ(r.code, 1) << r.err;
             EXPECT_THAT(r.err, HasSubstr("the host disk is full")) << r.err;
-        } else {
-            EXPECT_LT(r.code, 2) << r.out << r.err;  // 1: a finding the cut put left
-        }
+        } else if (r.code >= 2) {
+            // The put cut short left its journal, and rolling it back journals its own
+            // repair, which needs room on the disk: said, and nothing is touched.
+            EXPECT_THAT(r.err, HasSubstr("the host disk is full")) << r.out << r.err;
+        }  // else 0, or 1: a finding the cut put left
     }
     // A directory needs little disk: with room it may be made and removed.
     const Result made = On(image, {"mkdir", "/new"});

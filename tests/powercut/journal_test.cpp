@@ -126,10 +126,23 @@ TEST_F(Journal, ACutDuringRecoveryIsRecoveredByRunningItAgain) {
     EXPECT_EQ(ReadRaw(kBlock + 1), Filled(2));
 }
 
-// The journal's head as the session writes it: the magic, the count, their FNV-1a.
+// The journal's head as the session writes it when it names nothing: the magic, the
+// count, flags and fingerprint 0, two empty names, their FNV-1a.
 std::vector<unsigned char> HeadCounting(std::uint32_t count) {
     std::vector<unsigned char> head(platform::kJournalMagic,
                                     platform::kJournalMagic + platform::kJournalMagicBytes);
+    head.resize(platform::kJournalHeadBytes);
+    StoreLe32(head, platform::kJournalMagicBytes, count);
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i + 4 < head.size(); ++i) hash = (hash ^ head[i]) * 16777619u;
+    StoreLe32(head, head.size() - 4, hash);
+    return head;
+}
+
+// The earlier kind's head: the magic, the count, their FNV-1a.
+std::vector<unsigned char> EarlierHeadCounting(std::uint32_t count) {
+    std::vector<unsigned char> head(platform::kJournalMagicV2,
+                                    platform::kJournalMagicV2 + platform::kJournalMagicBytes);
     head.resize(head.size() + 8);
     StoreLe32(head, platform::kJournalMagicBytes, count);
     std::uint32_t hash = 2166136261u;
@@ -168,6 +181,14 @@ TEST_F(Journal, ADamagedJournalIsNeverHalfAppliedAndACutTailIsLeftOut) {
         std::copy(h.begin(), h.end(), bytes.begin());
         return bytes;
     };
+    // The same records under the earlier kind's head, counting the first only, a byte
+    // of that record flipped when flip_at is not 0.
+    const auto earlier = [&](std::size_t flip_at) {
+        std::vector<unsigned char> bytes = EarlierHeadCounting(1);
+        bytes.insert(bytes.end(), whole.begin() + static_cast<std::ptrdiff_t>(head), whole.end());
+        if (flip_at > 0) bytes[EarlierHeadCounting(1).size() + flip_at] ^= 0x01;
+        return bytes;
+    };
     struct Case {
         const char* what;
         std::vector<unsigned char> bytes;
@@ -191,6 +212,8 @@ TEST_F(Journal, ADamagedJournalIsNeverHalfAppliedAndACutTailIsLeftOut) {
         {"uncounted tail cut by 600", uncounted_tail(600), 1, true},
         {"uncounted tail of its head only", uncounted_tail(record - 8), 1, true},
         {"uncounted tail cut to nothing", uncounted_tail(record), 1, true},
+        {"the earlier kind, whole", earlier(0), 1, true},
+        {"the earlier kind, its first record flipped", earlier(100), VELK_JOURNAL_DAMAGED, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

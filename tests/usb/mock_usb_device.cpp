@@ -350,13 +350,14 @@ MockUsbDevice::MockUsbDevice(MockUsbBus::Testbed& testbed, platform::Link& funct
     const std::string bus = text.data();
     std::snprintf(text.data(), text.size(), "%03u", s.options.address);
     const std::string address = text.data();
-    std::string record = "P: " + device + "\n" + "N: bus/usb/" + bus + "/" + address + "\n" +
-                         "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n" +
-                         "E: BUSNUM=" + bus + "\nE: DEVNUM=" + address + "\n" +
-                         "E: DEVNAME=" + s.dev_path + "\n" + "A: bConfigurationValue=1\\n\n" +
-                         "A: busnum=" + std::to_string(s.options.bus) + "\\n\n" +
-                         "A: devnum=" + std::to_string(s.options.address) + "\\n\n" +
-                         "A: speed=480\\n\n" + "H: descriptors=";
+    std::string record =
+        "P: " + device + "\n" + "N: bus/usb/" + bus + "/" + address + "\n" +
+        "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n" + "E: BUSNUM=" + bus +
+        "\nE: DEVNUM=" + address + "\n" + "E: DEVNAME=" + s.dev_path + "\n" +
+        "A: bConfigurationValue=1\\n\n" + "A: busnum=" + std::to_string(s.options.bus) + "\\n\n" +
+        "A: devnum=" + std::to_string(s.options.address) + "\\n\n" + "A: speed=480\\n\n" +
+        (s.options.serial.empty() ? "" : "A: serial=" + s.options.serial + "\\n\n") +
+        "H: descriptors=";
     AppendHex(record, DescriptorBytes(s.options));
     record += "\n";
     if (umockdev_testbed_add_from_string(testbed_.testbed, record.c_str(), nullptr) == FALSE) {

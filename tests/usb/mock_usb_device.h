@@ -35,6 +35,7 @@ struct MockUsbOptions {
     // An IN transfer the function cannot answer waits, as a real device NAKs a read
     // while it has nothing to send, instead of failing as a stall.
     bool idle_reads_wait = false;
+    std::string serial;  // the sysfs attribute; none when empty
 };
 
 // Counters the tests look at; read them while no transfer is running.

@@ -62,6 +62,33 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The serial number the host shows names the player's undo journal: only what is safe in
+// a file name is taken, and attaching an image forgets it.
+TEST_F(UsbLinkTest, TheSerialNumberIsTheOneTheHostShows) {
+    struct Case {
+        const char* shown;
+        const char* taken;
+    };
+    const Case cases[] = {{"SN-0042_a.b", "SN-0042_a.b"}, {"", ""}, {"..%2Fup", ""}, {"S!1", ""}};
+    unsigned address = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        MockUsbOptions options;
+        options.address = address++;
+        options.serial = c.shown;
+        ReadIdFunction player;
+        MockUsbDevice& device = bus.Plug(player, options);
+        ASSERT_EQ(velk_link_usb(kVendor, kProduct), 1) << velk_last_link_error();
+        std::array<char, 80> serial{};
+        EXPECT_EQ(velk_usb_serial(serial.data(), static_cast<int>(serial.size())),
+                  static_cast<int>(std::strlen(c.taken)));
+        EXPECT_STREQ(serial.data(), c.taken);
+        device.Unplug();
+    }
+    EXPECT_EQ(velk_link_simulator("/nonexistent/player.img"), 0);
+    EXPECT_EQ(velk_usb_serial(nullptr, 0), 0);
+}
+
 TEST_F(UsbLinkTest, ReadIdCrossesTheBusAndBack) {
     MockUsbDevice& device = bus.Plug(function);
     ASSERT_EQ(velk_link_usb(kVendor, kProduct), 1) << velk_last_link_error();

@@ -86,6 +86,7 @@ int Main(int argc, char** argv) {
     AddUsbCommands(app, registry, globals);
     AddMountCommands(app, registry, globals);
     AddFsckCommand(app, registry, globals);
+    AddJournalCommands(app, registry, globals);
     AddHelpCommands(app, registry, globals);
 
     try {

@@ -478,9 +478,17 @@ int AttachUsb(int vendor_id, int product_id) {
     }
     ContextPtr context = NewContext();
     if (!context) return 0;
+    SetAttachedUsbSerial({});
     // Open once now so that a missing device or a permission problem is reported at
     // attach time, with its reason, rather than as a bare failure of hOpenDevice.
     if (!OpenDevice(context, vendor_id, product_id)) return 0;
+    {
+        const DeviceList list(context.get());
+        if (libusb_device* device = FindDevice(list, vendor_id, product_id)) {
+            SetAttachedUsbSerial(UsbSerialFromSysfs(libusb_get_bus_number(device),
+                                                    libusb_get_device_address(device)));
+        }
+    }
     auto shared = std::make_shared<std::weak_ptr<ClaimedDevice>>();
     AttachLink([context, vendor_id, product_id, shared]() -> std::unique_ptr<Link> {
         std::shared_ptr<ClaimedDevice> device = shared->lock();

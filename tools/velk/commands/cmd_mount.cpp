@@ -85,6 +85,14 @@ int Serve(mount::MountOptions options, const Globals& globals,
           const std::function<void()>& mounted) {
     Session session(globals, Need::Formatted);
     options.journal_path = JournalPathFor(session.device());
+    options.journal_player = PlayerNameFor(session.device());
+    // Writes wait, as the commands' do, until the user has decided on a journal kept aside.
+    if (const std::vector<std::string> held = HeldJournals(session.device());
+        !held.empty() && !options.read_only) {
+        throw Failure("an undo journal is kept aside for this player ('" + held.front() +
+                      "'); not mounted: see velk journal show, then velk journal apply "
+                      "--force or velk journal discard (or mount with -o ro)");
+    }
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(options.journal_path).parent_path(),
                                         ec);

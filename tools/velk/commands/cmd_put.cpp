@@ -264,6 +264,8 @@ class Putter {
         if (access(absolute.c_str(), R_OK) != 0) throw Failure(HostError(absolute));
 
         answers_.About(target.text());
+        // The library deletes the old file first: a cancel rolls back to here, keeping it.
+        if (existing != nullptr) CheckpointNow();
         velk_progress* sink = progress_.Begin(target.text(), need);
         const std::string presented = stage_.Present(read_from, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
@@ -320,7 +322,13 @@ class Putter {
                 return;
             case 1:
                 if (replacing && !answers_.declined()) {
-                    PrintWarning("the old " + target.text() + " was removed before the copy began");
+                    if (RollBackToCheckpoint()) {
+                        PrintNote(globals_, "kept the old " + target.text() +
+                                                " (the replacement was rolled back)");
+                    } else {
+                        PrintWarning("the old " + target.text() +
+                                     " is rolled back by the next velk command on this player");
+                    }
                 }
                 throw Cancelled();
             case -1:

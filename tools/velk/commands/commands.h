@@ -50,6 +50,7 @@ void AddDumpCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMountCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddFsckCommand(CLI::App& app, Registry& registry, const Globals& globals);
+void AddJournalCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddHelpCommands(CLI::App& app, Registry& registry, const Globals& globals);
 
 }  // namespace velk::cli

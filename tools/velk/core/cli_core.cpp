@@ -50,6 +50,7 @@ void InstallCancelSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);  // a closed terminal cancels as Ctrl-C does
 }
 
 bool CancelRequested() {

@@ -163,6 +163,7 @@ Session::Session(const Globals& globals, Need need) : device_(ChooseDevice(globa
     link_.open = true;
     OnPlayerOpened(device_);
     chip_count_ = Read_Flash_Info();
+    StartJournal(device_);
     const std::vector<Chip> chips = ReadChips();
     if (chips.empty()) throw Failure("the player reports no flash chips");
     if (need == Need::Formatted && !Formatted(chips)) {

@@ -1,12 +1,16 @@
 #include "core/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <velk/velk.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -39,27 +43,56 @@ std::filesystem::path StateFolder() {
     return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "state" / "velk";
 }
 
-// After a rollback the blocks the command had programmed without erasing are free
-// again; the repair erases them, so the next file written there stays intact. The
-// command wrote each of them from its first page on, which the quick check reads.
-// False when the repair could not run: the next write could then land on such a block.
-bool RepairAfterRollback() {
-    if (Read_Flash_Info() < 0) return false;
-    if (velk_fsck_quick(1, nullptr, nullptr) == VELK_FSCK_NO_PLAYER) return false;
-    return Read_Flash_Info() >= 0;
-}
-
-constexpr const char* kRunRepair =
-    "its blocks could not be checked: run `velk fsck --repair` before writing to the player";
-
-// Kept aside, so that the next command neither applies it nor stops at it again.
-std::string DamagedJournal(const std::string& path) {
-    const std::string aside = path + ".damaged";
+// Kept aside under a suffix, so that the next command neither applies it nor stops at it
+// again; the commands that change the player refuse to run while one is there.
+std::string KeepAside(const std::string& path, const char* suffix, std::string& aside) {
+    aside = path + suffix;
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
+    if (ec) aside = path;
+    return ec ? "the journal is left where it is" : "the journal is kept as '" + aside + "'";
+}
+
+std::string DamagedJournal(const std::string& path) {
+    std::string aside;
+    const std::string kept = KeepAside(path, kDamagedSuffix, aside);
     return "the undo journal '" + path + "' is damaged; nothing was rolled back; run velk fsck (" +
-           (ec ? "the journal is left where it is" : "the journal is kept as '" + aside + "'") +
-           ")";
+           kept + ")";
+}
+
+std::string ForeignJournal(const std::string& path, const std::string& player) {
+    velk_journal_info info{};
+    (void)velk_journal_inspect(path.c_str(), &info);
+    std::string aside;
+    const std::string kept = KeepAside(path, kForeignSuffix, aside);
+    const std::string named = info.version < 3 ? "names no player"
+                              : std::string(info.player) == player
+                                  ? "was made on a player of that name whose system block differs"
+                                  : "was made on " + std::string(info.player);
+    return "the undo journal '" + path + "' " + named + ", not on this player (" + player +
+           "); nothing was rolled back (" + kept +
+           "); nothing will be changed on this player until you decide: velk journal show, then "
+           "velk journal apply --force or velk journal discard";
+}
+
+// The attached USB player's serial number, "" when it shows none: two players of one
+// model keep a journal each.
+std::string UsbSerial() {
+    std::array<char, 80> serial{};
+    return velk_usb_serial(serial.data(), static_cast<int>(serial.size())) > 0 ? serial.data()
+                                                                               : std::string();
+}
+
+// The command line, for the journal's note: what the user ran, shown back to them.
+std::string CommandLine() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (char& c : text) {
+        if (c == '\0') c = ' ';
+    }
+    if (text.size() > 1024) text.resize(1024);
+    return text.empty() ? "velk" : text;
 }
 
 void EndQuietly() {
@@ -134,41 +167,108 @@ void FormatKept(const DeviceChoice& device) {
 }
 
 std::string JournalPathFor(const DeviceChoice& device) {
-    if (device.kind == DeviceChoice::Kind::Image) return device.image + ".journal";
-    std::string name = "usb-" + device.usb + ".journal";
+    if (device.kind == DeviceChoice::Kind::Image) {
+        // Beside the file itself: every name of the image (a link to it, too) finds the one
+        // journal, so a command through one name never runs past another's cut.
+        std::error_code ec;
+        const std::filesystem::path real = std::filesystem::canonical(device.image, ec);
+        const std::filesystem::path given = std::filesystem::absolute(device.image, ec);
+        if (!real.empty() && real != given.lexically_normal()) return real.string() + ".journal";
+        return device.image + ".journal";
+    }
+    std::string name =
+        "usb-" + device.usb + (UsbSerial().empty() ? "" : "-" + UsbSerial()) + ".journal";
     for (char& c : name) {
         if (c == ':') c = '-';
     }
     return (StateFolder() / name).string();
 }
 
+std::string PlayerNameFor(const DeviceChoice& device) {
+    if (device.kind == DeviceChoice::Kind::Usb)
+        return "usb " + device.usb + (UsbSerial().empty() ? "" : " serial " + UsbSerial());
+    struct stat st {};
+    if (stat(device.image.c_str(), &st) != 0) return "image " + device.image;
+    return "image device " + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
+           " inode " + std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::vector<std::string> HeldJournals(const DeviceChoice& device) {
+    const std::string path = JournalPathFor(device);
+    std::vector<std::string> held;
+    std::error_code ec;
+    for (const char* suffix : {kForeignSuffix, kDamagedSuffix}) {
+        if (std::filesystem::symlink_status(path + suffix, ec).type() !=
+            std::filesystem::file_type::not_found)
+            held.push_back(path + suffix);
+    }
+    return held;
+}
+
 void OnPlayerOpened(const DeviceChoice& device) {
     FinishPromisedFormat(device);
     const std::string path = JournalPathFor(device);
-    switch (velk_journal_recover(path.c_str())) {
-        case 1:
+    const std::string player = PlayerNameFor(device);
+    switch (velk_journal_recover_named(path.c_str(), player.c_str(), 0)) {
+        case VELK_JOURNAL_RECOVERED:
             std::fputs("velk: an earlier command was cut short; it has been rolled back\n", stderr);
-            if (!RepairAfterRollback())
-                throw Failure(std::string("the rollback is done, but ") + kRunRepair);
             break;
-        case -1:
+        case VELK_JOURNAL_RECOVER_FAILED:
             throw Failure("an earlier command was cut short and cannot be rolled back yet (" +
                           path + "); check the player's connection and run velk again");
         case VELK_JOURNAL_DAMAGED:
             throw Failure(DamagedJournal(path));
+        case VELK_JOURNAL_FOREIGN:
+            throw Failure(ForeignJournal(path, player));
         default:
             break;
     }
+    const std::vector<std::string> held = HeldJournals(device);
+    if (held.empty()) return;
+    if (Current().wanted) {
+        throw Failure("an undo journal is kept aside for this player ('" + held.front() +
+                      "'); nothing was changed: see velk journal show, then velk journal "
+                      "apply --force or velk journal discard");
+    }
+    // fsck and the reads run; they say why the writes do not.
+    PrintWarning("an undo journal is kept aside for this player ('" + held.front() +
+                 "'); commands that change the player refuse to run until you decide: velk "
+                 "journal show, then velk journal apply --force or velk journal discard");
+}
+
+void StartJournal(const DeviceChoice& device) {
     Pending& p = Current();
     if (!p.wanted || p.started) return;
+    const std::string path = JournalPathFor(device);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (velk_journal_begin(path.c_str()) != 1) {
+    if (velk_journal_begin_named(path.c_str(), PlayerNameFor(device).c_str(),
+                                 CommandLine().c_str()) != 1) {
         throw Failure("cannot keep the undo journal '" + path + "'; nothing was changed");
     }
     p.started = true;
     p.path = path;
     StartBatch(p);
+}
+
+void CheckpointNow() {
+    Pending& p = Current();
+    if (!p.started || !p.batched) return;
+    if (velk_batch_commit() != VELK_BATCH_COMMITTED) {
+        throw Lost(
+            "the player stopped answering; the command will be rolled back to its last "
+            "checkpoint the next time velk reaches it");
+    }
+    StartBatch(p);
+}
+
+bool RollBackToCheckpoint() {
+    Pending& p = Current();
+    if (!p.started) return false;
+    const int rolled = velk_journal_cancel();
+    p.started = false;
+    p.batched = false;
+    return rolled == VELK_JOURNAL_RECOVERED;
 }
 
 bool IsRunningJournal(const std::string& host_path) {
@@ -250,16 +350,11 @@ std::function<int()> Journaled(std::function<int()> command, bool batched) {
         if (!p.started || velk_journal_end() == 1) return code;
         // The player's link may still answer (a lost transfer rather than a lost player).
         if (hOpenDevice() == 1) {
-            const int recovered = velk_journal_recover(p.path.c_str());
-            const bool rolled_back = recovered == 1;
-            const bool repaired = rolled_back && RepairAfterRollback();
+            // The journal is this command's own: it names the player it was begun on.
+            const int recovered = velk_journal_recover_named(p.path.c_str(), nullptr, 1);
             hCloseDevice();
             if (recovered == VELK_JOURNAL_DAMAGED) throw Failure(DamagedJournal(p.path));
-            if (rolled_back && !repaired)
-                throw Failure(std::string("the player stopped answering; the command was rolled "
-                                          "back, but ") +
-                              kRunRepair);
-            if (rolled_back)
+            if (recovered == VELK_JOURNAL_RECOVERED)
                 throw Failure("the player stopped answering; the command was rolled back");
         }
         throw Failure(

@@ -12,14 +12,41 @@
 
 namespace velk::cli {
 
-// IMAGE.journal beside an image; for a USB player under $XDG_STATE_HOME/velk (or
+// IMAGE.journal beside an image (beside the file itself when IMAGE is a link, so every
+// name of it finds one journal); for a USB player under $XDG_STATE_HOME/velk (or
 // ~/.local/state/velk).
 std::string JournalPathFor(const DeviceChoice& device);
 
+// The player as the journal names it: the image file's identity on the host (device
+// and inode), or the USB ids.
+std::string PlayerNameFor(const DeviceChoice& device);
+
+// A journal that names another player, or is damaged, is kept aside under these
+// suffixes until the user decides (velk journal); the commands that change the player
+// refuse to run meanwhile.
+inline constexpr const char* kForeignSuffix = ".foreign";
+inline constexpr const char* kDamagedSuffix = ".damaged";
+std::vector<std::string> HeldJournals(const DeviceChoice& device);
+
 // Called once the player is open: finishes a format an earlier command left
-// unfinished, rolls back any other command left unfinished (saying so on stderr) and,
-// inside a Journaled command, starts its journal.
+// unfinished, rolls back (and repairs after) any other command left unfinished on this
+// player, saying so on stderr. A journal of another player, or a damaged one, is kept
+// aside and stops the command; one kept aside earlier stops a command that changes the
+// player and is mentioned by one that reads.
 void OnPlayerOpened(const DeviceChoice& device);
+
+// Once the system block is loaded: inside a Journaled command, starts its journal.
+void StartJournal(const DeviceChoice& device);
+
+// A checkpoint whatever the link time: before a piece of work that a cancel rolls back
+// (a replacement), so that the rollback keeps what came before it.
+void CheckpointNow();
+
+// For a cancel in the middle of a piece of work: rolls the player back to the last
+// checkpoint, as a cut at that point would be; the journal and the batch are over.
+// false when the rollback could not be finished (the journal is kept for the next
+// command) or no journal runs.
+bool RollBackToCheckpoint();
 
 // Whether host_path is the running command's own journal (or the file it is being made
 // under): a put must not copy onto the player what it is writing as it goes.

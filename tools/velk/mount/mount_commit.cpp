@@ -34,10 +34,12 @@ Commits::~Commits() {
     if (batched_) velk_batch_abort();
 }
 
-bool Commits::Start(const std::string& journal_path, const CommitRule& rule, std::string& error) {
+bool Commits::Start(const std::string& journal_path, const std::string& player,
+                    const CommitRule& rule, std::string& error) {
     rule_ = rule;
     if (!journal_path.empty()) {
-        if (velk_journal_begin(journal_path.c_str()) != VELK_JOURNAL_STARTED) {
+        if (velk_journal_begin_named(journal_path.c_str(), player.c_str(), "velk mount") !=
+            VELK_JOURNAL_STARTED) {
             error = "cannot keep the undo journal '" + journal_path + "'; nothing was changed";
             return false;
         }

@@ -34,7 +34,9 @@ class Commits {
 
     // Starts the journal at journal_path (none when empty: a read-only mount) and the
     // first batch; false with the reason in error.
-    bool Start(const std::string& journal_path, const CommitRule& rule, std::string& error);
+    // player names the player in the journal, so that no other player is rolled back by it.
+    bool Start(const std::string& journal_path, const std::string& player, const CommitRule& rule,
+               std::string& error);
 
     // Something is held for the next commit.
     void Changed();

@@ -705,8 +705,8 @@ int ServeMount(const MountOptions& options, const std::function<void()>& mounted
     if (!options.read_only && !mount.stage.Open(error)) return 1;
     CommitRule rule = DefaultCommitRule();
     rule.idle_seconds = options.commit_idle_seconds;
-    if (!mount.commits.Start(options.read_only ? std::string() : options.journal_path, rule,
-                             error)) {
+    if (!mount.commits.Start(options.read_only ? std::string() : options.journal_path,
+                             options.journal_player, rule, error)) {
         return 1;
     }
 

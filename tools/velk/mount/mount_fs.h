@@ -18,6 +18,7 @@ struct MountOptions {
     bool debug = false;  // FUSE's own trace of every call
     // The undo journal the mount's commits are checkpoints of (mount_commit.h).
     std::string journal_path;
+    std::string journal_player;  // the player as the journal names it (velk_journal_begin_named)
     double commit_idle_seconds = 2.0;  // -o commit=SECONDS
 };
 

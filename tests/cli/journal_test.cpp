@@ -1,0 +1,207 @@
+// The undo journal from the command line: a journal is applied only to the player it
+// names, one of another player is kept aside until the user decides, and a cancelled or
+// killed replacement keeps the old file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "fixture.h"
+
+namespace velk::cli_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class JournalTest : public CliTest {
+  protected:
+    // A player holding small.mp3, and a put of large.mp3 killed halfway through it: its
+    // journal is left beside the image.
+    void KilledPut(const std::string& image_name) {
+        LeavesDamage();  // each test checks with ExpectCleanButForAKilledFlush instead
+        MakePlayer("1x128");
+        WriteFile("small.mp3", Pattern(5000, 1));
+        ASSERT_EQ(Velk({"put", "small.mp3", "/"}).code, 0);
+        WriteFile("large.mp3", std::string(64 << 20, 'L'));
+        RunOptions options;
+        options.cwd = dir();
+        const Result r = RunVelkSignalledOnTerminal(
+            {"--image", image_name, "put", "large.mp3", "/"}, options, "MiB", SIGKILL);
+        ASSERT_EQ(r.code, 128 + SIGKILL) << r.err;
+        ASSERT_TRUE(Exists("player.img.journal"));
+    }
+    // The check after a kill: clean, but for a block the simulator's store may have left
+    // behind when the kill came inside its flush (its erase is skipped then, a fault of the
+    // simulator's, not of the rollback: such a block is found but never written over).
+    void ExpectCleanButForAKilledFlush() {
+        const Result fsck = Velk({"fsck", "--json"});
+        if (fsck.code == 0) return;
+        EXPECT_EQ(fsck.code, 1) << fsck.out;
+        EXPECT_EQ(JsonNumber(fsck.out, "result"), 1);
+        EXPECT_THAT(fsck.out, HasSubstr("\"kind\":\"free-not-erased\""));
+        EXPECT_THAT(fsck.out, HasSubstr("\"what\":\"1 free blocks hold data")) << fsck.out;
+    }
+    // The same bytes under a new file: the host's identity of the image changes.
+    void CopyImageInPlace() {
+        std::filesystem::copy_file(image(), image() + ".copy");
+        std::filesystem::rename(image() + ".copy", image());
+    }
+};
+
+// Every name of the image finds the one journal: the cut made through a link is rolled
+// back by the next command through the real name, before that command changes anything.
+TEST_F(JournalTest, AJournalMadeThroughALinkIsFoundThroughTheRealName) {
+    std::filesystem::create_symlink(image(), Path("link.img"));
+    KilledPut(Path("link.img"));
+    EXPECT_FALSE(Exists("link.img.journal"));
+    const Result r = Velk({"ls", "/"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("it has been rolled back"));
+    EXPECT_EQ(r.out, "small.mp3\n");
+    EXPECT_FALSE(Exists("player.img.journal"));
+    ExpectCleanButForAKilledFlush();
+}
+
+// A journal beside an image that is not the one it was made on is never applied: it is
+// kept aside, the writes refuse to run, the reads go on, and velk journal decides.
+TEST_F(JournalTest, AJournalOfAnotherPlayerIsKeptAsideUntilTheUserDecides) {
+    KilledPut(image());
+    CopyImageInPlace();
+    const std::string listing = "small.mp3\n";
+
+    Result r = Velk({"ls", "/"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("not on this player"));
+    EXPECT_THAT(r.err, HasSubstr("nothing was rolled back"));
+    EXPECT_FALSE(Exists("player.img.journal"));
+    ASSERT_TRUE(Exists("player.img.journal.foreign"));
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"put", "small.mp3", "/"}, 1, "nothing was changed: see velk journal show"},
+        {{"mkdir", "/A"}, 1, "nothing was changed"},
+        {{"rm", "/small.mp3"}, 1, "nothing was changed"},
+        {{"ls", "/"}, 0, "commands that change the player refuse to run until you decide"},
+        // Not rolled back, the killed put's blocks are still free and programmed.
+        {{"fsck"}, 1, "velk journal show"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        r = Velk(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+    EXPECT_EQ(Velk({"ls", "/"}).out, listing) << "nothing was written meanwhile";
+
+    r = Velk({"journal", "show"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("player.img.journal.foreign"));
+    EXPECT_THAT(r.out, HasSubstr("kept aside: it names another player"));
+    EXPECT_THAT(r.out, HasSubstr("put large.mp3 /"));
+
+    r = Velk({"journal", "apply"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("apply it anyway with: velk journal apply --force"));
+    EXPECT_TRUE(Exists("player.img.journal.foreign"));
+
+    // It was this player's after all (only its file was copied): --force rolls it back.
+    r = Velk({"journal", "apply", "--force"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(Exists("player.img.journal.foreign"));
+    EXPECT_EQ(Velk({"ls", "/"}).out, listing);
+    ExpectCleanButForAKilledFlush();
+    EXPECT_EQ(Velk({"mkdir", "/B"}).code, 0);
+}
+
+TEST_F(JournalTest, DiscardLetsTheWritesRunAgain) {
+    KilledPut(image());
+    CopyImageInPlace();
+    EXPECT_EQ(Velk({"ls", "/"}).code, 1);
+    Result r = Velk({"journal", "discard"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("discarded"));
+    EXPECT_FALSE(Exists("player.img.journal.foreign"));
+    EXPECT_EQ(Velk({"fsck", "--repair"}).code, 1) << "the killed put's blocks are freed";
+    EXPECT_EQ(Velk({"mkdir", "/A"}).code, 0);
+    ExpectCleanButForAKilledFlush();
+    EXPECT_EQ(Velk({"journal", "show"}).out,
+              "no undo journal for the player image '" + image() + "'\n");
+}
+
+// A damaged journal is never applied, not even with --force.
+TEST_F(JournalTest, ADamagedJournalIsNeverApplied) {
+    MakePlayer("1x64");
+    WriteFile("player.img.journal", std::string("velk-undo-3\n") + "\x01");
+    EXPECT_EQ(Velk({"ls", "/"}).code, 1);
+    ASSERT_TRUE(Exists("player.img.journal.damaged"));
+    const Result r = Velk({"journal", "apply", "--force"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("a damaged journal is never applied"));
+    EXPECT_THAT(Velk({"mkdir", "/A"}).err, HasSubstr("nothing was changed"));
+    EXPECT_EQ(Velk({"journal", "discard"}).code, 0);
+    EXPECT_EQ(Velk({"mkdir", "/A"}).code, 0);
+}
+
+// put -y over an existing file ended by a signal keeps the old file: a cancel rolls back
+// to the checkpoint before the replacement, a kill leaves the journal for the next command.
+class ReplaceCancelTest : public JournalTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReplaceCancelTest, TheOldFileSurvives) {
+    MakePlayer("1x128");
+    const std::string old = Pattern(20 << 20, 3);
+    WriteFile("large.mp3", old);
+    ASSERT_EQ(Velk({"-q", "put", "large.mp3", "/"}).code, 0);
+    WriteFile("small.mp3", Pattern(3000, 4));
+    MakeFolder("in");
+    WriteFile("in/large.mp3", std::string(64 << 20, 'N'));
+    RunOptions options;
+    options.cwd = dir();
+    const Result r = RunVelkSignalledOnTerminal(
+        {"--image", image(), "-y", "put", "small.mp3", "in/large.mp3", "/"}, options,
+        "/large.mp3  ", GetParam());
+    if (GetParam() == SIGKILL) {
+        EXPECT_EQ(r.code, 128 + SIGKILL);
+    } else {
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("removed")));
+        EXPECT_THAT(r.err, HasSubstr("kept the old /large.mp3 (the replacement was rolled back)"));
+        EXPECT_FALSE(Exists("player.img.journal")) << "the rollback is done at once";
+    }
+    const Result ls = Velk({"ls", "/"});
+    EXPECT_EQ(ls.code, 0) << ls.err;
+    EXPECT_EQ(ls.out, "large.mp3\nsmall.mp3\n") << "the file stored before the replacement stays";
+    MakeFolder("back");
+    ASSERT_EQ(Velk({"get", "/large.mp3", "back"}).code, 0);
+    EXPECT_EQ(ReadFile("back/large.mp3"), old);
+    if (GetParam() == SIGKILL) {
+        LeavesDamage();
+        ExpectCleanButForAKilledFlush();
+    } else {
+        EXPECT_EQ(Velk({"fsck"}).code, 0);
+    }
+    EXPECT_EQ(JsonNumber(Velk({"sim", "stats", "--json"}).out, "program_twice"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ReplaceCancelTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL), [](const auto& p) {
+                             switch (p.param) {
+                                 case SIGINT:
+                                     return "SIGINT";
+                                 case SIGTERM:
+                                     return "SIGTERM";
+                                 case SIGHUP:
+                                     return "SIGHUP";
+                                 default:
+                                     return "SIGKILL";
+                             }
+                         });
+
+}  // namespace
+}  // namespace velk::cli_test
