@@ -15,6 +15,7 @@
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
+#include "core/player_glob.h"
 #include "core/progress.h"
 #include "core/text.h"
 
@@ -59,15 +60,18 @@ class Getter {
     Getter(Navigator& nav, Progress& progress, Tally& tally)
         : nav_(nav), progress_(progress), tally_(tally) {}
 
-    void GetPath(const PlayerPath& path) {
+    void GetPath(std::string_view text) {
         try {
-            const Located found = Locate(nav_, path);
-            if (found.is_root) {
-                GetChildren();
-            } else if (found.entry.is_directory()) {
-                GetFolder(found.entry);
-            } else {
-                GetFile(found.entry);
+            for (const PlayerPath& path : ExpandPath(nav_, text)) {
+                StopIfCancelled();
+                const Located found = Locate(nav_, path);
+                if (found.is_root) {
+                    GetChildren();
+                } else if (found.entry.is_directory()) {
+                    GetFolder(found.entry);
+                } else {
+                    GetFile(found.entry);
+                }
             }
         } catch (const Lost&) {
             throw;
@@ -183,7 +187,7 @@ int RunGet(const std::vector<std::string>& args, const Globals& globals) {
     }
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
-        getter.GetPath(PlayerPath::Parse(args[i]));
+        getter.GetPath(args[i]);
     }
     return tally.Code();
 }

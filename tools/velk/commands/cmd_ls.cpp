@@ -8,6 +8,7 @@
 #include "core/device.h"
 #include "core/journal.h"
 #include "core/player.h"
+#include "core/player_glob.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -126,14 +127,18 @@ int RunLs(const LsOptions& o, const Globals& globals) {
     Navigator nav;
     Tally tally;
     Lister lister(o, nav, tally);
-    const bool several = o.paths.size() > 1;
+    bool several = o.paths.size() > 1;
     // Files named come first, then the directories, each under its heading, as ls does.
     std::vector<Located> files;
     std::vector<Located> dirs;
     for (const std::string& text : o.paths) {
         try {
-            Located found = Locate(nav, PlayerPath::Parse(text));
-            (found.entry.is_directory() ? dirs : files).push_back(std::move(found));
+            const std::vector<PlayerPath> matches = ExpandPath(nav, text);
+            several = several || matches.size() > 1;
+            for (const PlayerPath& path : matches) {
+                Located found = Locate(nav, path);
+                (found.entry.is_directory() ? dirs : files).push_back(std::move(found));
+            }
         } catch (const Lost&) {
             throw;
         } catch (const Failure& e) {

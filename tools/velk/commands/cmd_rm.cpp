@@ -37,7 +37,9 @@ void Remove(Navigator& nav, const PlayerPath& path, const RmOptions& o) {
 int RunRm(const RmOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
-    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { Remove(nav, path, o); });
+    const Wildcards wildcards{nav, o.force};
+    return ChangeEachPath(
+        o.paths, [&](const PlayerPath& path) { Remove(nav, path, o); }, &wildcards);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ void RemoveEmpty(Navigator& nav, const PlayerPath& path) {
 int RunRmdir(const RmdirOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
-    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { RemoveEmpty(nav, path); });
+    const Wildcards wildcards{nav};
+    return ChangeEachPath(
+        o.paths, [&](const PlayerPath& path) { RemoveEmpty(nav, path); }, &wildcards);
 }
 
 }  // namespace
