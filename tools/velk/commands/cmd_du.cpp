@@ -82,7 +82,9 @@ void AddDuCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* du = AddCommand(app, "du",
                               "Show the bytes held below a player directory, or by a file. "
                               "Each file counts the bytes it holds, as stored");
-    du->add_option("PATH", options->paths, "Player paths (default: /)")->expected(0, INT_MAX);
+    du->add_option("PATH", options->paths,
+                   "Player paths (default: /); quoted wildcards *, ?, [...] match player names")
+        ->expected(0, INT_MAX);
     du->add_flag("-h,--human-readable", options->human, "Sizes in KiB, MiB");
     du->add_flag("--json", options->json, "Print JSON (bytes)");
     registry.Add(du, [options, &globals] { return RunDu(*options, globals); });

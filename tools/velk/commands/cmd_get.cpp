@@ -12,6 +12,7 @@
 
 #include "commands/commands.h"
 #include "core/device.h"
+#include "core/host_dest.h"
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
@@ -64,14 +65,23 @@ class Getter {
         try {
             for (const PlayerPath& path : ExpandPath(nav_, text)) {
                 StopIfCancelled();
-                const Located found = Locate(nav_, path);
-                if (found.is_root) {
-                    GetChildren();
-                } else if (found.entry.is_directory()) {
-                    GetFolder(found.entry);
-                } else {
-                    GetFile(found.entry);
-                }
+                GetLocated(Locate(nav_, path));
+            }
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally_.Failed(e.what());
+        }
+    }
+
+    void GetLocated(const Located& found) {
+        try {
+            if (found.is_root) {
+                GetChildren();
+            } else if (found.entry.is_directory()) {
+                GetFolder(found.entry);
+            } else {
+                GetFile(found.entry);
             }
         } catch (const Lost&) {
             throw;
@@ -168,11 +178,49 @@ class Getter {
     Tally& tally_;
 };
 
+// One player path to a new host name, or to standard output: got whole into a scratch
+// folder first, then renamed into place (or copied out), as cp leaves no part behind.
+int GetToName(const std::string& source, const std::string& dest, Getter& getter, Navigator& nav,
+              Tally& tally) {
+    const bool to_stdout = dest == kStandardStream;
+    const std::vector<PlayerPath> matches = ExpandPath(nav, source);
+    if (matches.size() != 1) {
+        throw Failure(to_stdout ? "'" + EscapeName(source) +
+                                      "' matches several entries; standard output takes one file"
+                                : "no such host folder: " + EscapeName(dest) + " (" +
+                                      EscapeName(source) + " matches several entries)");
+    }
+    const Located found = Locate(nav, matches.front());
+    if (to_stdout && found.entry.is_directory()) {
+        throw Failure(found.path.text() + " is a directory; standard output takes one file");
+    }
+    const std::string folder = to_stdout ? HostScratchHome() : HostParent(dest);
+    if (!IsHostFolder(folder)) throw Failure("no such host folder: " + EscapeName(folder));
+    HostScratch scratch(folder);
+    {
+        HostFolder back;
+        if (chdir(scratch.path().c_str()) != 0) {
+            throw Failure("cannot enter " + EscapeName(scratch.path()) + ": " +
+                          std::strerror(errno));
+        }
+        getter.GetLocated(found);
+    }
+    if (tally.AnyFailed()) return tally.Code();
+    const std::string name = found.is_root ? std::string() : found.entry.name;
+    if (to_stdout) {
+        scratch.WriteOut(name);
+    } else {
+        scratch.MoveOut(name, dest);
+    }
+    return tally.Code();
+}
+
 int RunGet(const std::vector<std::string>& args, const Globals& globals) {
     if (args.size() < 2) throw UsageError("get needs PLAYERPATH... HOSTDIR");
-    struct stat st {};
-    if (stat(args.back().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw Failure("no such host folder: " + EscapeName(args.back()));
+    const std::string& dest = args.back();
+    const bool to_name = args.size() == 2 && (dest == kStandardStream || !IsHostFolder(dest));
+    if (!to_name && !IsHostFolder(dest)) {
+        throw Failure("no such host folder: " + EscapeName(dest));
     }
     Session session(globals, Need::Formatted);
     HoldTablesWhileReading();
@@ -180,6 +228,7 @@ int RunGet(const std::vector<std::string>& args, const Globals& globals) {
     Navigator nav;
     Tally tally;
     Getter getter(nav, progress, tally);
+    if (to_name) return GetToName(args.front(), dest, getter, nav, tally);
     HostFolder back;
     if (chdir(args.back().c_str()) != 0) {
         throw Failure("cannot enter the host folder " + EscapeName(args.back()) + ": " +
@@ -199,7 +248,9 @@ void AddGetCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* get = AddCommand(
         app, "get",
         "Copy player files and directories to the host. The last argument is the host folder "
-        "to copy into; host files of the same name are replaced. Recordings come back "
+        "to copy into, or for a single source the new name to give it ('-' writes one file "
+        "to standard output). Quoted wildcards (*, ?, [...]) match player names; host files of the "
+        "same name are replaced. Recordings come back "
         "unpacked, padded with zeros to whole 504-byte pieces. Progress shows on a terminal");
     get->add_option("PLAYERPATH... HOSTDIR", *args, "Player paths, then the host folder")
         ->required()

@@ -173,7 +173,9 @@ void AddLsCommand(CLI::App& app, Registry& registry, const Globals& globals) {
                               "List a player directory, or one file. Entries come in the "
                               "player's own order, its playing order, not sorted; names are "
                               "shown with control bytes escaped as \\xNN");
-    ls->add_option("PATH", options->paths, "Player paths (default: /)")->expected(0, INT_MAX);
+    ls->add_option("PATH", options->paths,
+                   "Player paths (default: /); quoted wildcards *, ?, [...] match player names")
+        ->expected(0, INT_MAX);
     ls->add_flag("-l", options->long_form, "Long form: kind (d, mp3, pcm, file), size, date, name");
     ls->add_flag("-R", options->recursive, "List subdirectories too");
     ls->add_flag("-a", options->all, "Show the link entries '.' and '..' too");

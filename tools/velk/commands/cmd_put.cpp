@@ -13,11 +13,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "commands/commands.h"
 #include "core/answers.h"
 #include "core/device.h"
 #include "core/flash.h"
+#include "core/host_dest.h"
 #include "core/host_stage.h"
 #include "core/journal.h"
 #include "core/meter.h"
@@ -82,19 +84,21 @@ class Putter {
         chips_ = ReadChips();
     }
 
-    void PutPath(const std::string& given) {
+    // as_name: the player name to store it as, instead of its own.
+    void PutPath(const std::string& given, const std::string& as_name = {}) {
         const std::string absolute = AbsoluteHostPath(given);
         struct stat st {};
         if (stat(absolute.c_str(), &st) != 0) {
             tally_.Failed(HostError(given));
             return;
         }
-        PutOne(absolute, st);
+        PutOne(absolute, st, as_name);
     }
 
   private:
-    void PutOne(const std::string& absolute, const struct stat& st) {
-        const std::string name = BaseName(absolute);
+    void PutOne(const std::string& absolute, const struct stat& st,
+                const std::string& as_name = {}) {
+        const std::string name = as_name.empty() ? BaseName(absolute) : as_name;
         try {
             if (absolute == "/") throw Failure("the host's root folder is not copied whole");
             if (name.front() == '.') {
@@ -341,6 +345,46 @@ class Putter {
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
 
+struct PutTarget {
+    std::string as_name;  // empty: into the directory the navigator stands in
+};
+
+// As cp: the destination is a directory to copy into, or, for a single source, the new
+// name to store it as (a file there is replaced). Standard input needs a name.
+PutTarget ChoosePutTarget(Navigator& nav, const std::vector<std::string>& args) {
+    const bool from_stdin = args.front() == kStandardStream;
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == kStandardStream || from_stdin) {
+            throw UsageError("'-' (standard input) is put alone, to a player file name");
+        }
+    }
+    const std::string& text = args.back();
+    const PlayerPath destination = PlayerPath::Parse(text);
+    const bool single = args.size() == 2;
+    if (!single || destination.is_root() || text.back() == '/') {
+        if (from_stdin) {
+            throw Failure("standard input needs a player file name to be stored as, not " +
+                          destination.text());
+        }
+        nav.GoTo(destination);
+        return {};
+    }
+    const Located found = Locate(nav, destination.parent());
+    if (!found.entry.is_directory()) throw Failure(found.path.text() + " is not a directory");
+    nav.GoTo(destination.parent());
+    const std::vector<Entry> entries = ListCurrent();
+    if (const Entry* dir = FindDirectory(entries, destination.leaf())) {
+        if (from_stdin) {
+            throw Failure("standard input needs a player file name to be stored as; " +
+                          destination.text() + " is a directory");
+        }
+        nav.Enter(*dir);
+        return {};
+    }
+    CheckNewName(destination.leaf());
+    return {destination.leaf()};
+}
+
 int RunPut(const std::vector<std::string>& args, const Globals& globals) {
     if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
     Session session(globals, Need::Formatted);
@@ -348,10 +392,15 @@ int RunPut(const std::vector<std::string>& args, const Globals& globals) {
     answers.Install();
     Progress progress(globals.quiet);
     Navigator nav;
-    const PlayerPath destination = PlayerPath::Parse(args.back());
-    nav.GoTo(destination);
+    const PutTarget target = ChoosePutTarget(nav, args);
+    std::optional<StdinCopy> input;
+    if (args.front() == kStandardStream) input.emplace();
     Tally tally;
     Putter putter(globals, nav, answers, progress, tally);
+    if (!target.as_name.empty()) {
+        putter.PutPath(input ? input->path() : args.front(), target.as_name);
+        return tally.Code();
+    }
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
         putter.PutPath(args[i]);
@@ -366,7 +415,9 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* put = AddCommand(
         app, "put",
         "Copy host files and folders onto the player. The last argument is the player "
-        "directory to copy into. A folder is merged into a directory of the same name, and an "
+        "directory to copy into, or for a single source the new name to store it as ('-' "
+        "reads standard input, and then a name is needed). A folder is merged into a directory of "
+        "the same name, and an "
         "entry of the same name is replaced only after a Yes (-y, or on the terminal). "
         "Progress shows on a terminal");
     put->add_option("HOSTPATH... PLAYERDIR", *args,

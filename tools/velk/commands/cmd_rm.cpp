@@ -47,7 +47,10 @@ int RunRm(const RmOptions& o, const Globals& globals) {
 void AddRmCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<RmOptions>();
     CLI::App* rm = AddCommand(app, "rm", "Delete player files, and with -r directory trees");
-    rm->add_option("PATH", options->paths, "Player paths")->required()->expected(1, INT_MAX);
+    rm->add_option("PATH", options->paths,
+                   "Player paths; quoted wildcards *, ?, [...] match player names")
+        ->required()
+        ->expected(1, INT_MAX);
     rm->add_flag("-r,-R,--recursive", options->recursive,
                  "Delete directories and everything in them");
     rm->add_flag("-f,--force", options->force,
