@@ -72,6 +72,17 @@ std::string AbsoluteHostPath(std::string path) {
     return base == "/" ? "/" + name : base + "/" + name;
 }
 
+// A host path as the user would name it: from the current folder when it lies below.
+std::string ShownHostPath(const std::string& absolute) {
+    std::array<char, PATH_MAX> here{};
+    if (getcwd(here.data(), here.size()) == nullptr) return absolute;
+    const std::string prefix = std::string(here.data()) + "/";
+    if (absolute.size() > prefix.size() && absolute.compare(0, prefix.size(), prefix) == 0) {
+        return absolute.substr(prefix.size());
+    }
+    return absolute;
+}
+
 std::string BaseName(const std::string& absolute) {
     return absolute.substr(absolute.rfind('/') + 1);
 }
@@ -215,7 +226,11 @@ class Putter {
         }
         if (access(absolute.c_str(), R_OK) != 0) throw Failure(HostError(absolute));
 
-        answers_.About(target.text());
+        if (existing != nullptr) {
+            answers_.AboutReplacing(target.text(), ReplacingOf(*existing, target, absolute));
+        } else {
+            answers_.About(target.text());
+        }
         velk_progress* sink = progress_.Begin(target.text(), need);
         const std::string presented = stage_.Present(absolute, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
@@ -223,6 +238,22 @@ class Putter {
         Report(result, absolute, target, need, existing != nullptr, free);
         if (!answers_.declined()) claimed_.emplace(target.text(), absolute);
         if (result == 0 && !answers_.declined()) meter::Stored(need);
+        if (answers_.quit()) throw Cancelled("stopped at the answer q; what was done stays");
+    }
+
+    Replacing ReplacingOf(const Entry& existing, const PlayerPath& target,
+                          const std::string& absolute) const {
+        Replacing r;
+        r.old_path = target.text();
+        r.old_bytes = existing.size;
+        r.old_time = existing.write_time;
+        r.new_path = EscapeName(ShownHostPath(absolute));
+        struct stat st {};
+        if (stat(absolute.c_str(), &st) == 0) {
+            r.new_bytes = static_cast<std::uint64_t>(st.st_size);
+            r.new_time = st.st_mtime;
+        }
+        return r;
     }
 
     // A new file takes at least one block, so free space that did not fall means no
