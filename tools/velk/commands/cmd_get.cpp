@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "commands/commands.h"
+#include "core/census.h"
 #include "core/device.h"
 #include "core/host_dest.h"
 #include "core/journal.h"
@@ -178,6 +179,26 @@ class Getter {
     Tally& tally_;
 };
 
+// Counted first, so that a command of many files shows the whole of it.
+void PlanOverall(Navigator& nav, const std::vector<std::string>& sources, Progress& progress,
+                 OverallProgress& overall) {
+    std::vector<PlayerPath> paths;
+    for (const std::string& text : sources) {
+        try {
+            const std::vector<PlayerPath> matches = ExpandPath(nav, text);
+            paths.insert(paths.end(), matches.begin(), matches.end());
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure&) {
+            // The copy says what is wrong with it.
+        }
+    }
+    const Census census = CountPlayerFiles(nav, paths);
+    if (!census.many()) return;
+    overall.Plan(census.files, census.bytes);
+    progress.ShowOverall(&overall);
+}
+
 // One player path to a new host name, or to standard output: got whole into a scratch
 // folder first, then renamed into place (or copied out), as cp leaves no part behind.
 int GetToName(const std::string& source, const std::string& dest, Getter& getter, Navigator& nav,
@@ -228,6 +249,8 @@ int RunGet(const std::vector<std::string>& args, const Globals& globals) {
     Navigator nav;
     Tally tally;
     Getter getter(nav, progress, tally);
+    OverallProgress overall;
+    if (progress.shown()) PlanOverall(nav, {args.begin(), args.end() - 1}, progress, overall);
     if (to_name) return GetToName(args.front(), dest, getter, nav, tally);
     HostFolder back;
     if (chdir(args.back().c_str()) != 0) {

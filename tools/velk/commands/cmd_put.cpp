@@ -17,6 +17,7 @@
 
 #include "commands/commands.h"
 #include "core/answers.h"
+#include "core/census.h"
 #include "core/device.h"
 #include "core/flash.h"
 #include "core/host_dest.h"
@@ -426,6 +427,14 @@ int RunPut(const std::vector<std::string>& args, const Globals& globals) {
     const PutTarget target = ChoosePutTarget(nav, args);
     std::optional<StdinCopy> input;
     if (args.front() == kStandardStream) input.emplace();
+    OverallProgress overall;
+    if (progress.shown() && !input) {
+        const Census census = CountHostFiles({args.begin(), args.end() - 1});
+        if (census.many()) {
+            overall.Plan(census.files, census.bytes);
+            progress.ShowOverall(&overall);
+        }
+    }
     Tally tally;
     Putter putter(globals, nav, answers, progress, tally);
     if (!target.as_name.empty()) {
