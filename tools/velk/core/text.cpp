@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "wire/name_kind.h"
 
@@ -123,106 +126,135 @@ std::string_view KindOf(std::string_view name, bool is_directory) {
     return "file";
 }
 
-std::string JsonQuote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-            ++i;
-        } else if (byte < 0x20 || byte == 0x7F) {
+namespace {
+
+using Document = nlohmann::ordered_json;
+
+std::string Dump(const Document& document) {
+    return document.dump(-1, ' ', false, Document::error_handler_t::replace);
+}
+
+// The library's escapes as the writer before it wrote them, one form for every control
+// byte (\u001B, not \u001b or \n) and DEL escaped too, so no output changes: outside
+// strings a dump holds no backslash and no DEL, and inside one a backslash always begins
+// an escape.
+std::string CanonicalEscapes(const std::string& dumped) {
+    constexpr std::string_view kShort = "bfnrt";
+    constexpr std::array<unsigned char, 5> kShortCodes{0x08, 0x0C, 0x0A, 0x0D, 0x09};
+    std::string out;
+    out.reserve(dumped.size());
+    for (std::size_t i = 0; i < dumped.size(); ++i) {
+        const char c = dumped[i];
+        if (c == 0x7F) {
+            out += "\\u007F";
+        } else if (c != '\\' || i + 1 == dumped.size()) {
+            out += c;
+        } else if (const char next = dumped[++i]; next == 'u' && i + 4 < dumped.size()) {
+            out += "\\u";
+            for (int k = 0; k < 4; ++k) {
+                out += static_cast<char>(std::toupper(static_cast<unsigned char>(dumped[++i])));
+            }
+        } else if (const std::size_t at = kShort.find(next); at != std::string_view::npos) {
             std::array<char, 8> hex{};
-            std::snprintf(hex.data(), hex.size(), "\\u%04X", byte);
+            std::snprintf(hex.data(), hex.size(), "\\u%04X", kShortCodes[at]);
             out += hex.data();
-            ++i;
-        } else if (const std::size_t length = Utf8Length(text, i); length != 0) {
-            out.append(text.substr(i, length));
-            i += length;
         } else {
-            out += "\\uFFFD";  // not text; Name() adds the exact bytes beside it
-            ++i;
+            out += '\\';
+            out += next;
         }
     }
-    out += '"';
     return out;
 }
 
-void Json::Key(std::string_view key) {
-    if (!first_.empty()) {
-        if (!first_.back()) out_ += ',';
-        first_.back() = false;
+}  // namespace
+
+struct Json::Tree {
+    Document root;
+    std::vector<Document*> open;  // the containers begun and not yet ended, outermost first
+    bool any = false;
+
+    Document& Slot(std::string_view key) {
+        if (open.empty()) {
+            any = true;
+            return root;
+        }
+        Document& top = *open.back();
+        if (top.is_array()) {
+            top.push_back(nullptr);
+            return top.back();
+        }
+        return top[std::string(key)];
     }
-    if (!key.empty()) {
-        out_ += JsonQuote(key);
-        out_ += ':';
-    }
+};
+
+Json::Json() : tree_(std::make_unique<Tree>()) {}
+
+Json::~Json() = default;
+
+std::string JsonQuote(std::string_view text) {
+    return CanonicalEscapes(Dump(Document(std::string(text))));
 }
 
 Json& Json::BeginObject(std::string_view key) {
-    Key(key);
-    out_ += '{';
-    first_.push_back(true);
+    Document& slot = tree_->Slot(key);
+    slot = Document::object();
+    tree_->open.push_back(&slot);
     return *this;
 }
 
 Json& Json::EndObject() {
-    out_ += '}';
-    first_.pop_back();
+    tree_->open.pop_back();
     return *this;
 }
 
 Json& Json::BeginArray(std::string_view key) {
-    Key(key);
-    out_ += '[';
-    first_.push_back(true);
+    Document& slot = tree_->Slot(key);
+    slot = Document::array();
+    tree_->open.push_back(&slot);
     return *this;
 }
 
 Json& Json::EndArray() {
-    out_ += ']';
-    first_.pop_back();
+    tree_->open.pop_back();
     return *this;
 }
 
 Json& Json::String(std::string_view key, std::string_view value) {
-    Key(key);
-    out_ += JsonQuote(value);
+    tree_->Slot(key) = std::string(value);
     return *this;
 }
 
 Json& Json::Number(std::string_view key, std::int64_t value) {
-    Key(key);
-    out_ += std::to_string(value);
+    tree_->Slot(key) = value;
     return *this;
 }
 
 Json& Json::Unsigned(std::string_view key, std::uint64_t value) {
-    Key(key);
-    out_ += std::to_string(value);
+    tree_->Slot(key) = value;
     return *this;
 }
 
 Json& Json::Bool(std::string_view key, bool value) {
-    Key(key);
-    out_ += value ? "true" : "false";
+    tree_->Slot(key) = value;
     return *this;
 }
 
 Json& Json::Fixed(std::string_view key, double value, int decimals) {
     if (!std::isfinite(value)) return Null(key);
-    Key(key);
-    // The largest finite double has 309 digits before the point.
-    std::array<char, 400> text{};
-    std::snprintf(text.data(), text.size(), "%.*f", std::clamp(decimals, 0, 17), value);
-    out_ += text.data();
+    const double scale = std::pow(10.0, std::clamp(decimals, 0, 15));
+    const double rounded = std::round(value * scale) / scale;
+    tree_->Slot(key) = std::isfinite(rounded) ? rounded : value;
     return *this;
 }
 
 Json& Json::Null(std::string_view key) {
-    Key(key);
-    out_ += "null";
+    tree_->Slot(key) = nullptr;
     return *this;
+}
+
+const std::string& Json::Text() const {
+    text_ = tree_->any ? CanonicalEscapes(Dump(tree_->root)) : std::string();
+    return text_;
 }
 
 Json& Json::Name(std::string_view key, std::string_view name) {
