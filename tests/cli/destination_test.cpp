@@ -127,6 +127,14 @@ TEST_F(DestinationTest, GetWritesANewNameOrStandardOutputWhole) {
     }
     EXPECT_FALSE(Exists("new"));
     EXPECT_FALSE(Exists("c.mp3"));
+    EXPECT_EQ(Velk({"get", "/Music/song.mp3", "/Music/Album", "-"}).code, 64);
+
+    // A folder keeps what came, as cp -r does, and names what did not.
+    ASSERT_EQ(Velk({"mkdir", "/Music/Album/odd\x01name"}).code, 0);
+    const Result partly = Velk({"get", "/Music/Album", "partly"});
+    EXPECT_EQ(partly.code, 2) << partly.err;
+    EXPECT_THAT(partly.err, HasSubstr("odd\\x01name"));
+    EXPECT_EQ(ReadFile("partly/a.mp3"), ReadFile("Album/a.mp3"));
     // No scratch folder is left behind, whatever the outcome.
     for (const auto& entry : std::filesystem::directory_iterator(dir())) {
         EXPECT_EQ(entry.path().filename().string().rfind(".velk-get", 0), std::string::npos)

@@ -226,8 +226,12 @@ int GetToName(const std::string& source, const std::string& dest, Getter& getter
         }
         getter.GetLocated(found);
     }
-    if (tally.AnyFailed()) return tally.Code();
     const std::string name = found.is_root ? std::string() : found.entry.name;
+    // A folder keeps what came, as cp -r does; a file that failed is not there at all.
+    const bool whole_folder = found.is_root || found.entry.is_directory();
+    if (whole_folder ? !IsHostFolder(scratch.path() + "/" + name) : tally.AnyFailed()) {
+        return tally.Code();
+    }
     if (to_stdout) {
         scratch.WriteOut(name);
     } else {
@@ -239,6 +243,9 @@ int GetToName(const std::string& source, const std::string& dest, Getter& getter
 int RunGet(const std::vector<std::string>& args, const Globals& globals) {
     if (args.size() < 2) throw UsageError("get needs PLAYERPATH... HOSTDIR");
     const std::string& dest = args.back();
+    if (dest == kStandardStream && args.size() > 2) {
+        throw UsageError("standard output ('-') takes one player file");
+    }
     const bool to_name = args.size() == 2 && (dest == kStandardStream || !IsHostFolder(dest));
     if (!to_name && !IsHostFolder(dest)) {
         throw Failure("no such host folder: " + EscapeName(dest));
