@@ -79,6 +79,10 @@ TEST_F(ProgressTest, ManyFilesShowTheWhole) {
     // One file: its own figures only.
     const std::string one = OnTerminal(200, "get '/A*/*0.mp3' out");
     EXPECT_THAT(one, Not(HasSubstr(" files ")));
+    // rm moves no bytes: the count of paths alone.
+    const std::string rm = OnTerminal(200, "rm '/A*/*'");
+    EXPECT_THAT(rm, HasSubstr("1.mp3  2/3 files\x1b[K"));
+    EXPECT_THAT(rm, HasSubstr("3/3 files\x1b[K\r\n"));
 }
 
 }  // namespace

@@ -65,6 +65,22 @@ int Progress::Poll(void*) {
     return CancelRequested() ? VELK_POLL_CANCEL : VELK_POLL_CONTINUE;
 }
 
+void Progress::Counted(const std::string& label) {
+    if (overall_ != nullptr) overall_->FileDone(0);
+    if (!shown_ || overall_ == nullptr) return;
+    counting_ = true;
+    const std::string line = FitLine(label, overall_->Figures(0), width_.columns());
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    std::fflush(stderr);
+}
+
+void Progress::Finish() {
+    if (!counting_) return;
+    counting_ = false;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
 void Progress::Draw(bool final) {
     if (!shown_) return;
     last_draw_ = std::chrono::steady_clock::now();

@@ -26,6 +26,11 @@ class Progress {
     // Ends the file's line (shown complete unless the transfer stopped short).
     void End(bool completed);
 
+    // One piece of a command of many that moves no bytes of its own (rm of many paths):
+    // the overall line redrawn with its name; Finish() ends the line.
+    void Counted(const std::string& label);
+    void Finish();
+
     // For a command of many files: each file's line shows the whole too, and each End
     // counts its file there. The object must outlive this one's use of it.
     void ShowOverall(OverallProgress* overall) { overall_ = overall; }
@@ -50,6 +55,7 @@ class Progress {
     std::uint64_t total_ = 0;
     std::uint64_t bytes_ = 0;
     bool started_ = false;
+    bool counting_ = false;  // a Counted() line is open
     std::chrono::steady_clock::time_point start_{};
     std::chrono::steady_clock::time_point last_draw_{};
 };

@@ -152,8 +152,10 @@ std::string OverallProgress::Figures(std::uint64_t bytes_now) const {
     // A count made before the copy may fall short of what is met on the way.
     const std::uint64_t all = std::max(bytes_, done);
     const std::uint64_t files = std::max(files_, files_done_);
-    std::string text = std::to_string(files_done_) + "/" + std::to_string(files) + " files  " +
-                       HumanSize(done) + " / " + HumanSize(all);
+    std::string text = std::to_string(files_done_) + "/" + std::to_string(files) + " files";
+    // A command that moves no bytes (rm) shows its count alone.
+    if (all == 0) return text;
+    text += "  " + HumanSize(done) + " / " + HumanSize(all);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (elapsed > 0 && done > 0) {

@@ -168,24 +168,40 @@ std::string CanonicalEscapes(const std::string& dumped) {
 
 }  // namespace
 
+// What was written, kept as it came; the document is built and dumped by Text(), so no
+// library object outlives it (its destructor may allocate).
 struct Json::Tree {
-    Document root;
-    std::vector<Document*> open;  // the containers begun and not yet ended, outermost first
-    bool any = false;
+    enum class Kind { Object, Array, End, String, Signed, Unsigned, Bool, Float, Null };
+    struct Item {
+        Kind kind;
+        std::string key;
+        std::string text;
+        std::int64_t signed_value = 0;
+        std::uint64_t unsigned_value = 0;
+        double float_value = 0;
+        bool bool_value = false;
+    };
+    std::vector<Item> items;
 
-    Document& Slot(std::string_view key) {
-        if (open.empty()) {
-            any = true;
-            return root;
-        }
-        Document& top = *open.back();
-        if (top.is_array()) {
-            top.push_back(nullptr);
-            return top.back();
-        }
-        return top[std::string(key)];
+    Item& Add(Kind kind, std::string_view key) {
+        items.push_back(Item{kind, std::string(key), {}});
+        return items.back();
     }
 };
+
+namespace {
+
+Document& Slot(Document& root, std::vector<Document*>& open, const std::string& key) {
+    if (open.empty()) return root;
+    Document& top = *open.back();
+    if (top.is_array()) {
+        top.push_back(nullptr);
+        return top.back();
+    }
+    return top[key];
+}
+
+}  // namespace
 
 Json::Json() : tree_(std::make_unique<Tree>()) {}
 
@@ -196,46 +212,42 @@ std::string JsonQuote(std::string_view text) {
 }
 
 Json& Json::BeginObject(std::string_view key) {
-    Document& slot = tree_->Slot(key);
-    slot = Document::object();
-    tree_->open.push_back(&slot);
+    tree_->Add(Tree::Kind::Object, key);
     return *this;
 }
 
 Json& Json::EndObject() {
-    tree_->open.pop_back();
+    tree_->Add(Tree::Kind::End, {});
     return *this;
 }
 
 Json& Json::BeginArray(std::string_view key) {
-    Document& slot = tree_->Slot(key);
-    slot = Document::array();
-    tree_->open.push_back(&slot);
+    tree_->Add(Tree::Kind::Array, key);
     return *this;
 }
 
 Json& Json::EndArray() {
-    tree_->open.pop_back();
+    tree_->Add(Tree::Kind::End, {});
     return *this;
 }
 
 Json& Json::String(std::string_view key, std::string_view value) {
-    tree_->Slot(key) = std::string(value);
+    tree_->Add(Tree::Kind::String, key).text = value;
     return *this;
 }
 
 Json& Json::Number(std::string_view key, std::int64_t value) {
-    tree_->Slot(key) = value;
+    tree_->Add(Tree::Kind::Signed, key).signed_value = value;
     return *this;
 }
 
 Json& Json::Unsigned(std::string_view key, std::uint64_t value) {
-    tree_->Slot(key) = value;
+    tree_->Add(Tree::Kind::Unsigned, key).unsigned_value = value;
     return *this;
 }
 
 Json& Json::Bool(std::string_view key, bool value) {
-    tree_->Slot(key) = value;
+    tree_->Add(Tree::Kind::Bool, key).bool_value = value;
     return *this;
 }
 
@@ -243,17 +255,57 @@ Json& Json::Fixed(std::string_view key, double value, int decimals) {
     if (!std::isfinite(value)) return Null(key);
     const double scale = std::pow(10.0, std::clamp(decimals, 0, 15));
     const double rounded = std::round(value * scale) / scale;
-    tree_->Slot(key) = std::isfinite(rounded) ? rounded : value;
+    tree_->Add(Tree::Kind::Float, key).float_value = std::isfinite(rounded) ? rounded : value;
     return *this;
 }
 
 Json& Json::Null(std::string_view key) {
-    tree_->Slot(key) = nullptr;
+    tree_->Add(Tree::Kind::Null, key);
     return *this;
 }
 
 const std::string& Json::Text() const {
-    text_ = tree_->any ? CanonicalEscapes(Dump(tree_->root)) : std::string();
+    text_.clear();
+    if (tree_->items.empty()) return text_;
+    Document root;
+    std::vector<Document*> open;
+    for (const Tree::Item& item : tree_->items) {
+        if (item.kind == Tree::Kind::End) {
+            if (!open.empty()) open.pop_back();
+            continue;
+        }
+        Document& slot = Slot(root, open, item.key);
+        switch (item.kind) {
+            case Tree::Kind::Object:
+                slot = Document::object();
+                open.push_back(&slot);
+                break;
+            case Tree::Kind::Array:
+                slot = Document::array();
+                open.push_back(&slot);
+                break;
+            case Tree::Kind::String:
+                slot = item.text;
+                break;
+            case Tree::Kind::Signed:
+                slot = item.signed_value;
+                break;
+            case Tree::Kind::Unsigned:
+                slot = item.unsigned_value;
+                break;
+            case Tree::Kind::Bool:
+                slot = item.bool_value;
+                break;
+            case Tree::Kind::Float:
+                slot = item.float_value;
+                break;
+            case Tree::Kind::Null:
+            case Tree::Kind::End:
+                slot = nullptr;
+                break;
+        }
+    }
+    text_ = CanonicalEscapes(Dump(root));
     return text_;
 }
 
