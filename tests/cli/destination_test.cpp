@@ -64,7 +64,8 @@ TEST_F(DestinationTest, PutStoresASingleSourceUnderANewName) {
 }
 
 TEST_F(DestinationTest, StandardInputGoesOnUnderTheNameGiven) {
-    // Below a pipe's buffer: the harness writes all input before it reads.
+    // Below a pipe's buffer: the harness writes its input whole before it reads, and the
+    // refused cases below end without reading it.
     const std::string data = Pattern(60000, 9);
     RunOptions in;
     in.input = data;
