@@ -251,13 +251,18 @@ TEST_F(FilesTest, PathErrorsNameWhatAndWhy) {
     };
     const std::vector<Case> cases{
         {{"put", "missing.mp3", "/"}, 1, "missing.mp3: No such file or directory"},
-        {{"put", "a.mp3", "/Nope"}, 1, "no such directory on the player: /Nope"},
-        {{"put", "a.mp3", "/a.mp3"}, 1, "/a.mp3 is not a directory"},
+        // One source to a path that is not a directory is a new name, as cp takes it;
+        // several sources need a directory.
+        {{"put", "a.mp3", "/Nope/x.mp3"}, 1, "no such file or directory on the player: /Nope"},
+        {{"put", "a.mp3", "a.mp3", "/Nope"}, 1, "no such directory on the player: /Nope"},
+        {{"put", "a.mp3", "/a.mp3/x.mp3"}, 1, "/a.mp3 is not a directory"},
+        {{"put", "a.mp3", "a.mp3", "/a.mp3"}, 1, "/a.mp3 is not a directory"},
         {{"put", "a.mp3", "missing.mp3", "/"}, 2, "missing.mp3: No such file"},
         {{"get", "/missing.mp3", "out"},
          1,
          "no such file or directory on the player: /missing.mp3"},
-        {{"get", "/a.mp3", "no-such-folder"}, 1, "no such host folder"},
+        {{"get", "/a.mp3", "no-such-folder/a.mp3"}, 1, "no such host folder: no-such-folder"},
+        {{"get", "/a.mp3", "/a.mp3", "no-such-folder"}, 1, "no such host folder"},
         {{"get", "/a.mp3", "/b.mp3", "out"}, 2, "/b.mp3"},
         {{"ls", "/Nope/x"}, 1, "no such directory on the player: /Nope"},
         {{"du", "/x.mp3"}, 1, "no such file or directory"},

@@ -115,9 +115,9 @@ int Main(int argc, char** argv) {
         const int code = registry.RunChosen();
         std::fflush(stdout);
         return code < 0 ? kExitUsage : code;
-    } catch (const Cancelled&) {
+    } catch (const Cancelled& e) {
         std::fflush(stdout);
-        std::fputs("velk: cancelled\n", stderr);
+        std::fprintf(stderr, "velk: %s\n", e.what());
         return kExitCancelled;
     } catch (const UsageError& e) {
         PrintError(e.what());

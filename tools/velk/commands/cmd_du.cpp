@@ -10,6 +10,7 @@
 #include "core/device.h"
 #include "core/journal.h"
 #include "core/player.h"
+#include "core/player_glob.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -37,12 +38,23 @@ int RunDu(const DuOptions& o, const Globals& globals) {
     HoldTablesWhileReading();
     Navigator nav;
     Tally tally;
-    const bool several = o.paths.size() > 1;
-    Json j;
-    if (o.json && several) j.BeginArray();
+    std::vector<PlayerPath> paths;
     for (const std::string& text : o.paths) {
         try {
-            const Located found = Locate(nav, PlayerPath::Parse(text));
+            const std::vector<PlayerPath> matches = ExpandPath(nav, text);
+            paths.insert(paths.end(), matches.begin(), matches.end());
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally.Failed(e.what());
+        }
+    }
+    const bool several = o.paths.size() > 1 || paths.size() > 1;
+    Json j;
+    if (o.json && several) j.BeginArray();
+    for (const PlayerPath& path : paths) {
+        try {
+            const Located found = Locate(nav, path);
             const std::uint64_t bytes = SizeOf(found);
             if (o.json) {
                 j.BeginObject().Name("path", found.path.raw()).Unsigned("bytes", bytes).EndObject();
@@ -70,7 +82,9 @@ void AddDuCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* du = AddCommand(app, "du",
                               "Show the bytes held below a player directory, or by a file. "
                               "Each file counts the bytes it holds, as stored");
-    du->add_option("PATH", options->paths, "Player paths (default: /)")->expected(0, INT_MAX);
+    du->add_option("PATH", options->paths,
+                   "Player paths (default: /); quoted wildcards *, ?, [...] match player names")
+        ->expected(0, INT_MAX);
     du->add_flag("-h,--human-readable", options->human, "Sizes in KiB, MiB");
     du->add_flag("--json", options->json, "Print JSON (bytes)");
     registry.Add(du, [options, &globals] { return RunDu(*options, globals); });

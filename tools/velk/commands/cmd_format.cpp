@@ -17,9 +17,16 @@ namespace {
 int RunFormat(const Globals& globals) {
     Session session(globals, Need::Chips);
     Answers answers(globals.answer());
+    const bool asked = answers.WouldAsk();
     if (!answers.Confirm("format the " + session.device().Describe() +
                          "? Every file on it is lost.")) {
-        throw Failure("not formatted (confirm on the terminal, or pass -y)");
+        // An answer, not a fault: said as such, with the way to a Yes when none was asked.
+        if (asked || globals.no) {
+            std::fputs("velk: not formatted\n", stderr);
+        } else {
+            std::fputs("velk: not formatted (no terminal to ask on; -y formats)\n", stderr);
+        }
+        return kExitFailed;
     }
     PromiseFormat(session.device());
     if (Low_Level_Format_Flash() != 1) {

@@ -11,13 +11,16 @@
 #include <memory>
 
 #include "commands/commands.h"
+#include "core/census.h"
 #include "core/device.h"
 #include "core/flash.h"
+#include "core/host_dest.h"
 #include "core/host_output.h"
 #include "core/host_times.h"
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
+#include "core/player_glob.h"
 #include "core/progress.h"
 #include "core/text.h"
 
@@ -63,9 +66,21 @@ class Getter {
     Getter(Navigator& nav, Progress& progress, Tally& tally, bool times)
         : nav_(nav), progress_(progress), tally_(tally), times_(times) {}
 
-    void GetPath(const PlayerPath& path) {
+    void GetPath(std::string_view text) {
         try {
-            const Located found = Locate(nav_, path);
+            for (const PlayerPath& path : ExpandPath(nav_, text)) {
+                StopIfCancelled();
+                GetLocated(Locate(nav_, path));
+            }
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            tally_.Failed(e.what());
+        }
+    }
+
+    void GetLocated(const Located& found) {
+        try {
             if (found.is_root) {
                 GetChildren();
             } else if (found.entry.is_directory()) {
@@ -212,11 +227,76 @@ class Getter {
     bool times_;
 };
 
+// Counted first, so that a command of many files shows the whole of it.
+void PlanOverall(Navigator& nav, const std::vector<std::string>& sources, Progress& progress,
+                 OverallProgress& overall) {
+    std::vector<PlayerPath> paths;
+    for (const std::string& text : sources) {
+        try {
+            const std::vector<PlayerPath> matches = ExpandPath(nav, text);
+            paths.insert(paths.end(), matches.begin(), matches.end());
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure&) {
+            // The copy says what is wrong with it.
+        }
+    }
+    const Census census = CountPlayerFiles(nav, paths);
+    if (!census.many()) return;
+    overall.Plan(census.files, census.bytes);
+    progress.ShowOverall(&overall);
+}
+
+// One player path to a new host name, or to standard output: got whole into a scratch
+// folder first, then renamed into place (or copied out), as cp leaves no part behind.
+int GetToName(const std::string& source, const std::string& dest, Getter& getter, Navigator& nav,
+              Tally& tally) {
+    const bool to_stdout = dest == kStandardStream;
+    const std::vector<PlayerPath> matches = ExpandPath(nav, source);
+    if (matches.size() != 1) {
+        throw Failure(to_stdout ? "'" + EscapeName(source) +
+                                      "' matches several entries; standard output takes one file"
+                                : "no such host folder: " + EscapeName(dest) + " (" +
+                                      EscapeName(source) + " matches several entries)");
+    }
+    const Located found = Locate(nav, matches.front());
+    if (to_stdout && found.entry.is_directory()) {
+        throw Failure(found.path.text() + " is a directory; standard output takes one file");
+    }
+    const std::string folder = to_stdout ? HostScratchHome() : HostParent(dest);
+    if (!IsHostFolder(folder)) throw Failure("no such host folder: " + EscapeName(folder));
+    HostScratch scratch(folder);
+    {
+        HostFolder back;
+        if (chdir(scratch.path().c_str()) != 0) {
+            throw Failure("cannot enter " + EscapeName(scratch.path()) + ": " +
+                          std::strerror(errno));
+        }
+        getter.GetLocated(found);
+    }
+    const std::string name = found.is_root ? std::string() : found.entry.name;
+    // A folder keeps what came, as cp -r does; a file that failed is not there at all.
+    const bool whole_folder = found.is_root || found.entry.is_directory();
+    if (whole_folder ? !IsHostFolder(scratch.path() + "/" + name) : tally.AnyFailed()) {
+        return tally.Code();
+    }
+    if (to_stdout) {
+        scratch.WriteOut(name);
+    } else {
+        scratch.MoveOut(name, dest);
+    }
+    return tally.Code();
+}
+
 int RunGet(const std::vector<std::string>& args, bool times, const Globals& globals) {
     if (args.size() < 2) throw UsageError("get needs PLAYERPATH... HOSTDIR");
-    struct stat st {};
-    if (stat(args.back().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw Failure("no such host folder: " + EscapeName(args.back()));
+    const std::string& dest = args.back();
+    if (dest == kStandardStream && args.size() > 2) {
+        throw UsageError("standard output ('-') takes one player file");
+    }
+    const bool to_name = args.size() == 2 && (dest == kStandardStream || !IsHostFolder(dest));
+    if (!to_name && !IsHostFolder(dest)) {
+        throw Failure("no such host folder: " + EscapeName(dest));
     }
     Session session(globals, Need::Formatted);
     HoldTablesWhileReading();
@@ -224,6 +304,9 @@ int RunGet(const std::vector<std::string>& args, bool times, const Globals& glob
     Navigator nav;
     Tally tally;
     Getter getter(nav, progress, tally, times);
+    OverallProgress overall;
+    if (progress.shown()) PlanOverall(nav, {args.begin(), args.end() - 1}, progress, overall);
+    if (to_name) return GetToName(args.front(), dest, getter, nav, tally);
     HostFolder back;
     if (chdir(args.back().c_str()) != 0) {
         throw Failure("cannot enter the host folder " + EscapeName(args.back()) + ": " +
@@ -231,7 +314,7 @@ int RunGet(const std::vector<std::string>& args, bool times, const Globals& glob
     }
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
-        getter.GetPath(PlayerPath::Parse(args[i]));
+        getter.GetPath(args[i]);
     }
     return tally.Code();
 }
@@ -244,9 +327,11 @@ void AddGetCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* get = AddCommand(
         app, "get",
         "Copy player files and directories to the host. The last argument is the host folder "
-        "to copy into; host files of the same name are replaced. Recordings come back "
-        "unpacked, padded with zeros to whole 504-byte pieces. Each copy takes its entry's date, "
-        "as cp -p does (--no-times: not). Progress shows on a terminal");
+        "to copy into, or for a single source the new name to give it ('-' writes one file "
+        "to standard output). Quoted wildcards (*, ?, [...]) match player names; host files of the "
+        "same name are replaced. Recordings come back unpacked, padded with zeros to whole "
+        "504-byte pieces. Each copy takes its entry's date, as cp -p does (--no-times: not). "
+        "Progress shows on a terminal");
     get->add_option("PLAYERPATH... HOSTDIR", *args, "Player paths, then the host folder")
         ->required()
         ->expected(2, INT_MAX);

@@ -9,6 +9,7 @@
 #include "core/device.h"
 #include "core/journal.h"
 #include "core/player.h"
+#include "core/player_glob.h"
 #include "core/tags.h"
 #include "core/text.h"
 
@@ -164,14 +165,18 @@ int RunLs(const LsOptions& o, const Globals& globals) {
     Navigator nav;
     Tally tally;
     Lister lister(o, nav, tally);
-    const bool several = o.paths.size() > 1;
+    bool several = o.paths.size() > 1;
     // Files named come first, then the directories, each under its heading, as ls does.
     std::vector<Located> files;
     std::vector<Located> dirs;
     for (const std::string& text : o.paths) {
         try {
-            Located found = Locate(nav, PlayerPath::Parse(text));
-            (found.entry.is_directory() ? dirs : files).push_back(std::move(found));
+            const std::vector<PlayerPath> matches = ExpandPath(nav, text);
+            several = several || matches.size() > 1;
+            for (const PlayerPath& path : matches) {
+                Located found = Locate(nav, path);
+                (found.entry.is_directory() ? dirs : files).push_back(std::move(found));
+            }
         } catch (const Lost&) {
             throw;
         } catch (const Failure& e) {
@@ -206,7 +211,9 @@ void AddLsCommand(CLI::App& app, Registry& registry, const Globals& globals) {
                               "List a player directory, or one file. Entries come in the "
                               "player's own order, its playing order, not sorted; names are "
                               "shown with control bytes escaped as \\xNN");
-    ls->add_option("PATH", options->paths, "Player paths (default: /)")->expected(0, INT_MAX);
+    ls->add_option("PATH", options->paths,
+                   "Player paths (default: /); quoted wildcards *, ?, [...] match player names")
+        ->expected(0, INT_MAX);
     ls->add_flag("-l", options->long_form, "Long form: kind (d, mp3, pcm, file), size, date, name");
     ls->add_flag("-R", options->recursive, "List subdirectories too");
     ls->add_flag("-a", options->all, "Show the link entries '.' and '..' too");

@@ -16,8 +16,10 @@
 
 #include "commands/commands.h"
 #include "core/answers.h"
+#include "core/census.h"
 #include "core/device.h"
 #include "core/flash.h"
+#include "core/host_dest.h"
 #include "core/host_stage.h"
 #include "core/host_walk.h"
 #include "core/journal.h"
@@ -73,6 +75,17 @@ std::string AbsoluteHostPath(std::string path) {
     return base == "/" ? "/" + name : base + "/" + name;
 }
 
+// A host path as the user would name it: from the current folder when it lies below.
+std::string ShownHostPath(const std::string& absolute) {
+    std::array<char, PATH_MAX> here{};
+    if (getcwd(here.data(), here.size()) == nullptr) return absolute;
+    const std::string prefix = std::string(here.data()) + "/";
+    if (absolute.size() > prefix.size() && absolute.compare(0, prefix.size(), prefix) == 0) {
+        return absolute.substr(prefix.size());
+    }
+    return absolute;
+}
+
 std::string BaseName(const std::string& absolute) {
     return absolute.substr(absolute.rfind('/') + 1);
 }
@@ -115,19 +128,21 @@ class Putter {
         chips_ = ReadChips();
     }
 
-    void PutPath(const std::string& given) {
+    // as_name: the player name to store it as, instead of its own.
+    void PutPath(const std::string& given, const std::string& as_name = {}) {
         const std::string absolute = AbsoluteHostPath(given);
         struct stat st {};
         if (stat(absolute.c_str(), &st) != 0) {
             tally_.Failed(HostError(given));
             return;
         }
-        PutOne(absolute, st);
+        PutOne(absolute, st, as_name);
     }
 
   private:
-    void PutOne(const std::string& absolute, const struct stat& st) {
-        const std::string name = BaseName(absolute);
+    void PutOne(const std::string& absolute, const struct stat& st,
+                const std::string& as_name = {}) {
+        const std::string name = as_name.empty() ? BaseName(absolute) : as_name;
         try {
             if (absolute == "/") throw Failure("the host's root folder is not copied whole");
             if (BeginsWithEscape(name)) throw Failure(EscapeMessage(name) + "; not copied");
@@ -263,7 +278,11 @@ class Putter {
         }
         if (access(absolute.c_str(), R_OK) != 0) throw Failure(HostError(absolute));
 
-        answers_.About(target.text());
+        if (existing != nullptr) {
+            answers_.AboutReplacing(target.text(), ReplacingOf(*existing, target, absolute));
+        } else {
+            answers_.About(target.text());
+        }
         // The library deletes the old file first: a cancel rolls back to here, keeping it.
         if (existing != nullptr) CheckpointNow();
         velk_progress* sink = progress_.Begin(target.text(), need);
@@ -274,6 +293,22 @@ class Putter {
         Report(result, absolute, target, need, existing != nullptr, free);
         if (!answers_.declined()) claimed_.emplace(target.text(), absolute);
         if (result == 0 && !answers_.declined()) meter::Stored(need);
+        if (answers_.quit()) throw Cancelled("stopped at the answer q; what was done stays");
+    }
+
+    Replacing ReplacingOf(const Entry& existing, const PlayerPath& target,
+                          const std::string& absolute) const {
+        Replacing r;
+        r.old_path = target.text();
+        r.old_bytes = existing.size;
+        r.old_time = existing.write_time;
+        r.new_path = EscapeName(ShownHostPath(absolute));
+        struct stat st {};
+        if (stat(absolute.c_str(), &st) == 0) {
+            r.new_bytes = static_cast<std::uint64_t>(st.st_size);
+            r.new_time = st.st_mtime;
+        }
+        return r;
     }
 
     // The library refuses a file whose size changed while it was copied, and stores
@@ -418,6 +453,46 @@ class Putter {
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
 
+struct PutTarget {
+    std::string as_name;  // empty: into the directory the navigator stands in
+};
+
+// As cp: the destination is a directory to copy into, or, for a single source, the new
+// name to store it as (a file there is replaced). Standard input needs a name.
+PutTarget ChoosePutTarget(Navigator& nav, const std::vector<std::string>& args) {
+    const bool from_stdin = args.front() == kStandardStream;
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == kStandardStream || from_stdin) {
+            throw UsageError("'-' (standard input) is put alone, to a player file name");
+        }
+    }
+    const std::string& text = args.back();
+    const PlayerPath destination = PlayerPath::Parse(text);
+    const bool single = args.size() == 2;
+    if (!single || destination.is_root() || text.back() == '/') {
+        if (from_stdin) {
+            throw Failure("standard input needs a player file name to be stored as, not " +
+                          destination.text());
+        }
+        nav.GoTo(destination);
+        return {};
+    }
+    const Located found = Locate(nav, destination.parent());
+    if (!found.entry.is_directory()) throw Failure(found.path.text() + " is not a directory");
+    nav.GoTo(destination.parent());
+    const std::vector<Entry> entries = ListCurrent();
+    if (const Entry* dir = FindDirectory(entries, destination.leaf())) {
+        if (from_stdin) {
+            throw Failure("standard input needs a player file name to be stored as; " +
+                          destination.text() + " is a directory");
+        }
+        nav.Enter(*dir);
+        return {};
+    }
+    CheckNewName(destination.leaf());
+    return {destination.leaf()};
+}
+
 int RunPut(const PutOptions& options, const Globals& globals) {
     const std::vector<std::string>& args = options.args;
     if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
@@ -426,13 +501,26 @@ int RunPut(const PutOptions& options, const Globals& globals) {
     answers.Install();
     Progress progress(globals.quiet);
     Navigator nav;
-    const PlayerPath destination = PlayerPath::Parse(args.back());
-    nav.GoTo(destination);
+    const PutTarget target = ChoosePutTarget(nav, args);
+    std::optional<StdinCopy> input;
+    if (args.front() == kStandardStream) input.emplace();
+    OverallProgress overall;
+    if (progress.shown() && !input) {
+        const Census census = CountHostFiles({args.begin(), args.end() - 1});
+        if (census.many()) {
+            overall.Plan(census.files, census.bytes);
+            progress.ShowOverall(&overall);
+        }
+    }
     Tally tally;
     PutTranscoding transcoding(globals, options.transcode);
-    transcoding.Prescan({args.begin(), args.end() - 1});
+    if (!input) transcoding.Prescan({args.begin(), args.end() - 1});
     Putter putter(globals, options.follow_links, nav, answers, progress, tally, options.grouping,
                   transcoding);
+    if (!target.as_name.empty()) {
+        putter.PutPath(input ? input->path() : args.front(), target.as_name);
+        return tally.Code();
+    }
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
         putter.PutPath(args[i]);
@@ -448,10 +536,11 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* put = AddCommand(
         app, "put",
         "Copy host files and folders onto the player. The last argument is the player "
-        "directory to copy into. A folder is merged into a directory of the same name, and an "
-        "entry of the same name is replaced only after a Yes (-y, or on the terminal). A "
-        "folder's entries are stored, and so played, in natural order (\"2\" before \"10\"); "
-        "the paths named keep the order given. Progress shows on a terminal");
+        "directory to copy into, or for a single source the new name to store it as ('-' "
+        "reads standard input, and then a name is needed). A folder is merged into a directory "
+        "of the same name, and an entry of the same name is replaced only after a Yes (-y, or "
+        "on the terminal). A folder's entries are stored, and so played, in natural order (\"2\" "
+        "before \"10\"); the paths named keep the order given. Progress shows on a terminal");
     put->add_option("HOSTPATH... PLAYERDIR", options->args,
                     "Host files or folders, then the player "
                     "directory")

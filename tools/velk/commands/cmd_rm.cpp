@@ -10,7 +10,9 @@
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
+#include "core/player_glob.h"
 #include "core/player_tree.h"
+#include "core/progress.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -45,11 +47,48 @@ void Remove(Navigator& nav, const PlayerPath& path, const RmOptions& o,
     meter::EntriesChanged(true);
 }
 
+// On a terminal, rm of many paths counts them on one line.
+std::size_t CountPaths(Navigator& nav, const std::vector<std::string>& paths) {
+    std::size_t count = 0;
+    for (const std::string& text : paths) {
+        try {
+            count += ExpandPath(nav, text).size();
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure&) {
+            // Said when its turn comes.
+        }
+    }
+    return count;
+}
+
 int RunRm(const RmOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
+    Progress progress(globals.quiet);
+    OverallProgress overall;
+    if (progress.shown()) {
+        if (const std::size_t count = CountPaths(nav, o.paths); count > 1) {
+            overall.Plan(count, 0);
+            progress.ShowOverall(&overall);
+        }
+    }
     std::optional<std::vector<TreeEntry>> tree;
-    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { Remove(nav, path, o, tree); });
+    const Wildcards wildcards{nav, o.force};
+    const int code = ChangeEachPath(
+        o.paths,
+        [&](const PlayerPath& path) {
+            try {
+                Remove(nav, path, o, tree);
+            } catch (const Failure&) {
+                progress.Finish();  // the error gets a line of its own
+                throw;
+            }
+            progress.Counted(path.text());
+        },
+        &wildcards);
+    progress.Finish();
+    return code;
 }
 
 }  // namespace
@@ -57,7 +96,10 @@ int RunRm(const RmOptions& o, const Globals& globals) {
 void AddRmCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<RmOptions>();
     CLI::App* rm = AddCommand(app, "rm", "Delete player files, and with -r directory trees");
-    rm->add_option("PATH", options->paths, "Player paths")->required()->expected(1, INT_MAX);
+    rm->add_option("PATH", options->paths,
+                   "Player paths; quoted wildcards *, ?, [...] match player names")
+        ->required()
+        ->expected(1, INT_MAX);
     rm->add_flag("-r,-R,--recursive", options->recursive,
                  "Delete directories and everything in them");
     rm->add_flag("-f,--force", options->force,

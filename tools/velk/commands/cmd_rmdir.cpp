@@ -40,7 +40,9 @@ void RemoveEmpty(Navigator& nav, const PlayerPath& path) {
 int RunRmdir(const RmdirOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
-    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { RemoveEmpty(nav, path); });
+    const Wildcards wildcards{nav};
+    return ChangeEachPath(
+        o.paths, [&](const PlayerPath& path) { RemoveEmpty(nav, path); }, &wildcards);
 }
 
 }  // namespace
@@ -48,7 +50,11 @@ int RunRmdir(const RmdirOptions& o, const Globals& globals) {
 void AddRmdirCommand(CLI::App& app, Registry& registry, const Globals& globals) {
     auto options = std::make_shared<RmdirOptions>();
     CLI::App* rmdir = AddCommand(app, "rmdir", "Delete empty player directories");
-    rmdir->add_option("PATH", options->paths, "Player paths")->required()->expected(1, INT_MAX);
+    rmdir
+        ->add_option("PATH", options->paths,
+                     "Player paths; quoted wildcards *, ?, [...] match player names")
+        ->required()
+        ->expected(1, INT_MAX);
     registry.Add(rmdir, Journaled([options, &globals] { return RunRmdir(*options, globals); }));
 }
 

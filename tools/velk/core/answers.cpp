@@ -5,7 +5,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <ctime>
+
+#include "core/text.h"
 
 namespace velk::cli {
 
@@ -40,7 +44,50 @@ bool AskTerminal(std::string_view question) {
     return line == "y" || line == "Y" || line == "yes" || line == "Yes" || line == "YES";
 }
 
+std::string DateOf(std::time_t t) {
+    std::tm local{};
+    if (t == -1 || localtime_r(&t, &local) == nullptr) return "----------";
+    std::array<char, 16> text{};
+    std::strftime(text.data(), text.size(), "%Y-%m-%d", &local);
+    return text.data();
+}
+
 }  // namespace
+
+std::string ReplaceQuestion(const Replacing& r) {
+    return "replace " + r.old_path + " (" + HumanSize(r.old_bytes) + ", " +
+           LocalDateTime(r.old_time).substr(0, 10) + ") with " + r.new_path + " (" +
+           HumanSize(r.new_bytes) + ", " + DateOf(static_cast<std::time_t>(r.new_time)) +
+           ")? [y]es [n]o [a]ll [N]one [q]uit";
+}
+
+ReplaceAnswer ParseReplaceAnswer(std::string_view line) {
+    struct Word {
+        std::string_view text;
+        ReplaceAnswer answer;
+    };
+    // 'n' is this file and 'N' every file, so case counts for them alone.
+    constexpr std::array<Word, 14> kWords{{
+        {"y", ReplaceAnswer::Yes},
+        {"Y", ReplaceAnswer::Yes},
+        {"yes", ReplaceAnswer::Yes},
+        {"n", ReplaceAnswer::No},
+        {"no", ReplaceAnswer::No},
+        {"", ReplaceAnswer::No},  // Enter alone, or the end of the input
+        {"a", ReplaceAnswer::All},
+        {"A", ReplaceAnswer::All},
+        {"all", ReplaceAnswer::All},
+        {"N", ReplaceAnswer::None},
+        {"none", ReplaceAnswer::None},
+        {"q", ReplaceAnswer::Quit},
+        {"Q", ReplaceAnswer::Quit},
+        {"quit", ReplaceAnswer::Quit},
+    }};
+    for (const Word& w : kWords) {
+        if (w.text == line) return w.answer;
+    }
+    return ReplaceAnswer::Again;
+}
 
 void Answers::Install() {
     velk_set_message_box(&Answers::OnMessageBox, this);
@@ -49,6 +96,42 @@ void Answers::Install() {
 
 Answers::~Answers() {
     if (installed_) velk_set_message_box(nullptr, nullptr);
+}
+
+bool Answers::WouldAsk() const {
+    return policy_ == Answer::Ask && isatty(STDIN_FILENO) == 1;
+}
+
+bool Answers::ConfirmReplace() {
+    if (replace_all_) return *replace_all_;
+    if (!WouldAsk()) return Confirm({});
+    const std::string question = ReplaceQuestion(*replacing_);
+    for (;;) {
+        std::fprintf(stderr, "velk: %s ", question.c_str());
+        std::fflush(stderr);
+        const std::string line = ReadAnswerLine();
+        if (CancelRequested()) {
+            std::fputc('\n', stderr);
+            return false;
+        }
+        switch (ParseReplaceAnswer(line)) {
+            case ReplaceAnswer::Yes:
+                return true;
+            case ReplaceAnswer::No:
+                return false;
+            case ReplaceAnswer::All:
+                replace_all_ = true;
+                return true;
+            case ReplaceAnswer::None:
+                replace_all_ = false;
+                return false;
+            case ReplaceAnswer::Quit:
+                quit_ = true;
+                return false;
+            case ReplaceAnswer::Again:
+                break;
+        }
+    }
 }
 
 bool Answers::Confirm(std::string_view question) {
@@ -71,7 +154,7 @@ int Answers::OnMessageBox(void* ctx, const char* text, unsigned style) {
         PrintWarning(message);
         return kOk;
     }
-    const bool yes = self->Confirm(message);
+    const bool yes = self->replacing_ ? self->ConfirmReplace() : self->Confirm(message);
     if (!yes) self->declined_ = true;
     return yes ? kYes : kNo;
 }

@@ -31,9 +31,11 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Ends the command with "velk: cancelled" and exit code 130.
+// Ends the command with "velk: cancelled" (or the reason given) and exit code 130; what
+// was done before it stays.
 struct Cancelled : std::runtime_error {
     Cancelled() : std::runtime_error("cancelled") {}
+    explicit Cancelled(const std::string& why) : std::runtime_error(why) {}
 };
 
 // How the replace questions of the library are answered.

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/player.h"
+#include "core/player_glob.h"
 
 namespace velk::cli {
 
@@ -296,18 +297,32 @@ void Checkpoint() {
 }
 
 int ChangeEachPath(const std::vector<std::string>& paths,
-                   const std::function<void(const PlayerPath&)>& change) {
+                   const std::function<void(const PlayerPath&)>& change,
+                   const Wildcards* wildcards) {
     Tally tally;
     for (const std::string& text : paths) {
         StopIfCancelled();
+        std::vector<PlayerPath> matches;
         try {
-            change(PlayerPath::Parse(text));
-            tally.Done();
-            Checkpoint();
+            matches = wildcards == nullptr ? std::vector{PlayerPath::Parse(text)}
+                                           : ExpandPath(wildcards->nav, text);
         } catch (const Lost&) {
             throw;
         } catch (const Failure& e) {
-            tally.Failed(e.what());
+            if (!wildcards->none_ok) tally.Failed(e.what());
+            continue;
+        }
+        for (const PlayerPath& path : matches) {
+            StopIfCancelled();
+            try {
+                change(path);
+                tally.Done();
+                Checkpoint();
+            } catch (const Lost&) {
+                throw;
+            } catch (const Failure& e) {
+                tally.Failed(e.what());
+            }
         }
     }
     return tally.Code();

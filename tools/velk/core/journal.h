@@ -68,8 +68,15 @@ void Checkpoint();
 // The paths of a command that changes the player, one after another: a cancel stops
 // between two of them, a checkpoint may follow each, a failure is printed and counted
 // and the next path goes on, a lost player ends the command. The tally's exit code.
+// With wildcards, each argument stands for the paths it matches (player_glob.h); a
+// pattern that matches nothing is a failure unless none_ok.
+struct Wildcards {
+    Navigator& nav;
+    bool none_ok = false;
+};
 int ChangeEachPath(const std::vector<std::string>& paths,
-                   const std::function<void(const PlayerPath&)>& change);
+                   const std::function<void(const PlayerPath&)>& change,
+                   const Wildcards* wildcards = nullptr);
 
 // Writes what the running batch holds and begins another, for a reader of the raw
 // flash (the allocation-table census); nothing when no batch runs.

@@ -47,7 +47,9 @@ constexpr std::array<Topic, 8> kTopics{{
      "and mkdir make no deeper one, and rm -r refuses a deeper one whole."},
     {"QUESTIONS",
      "A file of the same name is replaced only after a Yes: -y answers Yes, -n answers No, "
-     "otherwise velk asks on the terminal, and without one the answer is No. A file never "
+     "otherwise velk asks on the terminal, and without one the answer is No. The question "
+     "names both files with their sizes and dates; a answers Yes and N No for every file "
+     "after, q stops the command, keeping what was done (exit 130). A file never "
      "replaces a directory, and a replacement that could not fit is refused before the old "
      "file is touched."},
     {"PROGRESS AND CANCELLING",

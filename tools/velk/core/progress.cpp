@@ -16,13 +16,6 @@ namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
-std::string Duration(double seconds) {
-    std::array<char, 32> text{};
-    const long s = std::lround(seconds);
-    std::snprintf(text.data(), text.size(), "%ld:%02ld", s / 60, s % 60);
-    return text.data();
-}
-
 }  // namespace
 
 Progress::Progress(bool quiet) : shown_(!quiet && isatty(STDERR_FILENO) == 1) {
@@ -43,6 +36,7 @@ velk_progress* Progress::Begin(std::string label, std::uint64_t bytes) {
 }
 
 void Progress::End(bool completed) {
+    if (overall_ != nullptr) overall_->FileDone(bytes_);
     if (!shown_ || !started_) return;
     if (completed) done_ = total_;
     Draw(true);
@@ -62,11 +56,29 @@ void Progress::OnStep(void* ctx, int bytes) {
         std::min<std::uint64_t>(self->done_ + static_cast<std::uint64_t>(bytes), self->total_);
     const auto now = std::chrono::steady_clock::now();
     const bool first = self->last_draw_ < self->start_;
-    if (first || now - self->last_draw_ >= kRedrawEvery) self->Draw(false);
+    if (first || now - self->last_draw_ >= kRedrawEvery || self->width_.Changed()) {
+        self->Draw(false);
+    }
 }
 
 int Progress::Poll(void*) {
     return CancelRequested() ? VELK_POLL_CANCEL : VELK_POLL_CONTINUE;
+}
+
+void Progress::Counted(const std::string& label) {
+    if (overall_ != nullptr) overall_->FileDone(0);
+    if (!shown_ || overall_ == nullptr) return;
+    counting_ = true;
+    const std::string line = FitLine(label, overall_->Figures(0), width_.columns());
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    std::fflush(stderr);
+}
+
+void Progress::Finish() {
+    if (!counting_) return;
+    counting_ = false;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 void Progress::Draw(bool final) {
@@ -74,12 +86,21 @@ void Progress::Draw(bool final) {
     last_draw_ = std::chrono::steady_clock::now();
     const double elapsed = std::chrono::duration<double>(last_draw_ - start_).count();
     const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
-    std::string line = label_ + "  " + HumanSize(done_) + " / " + HumanSize(total_);
-    if (rate > 0) {
-        line += "  " + HumanSize(static_cast<std::uint64_t>(rate)) + "/s";
-        if (!final) line += "  " + Duration(static_cast<double>(total_ - done_) / rate) + " left";
+    std::string figures;
+    if (overall_ != nullptr && overall_->planned() && !final) {
+        const std::uint64_t percent = total_ > 0 ? done_ * 100 / total_ : 100;
+        figures = std::to_string(percent) + "%  " + overall_->Figures(done_);
+    } else {
+        figures = HumanSize(done_) + " / " + HumanSize(total_);
+        if (rate > 0) {
+            figures += "  " + HumanSize(static_cast<std::uint64_t>(rate)) + "/s";
+            if (!final) {
+                figures += "  " + Duration(static_cast<double>(total_ - done_) / rate) + " left";
+            }
+        }
+        if (final) figures += "  " + Duration(elapsed);
     }
-    if (final) line += "  " + Duration(elapsed);
+    const std::string line = FitLine(label_, figures, width_.columns());
     // \r and clear-to-end: the line is redrawn in place until the file ends.
     std::fprintf(stderr, "\r%s\x1b[K%s", line.c_str(), final ? "\n" : "");
     std::fflush(stderr);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/progress_line.h"
+
 namespace velk::cli {
 
 class Progress {
@@ -24,6 +26,17 @@ class Progress {
     // Ends the file's line (shown complete unless the transfer stopped short).
     void End(bool completed);
 
+    // One piece of a command of many that moves no bytes of its own (rm of many paths):
+    // the overall line redrawn with its name; Finish() ends the line.
+    void Counted(const std::string& label);
+    void Finish();
+
+    // For a command of many files: each file's line shows the whole too, and each End
+    // counts its file there. The object must outlive this one's use of it.
+    void ShowOverall(OverallProgress* overall) { overall_ = overall; }
+    // true when the lines are drawn (a terminal, no -q): only then is a plan worth making.
+    bool shown() const { return shown_; }
+
     std::uint64_t done() const { return done_; }
     std::uint64_t total() const { return total_; }
 
@@ -34,12 +47,15 @@ class Progress {
     void Draw(bool final);
 
     bool shown_;
+    TerminalWidth width_;
+    OverallProgress* overall_ = nullptr;
     velk_progress sink_{};
     std::string label_;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t bytes_ = 0;
     bool started_ = false;
+    bool counting_ = false;  // a Counted() line is open
     std::chrono::steady_clock::time_point start_{};
     std::chrono::steady_clock::time_point last_draw_{};
 };

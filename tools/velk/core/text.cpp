@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "wire/name_kind.h"
 
@@ -123,106 +126,187 @@ std::string_view KindOf(std::string_view name, bool is_directory) {
     return "file";
 }
 
-std::string JsonQuote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-            ++i;
-        } else if (byte < 0x20 || byte == 0x7F) {
+namespace {
+
+using Document = nlohmann::ordered_json;
+
+std::string Dump(const Document& document) {
+    return document.dump(-1, ' ', false, Document::error_handler_t::replace);
+}
+
+// The library's escapes as the writer before it wrote them, one form for every control
+// byte (\u001B, not \u001b or \n) and DEL escaped too, so no output changes: outside
+// strings a dump holds no backslash and no DEL, and inside one a backslash always begins
+// an escape.
+std::string CanonicalEscapes(const std::string& dumped) {
+    constexpr std::string_view kShort = "bfnrt";
+    constexpr std::array<unsigned char, 5> kShortCodes{0x08, 0x0C, 0x0A, 0x0D, 0x09};
+    std::string out;
+    out.reserve(dumped.size());
+    for (std::size_t i = 0; i < dumped.size(); ++i) {
+        const char c = dumped[i];
+        if (c == 0x7F) {
+            out += "\\u007F";
+        } else if (c != '\\' || i + 1 == dumped.size()) {
+            out += c;
+        } else if (const char next = dumped[++i]; next == 'u' && i + 4 < dumped.size()) {
+            out += "\\u";
+            for (int k = 0; k < 4; ++k) {
+                out += static_cast<char>(std::toupper(static_cast<unsigned char>(dumped[++i])));
+            }
+        } else if (const std::size_t at = kShort.find(next); at != std::string_view::npos) {
             std::array<char, 8> hex{};
-            std::snprintf(hex.data(), hex.size(), "\\u%04X", byte);
+            std::snprintf(hex.data(), hex.size(), "\\u%04X", kShortCodes[at]);
             out += hex.data();
-            ++i;
-        } else if (const std::size_t length = Utf8Length(text, i); length != 0) {
-            out.append(text.substr(i, length));
-            i += length;
         } else {
-            out += "\\uFFFD";  // not text; Name() adds the exact bytes beside it
-            ++i;
+            out += '\\';
+            out += next;
         }
     }
-    out += '"';
     return out;
 }
 
-void Json::Key(std::string_view key) {
-    if (!first_.empty()) {
-        if (!first_.back()) out_ += ',';
-        first_.back() = false;
+}  // namespace
+
+// What was written, kept as it came; the document is built and dumped by Text(), so no
+// library object outlives it (its destructor may allocate).
+struct Json::Tree {
+    enum class Kind { Object, Array, End, String, Signed, Unsigned, Bool, Float, Null };
+    struct Item {
+        Kind kind;
+        std::string key;
+        std::string text;
+        std::int64_t signed_value = 0;
+        std::uint64_t unsigned_value = 0;
+        double float_value = 0;
+        bool bool_value = false;
+    };
+    std::vector<Item> items;
+
+    Item& Add(Kind kind, std::string_view key) {
+        items.push_back(Item{kind, std::string(key), {}});
+        return items.back();
     }
-    if (!key.empty()) {
-        out_ += JsonQuote(key);
-        out_ += ':';
+};
+
+namespace {
+
+Document& Slot(Document& root, std::vector<Document*>& open, const std::string& key) {
+    if (open.empty()) return root;
+    Document& top = *open.back();
+    if (top.is_array()) {
+        top.push_back(nullptr);
+        return top.back();
     }
+    return top[key];
+}
+
+}  // namespace
+
+Json::Json() : tree_(std::make_unique<Tree>()) {}
+
+Json::~Json() = default;
+
+std::string JsonQuote(std::string_view text) {
+    return CanonicalEscapes(Dump(Document(std::string(text))));
 }
 
 Json& Json::BeginObject(std::string_view key) {
-    Key(key);
-    out_ += '{';
-    first_.push_back(true);
+    tree_->Add(Tree::Kind::Object, key);
     return *this;
 }
 
 Json& Json::EndObject() {
-    out_ += '}';
-    first_.pop_back();
+    tree_->Add(Tree::Kind::End, {});
     return *this;
 }
 
 Json& Json::BeginArray(std::string_view key) {
-    Key(key);
-    out_ += '[';
-    first_.push_back(true);
+    tree_->Add(Tree::Kind::Array, key);
     return *this;
 }
 
 Json& Json::EndArray() {
-    out_ += ']';
-    first_.pop_back();
+    tree_->Add(Tree::Kind::End, {});
     return *this;
 }
 
 Json& Json::String(std::string_view key, std::string_view value) {
-    Key(key);
-    out_ += JsonQuote(value);
+    tree_->Add(Tree::Kind::String, key).text = value;
     return *this;
 }
 
 Json& Json::Number(std::string_view key, std::int64_t value) {
-    Key(key);
-    out_ += std::to_string(value);
+    tree_->Add(Tree::Kind::Signed, key).signed_value = value;
     return *this;
 }
 
 Json& Json::Unsigned(std::string_view key, std::uint64_t value) {
-    Key(key);
-    out_ += std::to_string(value);
+    tree_->Add(Tree::Kind::Unsigned, key).unsigned_value = value;
     return *this;
 }
 
 Json& Json::Bool(std::string_view key, bool value) {
-    Key(key);
-    out_ += value ? "true" : "false";
+    tree_->Add(Tree::Kind::Bool, key).bool_value = value;
     return *this;
 }
 
 Json& Json::Fixed(std::string_view key, double value, int decimals) {
     if (!std::isfinite(value)) return Null(key);
-    Key(key);
-    // The largest finite double has 309 digits before the point.
-    std::array<char, 400> text{};
-    std::snprintf(text.data(), text.size(), "%.*f", std::clamp(decimals, 0, 17), value);
-    out_ += text.data();
+    const double scale = std::pow(10.0, std::clamp(decimals, 0, 15));
+    const double rounded = std::round(value * scale) / scale;
+    tree_->Add(Tree::Kind::Float, key).float_value = std::isfinite(rounded) ? rounded : value;
     return *this;
 }
 
 Json& Json::Null(std::string_view key) {
-    Key(key);
-    out_ += "null";
+    tree_->Add(Tree::Kind::Null, key);
     return *this;
+}
+
+const std::string& Json::Text() const {
+    text_.clear();
+    if (tree_->items.empty()) return text_;
+    Document root;
+    std::vector<Document*> open;
+    for (const Tree::Item& item : tree_->items) {
+        if (item.kind == Tree::Kind::End) {
+            if (!open.empty()) open.pop_back();
+            continue;
+        }
+        Document& slot = Slot(root, open, item.key);
+        switch (item.kind) {
+            case Tree::Kind::Object:
+                slot = Document::object();
+                open.push_back(&slot);
+                break;
+            case Tree::Kind::Array:
+                slot = Document::array();
+                open.push_back(&slot);
+                break;
+            case Tree::Kind::String:
+                slot = item.text;
+                break;
+            case Tree::Kind::Signed:
+                slot = item.signed_value;
+                break;
+            case Tree::Kind::Unsigned:
+                slot = item.unsigned_value;
+                break;
+            case Tree::Kind::Bool:
+                slot = item.bool_value;
+                break;
+            case Tree::Kind::Float:
+                slot = item.float_value;
+                break;
+            case Tree::Kind::Null:
+            case Tree::Kind::End:
+                slot = nullptr;
+                break;
+        }
+    }
+    text_ = CanonicalEscapes(Dump(root));
+    return text_;
 }
 
 Json& Json::Name(std::string_view key, std::string_view name) {

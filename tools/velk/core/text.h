@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,15 @@ std::string LocalDateTime(std::int32_t seconds);
 // "d", "pcm", "mp3" or "file".
 std::string_view KindOf(std::string_view name, bool is_directory);
 
-// Builds one JSON document; keys and separators are placed by the writer.
+// Builds one JSON document (nlohmann-json underneath), keys in the order given. A key is
+// ignored where the value goes into an array.
 class Json {
   public:
+    Json();
+    ~Json();
+    Json(const Json&) = delete;
+    Json& operator=(const Json&) = delete;
+
     Json& BeginObject(std::string_view key = {});
     Json& EndObject();
     Json& BeginArray(std::string_view key = {});
@@ -37,17 +44,19 @@ class Json {
     Json& Number(std::string_view key, std::int64_t value);
     Json& Unsigned(std::string_view key, std::uint64_t value);
     Json& Bool(std::string_view key, bool value);
-    // value with that many decimals; null when it is not a finite number.
+    // value rounded to that many decimals; null when it is not a finite number.
     Json& Fixed(std::string_view key, double value, int decimals);
     Json& Null(std::string_view key);
     // A name from the player: a string, plus its bytes in hex when it is not UTF-8.
     Json& Name(std::string_view key, std::string_view name);
-    const std::string& Text() const { return out_; }
+    // The document on one line: control bytes and DEL as \u escapes with capital hex,
+    // bytes that are not UTF-8 as U+FFFD (Name() adds the exact bytes beside them).
+    const std::string& Text() const;
 
   private:
-    void Key(std::string_view key);
-    std::string out_;
-    std::vector<bool> first_;  // one per open container: nothing written in it yet
+    struct Tree;
+    std::unique_ptr<Tree> tree_;
+    mutable std::string text_;
 };
 
 std::string JsonQuote(std::string_view text);

@@ -1,0 +1,100 @@
+// Player-side wildcards: velk matches quoted patterns against the player's own names.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace velk::cli_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class WildcardTest : public CliTest {
+  protected:
+    // /Talks/{b.pcm, a.pcm, c.mp3, [x].mp3, é.pcm, sub/d.pcm}, /Music/Live/e.mp3; put
+    // one by one so the player's order differs from the sorted one.
+    void MakeTree() {
+        MakePlayer();
+        MakeFolder("Talks/sub");
+        MakeFolder("Music/Live");
+        const std::vector<std::string> files{"b.pcm", "a.pcm", "c.mp3", "[x].mp3", "\xC3\xA9.pcm"};
+        ASSERT_EQ(Velk({"mkdir", "/Talks"}).code, 0);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            WriteFile("Talks/" + files[i], Pattern(600 + i, static_cast<unsigned>(i)));
+            ASSERT_EQ(Velk({"put", "Talks/" + files[i], "/Talks"}).code, 0) << files[i];
+        }
+        WriteFile("Talks/sub/d.pcm", "d");
+        WriteFile("Music/Live/e.mp3", "e");
+        ASSERT_EQ(Velk({"put", "Talks/sub", "/Talks"}).code, 0);
+        ASSERT_EQ(Velk({"put", "Music", "/"}).code, 0);
+    }
+};
+
+TEST_F(WildcardTest, PatternsMatchThePlayersNamesInItsOrder) {
+    MakeTree();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* out;
+        const char* err;
+    };
+    const std::vector<Case> cases{
+        {{"ls", "/Talks/*.pcm"}, 0, "b.pcm\na.pcm\n\xC3\xA9.pcm\n", ""},
+        // '?' is one character, a two-byte one too.
+        {{"ls", "/Talks/?.pcm"}, 0, "b.pcm\na.pcm\n\xC3\xA9.pcm\n", ""},
+        {{"ls", "/Talks/[a-b].*"}, 0, "b.pcm\na.pcm\n", ""},
+        {{"ls", "/Talks/[!ab]*"}, 0, "c.mp3\n[x].mp3\n\xC3\xA9.pcm\n\n/Talks/sub:\nd.pcm\n", ""},
+        {{"ls", "/Talks/[^ab]*.mp3"}, 0, "c.mp3\n[x].mp3\n", ""},
+        // Escaped, or a pattern that matches nothing but names an entry as it is.
+        {{"ls", "/Talks/\\[x].mp3"}, 0, "[x].mp3\n", ""},
+        {{"ls", "/Talks/[x].mp3"}, 0, "[x].mp3\n", ""},
+        {{"ls", "/Talks/\\*"}, 1, "", "velk: error: no match for '/Talks/\\\\*'\n"},
+        // A step before the last matches directories only; one directory lists as ls does.
+        {{"ls", "/*/Live"}, 0, "e.mp3\n", ""},
+        {{"ls", "/T*/s?b"}, 0, "d.pcm\n", ""},
+        {{"ls", "/*/*/*.mp3"}, 0, "e.mp3\n", ""},
+        {{"du", "/*/*/*"}, 0, "512\t/Talks/sub/d.pcm\n1\t/Music/Live/e.mp3\n", ""},
+        {{"ls", "/Talks/*.wav", "/Music"},
+         2,
+         "/Music:\nLive\n",
+         "velk: error: no match for '/Talks/*.wav'\n"},
+        {{"ls", "/Nope/*"}, 1, "", "velk: error: no match for '/Nope/*'\n"},
+        {{"ls", "/Talks/c.mp3/*"}, 1, "", "velk: error: no match for '/Talks/c.mp3/*'\n"},
+        {{"du", "--json", "/Talks/s*"}, 0, "{\"path\":\"/Talks/sub\",\"bytes\":512}\n", ""},
+    };
+    for (const Case& c : cases) {
+        const Result r = Velk(c.args);
+        EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(WildcardTest, RemoveAndGetTakeEveryMatch) {
+    MakeTree();
+    MakeFolder("out");
+    const Result got = Velk({"get", "/Talks/*.mp3", "/*/Live/*", "out"});
+    ASSERT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(ReadFile("out/c.mp3"), ReadFile("Talks/c.mp3"));
+    EXPECT_EQ(ReadFile("out/[x].mp3"), ReadFile("Talks/[x].mp3"));
+    EXPECT_EQ(ReadFile("out/e.mp3"), "e");
+    EXPECT_FALSE(Exists("out/a.pcm"));
+
+    // A directory among the matches needs -r; the files still go.
+    const Result rm = Velk({"rm", "/Talks/*"});
+    EXPECT_EQ(rm.code, 2);
+    EXPECT_EQ(rm.err, "velk: error: /Talks/sub is a directory (use rm -r)\n");
+    EXPECT_EQ(Velk({"ls", "/Talks"}).out, "sub\n");
+
+    EXPECT_EQ(Velk({"rm", "/Talks/*.pcm"}).err, "velk: error: no match for '/Talks/*.pcm'\n");
+    const Result forced = Velk({"rm", "-f", "/Talks/*.pcm"});
+    EXPECT_EQ(forced.code, 0);
+    EXPECT_EQ(forced.err, "");
+    EXPECT_EQ(Velk({"rmdir", "/Music/*"}).err,
+              "velk: error: /Music/Live: directory not empty (use rm -r)\n");
+    EXPECT_EQ(Velk({"rm", "-r", "/*"}).code, 0);
+    EXPECT_EQ(Velk({"ls"}).out, "");
+}
+
+}  // namespace
+}  // namespace velk::cli_test
