@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tpropertymap.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -124,6 +126,40 @@ TEST_F(TranscodePutTest, SyncConvertsAgainOnlyWhenTheSourceChanged) {
     EXPECT_NE(changed.out.find("copied 0, replaced 1, deleted 0, unchanged 3"), std::string::npos)
         << changed.out;
 }
+
+// A cancel while conversions run ahead: the files stored stay, every encoder is gone and
+// no temporary file is left, whichever signal it was.
+class TranscodeCancel : public TranscodePutTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TranscodeCancel, StopsTheEncodersAndLeavesNothingBehind) {
+    MakeFolder("Long");
+    for (int i = 1; i <= 8; ++i) {
+        Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(200 + 50 * i) +
+               ":duration=30 'Long/" + std::to_string(i) + " Track.flac'");
+    }
+    RunOptions options = WithTmp();
+    options.cwd = dir();
+    options.env["VELK_TRANSCODE_JOBS"] = "2";
+    const Result r = RunVelkSignalledOnTerminal(
+        {"--image", image(), "put", "--transcode", "Long", "/"}, options, "converted", GetParam());
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("cancelled")) << r.err;
+    // The encoders die with velk; give the kernel a moment to reap them.
+    bool any_left = true;
+    for (int i = 0; i < 50 && any_left; ++i) {
+        // Anchored at the program's name, so the shell running pgrep does not match.
+        const std::string pattern = "^[^ ]*ffmpeg .*" + Path("Long");
+        any_left = std::system(("pgrep -f '" + pattern + "' >/dev/null").c_str()) == 0;
+        if (any_left) usleep(100000);
+    }
+    EXPECT_FALSE(any_left) << "an encoder outlived velk";
+    EXPECT_TRUE(std::filesystem::is_empty(Path("tmp")));
+    const Result check = Velk({"fsck"});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TranscodeCancel, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& p) { return p.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 TEST_F(TranscodePutTest, WrongQualityOrNoFfmpegIsSaidUpFront) {
     const Result bad = Velk({"put", "--transcode=loud", "Album", "/"});

@@ -285,7 +285,7 @@ class Putter {
         }
         // The library deletes the old file first: a cancel rolls back to here, keeping it.
         if (existing != nullptr) CheckpointNow();
-        velk_progress* sink = progress_.Begin(target.text(), need);
+        velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);
         const std::string presented = stage_.Present(read_from, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());

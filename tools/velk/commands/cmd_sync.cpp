@@ -258,7 +258,7 @@ class Syncer {
                           HumanSize(bytes) + ", " + HumanSize(free) + " free");
         }
         if (access(source.c_str(), R_OK) != 0) throw Failure(HostError(source));
-        velk_progress* sink = progress_.Begin(target.text(), bytes);
+        velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), bytes);
         const std::string presented = stage_.Present(file.read_from, file.name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == VELK_TRANSFER_DONE);

@@ -139,7 +139,7 @@ std::string FindFfmpeg() {
         if (end == std::string::npos) end = dirs.size();
         std::string dir = dirs.substr(start, end - start);
         if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/ffmpeg";
+        std::string candidate = dir + "/ffmpeg";
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }

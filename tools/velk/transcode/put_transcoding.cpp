@@ -78,7 +78,27 @@ void PutTranscoding::PrescanPath(const std::string& path, int depth) {
     // drops those passed over (converted again if reached), so a wrong guess costs
     // time, never a file.
     std::sort(children.begin(), children.end(), NaturalLess);
-    for (const std::string& child : children) PrescanPath(path + "/" + child, depth + 1);
+    for (const std::string& child : children) {
+        std::string below = path;
+        below += '/';
+        below += child;
+        PrescanPath(below, depth + 1);
+    }
+}
+
+std::string WithStatus(const std::string& label, const PutTranscoding& transcoding) {
+    const std::string status = transcoding.Status();
+    return status.empty() ? label : label + " (" + status + ")";
+}
+
+std::string PutTranscoding::Status() const {
+    if (!queue_) return {};
+    const ConvertQueue::Counts c = queue_->counts();
+    if (c.converted + c.ready + c.running == 0) return {};
+    std::string text = std::to_string(c.converted) + " converted";
+    if (c.ready > 0) text += ", " + std::to_string(c.ready) + " ahead";
+    if (c.running > 0) text += ", " + std::to_string(c.running) + " converting";
+    return text;
 }
 
 FileToStore PutTranscoding::Prepare(const std::string& absolute, const std::string& name,

@@ -25,6 +25,11 @@ struct FileToStore {
     TempFile converted;
 };
 
+class PutTranscoding;
+
+// The progress label of a file being stored, with how far the conversions are.
+std::string WithStatus(const std::string& label, const PutTranscoding& transcoding);
+
 class PutTranscoding {
   public:
     // quality: empty for no conversion (files the player cannot play are copied as they
@@ -42,6 +47,9 @@ class PutTranscoding {
     static std::string Mp3Name(const std::string& name);
 
     bool converting() const { return queue_ != nullptr; }
+    // For the progress line, beside the file being stored: how far the conversions are
+    // ("5 converted, 3 ahead, 4 converting"); empty when nothing is converted.
+    std::string Status() const;
     // Whether the file would be stored converted (sync plans by it).
     bool Converts(const std::string& path, const std::string& name) const;
     // Queues one file to be converted ahead, in the order files are stored.
