@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,23 +88,73 @@ void CountToken(std::span<const std::uint8_t> data) {
     }
 }
 
+// VELK_SIM_PACE=fs (or hs): the simulated player takes as long as the time model says a
+// real one at full (high) speed would, transfer by transfer, so that progress, Ctrl-C and
+// work that should hide behind the link (conversions) can be tried as on a real player.
+std::optional<model::Speed> PaceFromEnvironment() {
+    const char* pace = std::getenv("VELK_SIM_PACE");
+    if (pace == nullptr) return std::nullopt;
+    if (std::strcmp(pace, "fs") == 0) return model::Speed::Full;
+    if (std::strcmp(pace, "hs") == 0) return model::Speed::High;
+    return std::nullopt;
+}
+
+class Pacer {
+  public:
+    // After each transfer (or pause): waits out what it and the player's NAND work since
+    // the last call would have taken. Time the host spent in between is not given back,
+    // as on a link whose transfers wait for their answers.
+    void After(std::uint32_t bytes, std::uint64_t pauses) {
+        if (!speed_) return;
+        const sim::NandWork now = NandWorkSoFar();
+        const std::uint64_t slots = pauses > 0 ? 0 : model::TransferSlots(*speed_, bytes);
+        const double seconds =
+            model::SlotsSeconds(*speed_, slots) +
+            model::NandSeconds(static_cast<double>(now.page_programs - last_.page_programs),
+                               static_cast<double>(now.page_reads - last_.page_reads),
+                               static_cast<double>(now.erases - last_.erases),
+                               static_cast<double>(pauses));
+        last_ = now;
+        const auto clock_now = std::chrono::steady_clock::now();
+        due_ = std::max(due_, clock_now) +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(seconds));
+        if (due_ - clock_now > std::chrono::milliseconds(1)) std::this_thread::sleep_until(due_);
+    }
+
+  private:
+    static sim::NandWork NandWorkSoFar() {
+        const std::shared_ptr<sim::Player> player = State().baseline.player.lock();
+        return player ? player->work() : sim::NandWork{};
+    }
+    std::optional<model::Speed> speed_ = PaceFromEnvironment();
+    sim::NandWork last_ = NandWorkSoFar();
+    std::chrono::steady_clock::time_point due_{};
+};
+
 class Metered final : public Link {
   public:
     explicit Metered(std::unique_ptr<Link> inner) : inner_(std::move(inner)) {}
     bool BulkWrite(int pipe, std::span<const std::uint8_t> data, std::uint32_t& count) override {
         const bool ok = inner_->BulkWrite(pipe, data, count);
         MeterWrite(pipe, data, count, ok);
+        pacer_.After(ok ? count : 0, 0);
         return ok;
     }
     bool BulkRead(int pipe, std::span<std::uint8_t> buffer, std::uint32_t& count) override {
         const bool ok = inner_->BulkRead(pipe, buffer, count);
         MeterRead(pipe, count, ok);
+        pacer_.After(ok ? count : 0, 0);
         return ok;
     }
-    void Sleep1ms() override { inner_->Sleep1ms(); }
+    void Sleep1ms() override {
+        inner_->Sleep1ms();
+        pacer_.After(0, 1);
+    }
 
   private:
     std::unique_ptr<Link> inner_;
+    Pacer pacer_;
 };
 
 }  // namespace

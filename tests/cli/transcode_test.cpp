@@ -10,9 +10,11 @@
 #include <taglib/mpegfile.h>
 #include <taglib/tpropertymap.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -194,6 +196,67 @@ TEST_F(Conversion, KeepsTagsCoverAndTheSourcesTime) {
     EXPECT_EQ(tags["TRACKNUMBER"].toString().to8Bit(true), "3/12");
     EXPECT_EQ(tags["DISCNUMBER"].toString().to8Bit(true), "1/2");
     EXPECT_FALSE(mp3.ID3v2Tag()->frameListMap()["APIC"].isEmpty()) << "the cover is kept";
+}
+
+// Samples the ffmpeg decoder gives for a file, mono at 48 kHz: a duration both sides
+// measure the same way (an MP3's encoder delay and padding are dropped by its LAME tag).
+long DecodedSamples(const std::string& path) {
+    const std::string command =
+        "ffmpeg -v error -nostdin -i '" + path + "' -ac 1 -ar 48000 -f s16le - | wc -c";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    long bytes = -1;
+    if (pipe && std::fscanf(pipe.get(), "%ld", &bytes) != 1) bytes = -1;
+    return bytes / 2;
+}
+
+struct FormatCase {
+    const char* extension;
+    const char* codec;  // ffmpeg's arguments for the source
+};
+
+class EachFormat : public Conversion, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(EachFormat, ConvertsKeepingTagsAndLength) {
+    const fs::path source = dir_ / (std::string("tone.") + GetParam().extension);
+    Run("-f lavfi -i sine=frequency=523:duration=3 -ar 48000 " + std::string(GetParam().codec) +
+        " '" + source.string() + "'");
+    {
+        TagLib::FileRef tagged(source.c_str());
+        ASSERT_FALSE(tagged.isNull()) << source;
+        tagged.tag()->setTitle(TagLib::String("Étude", TagLib::String::UTF8));
+        tagged.tag()->setArtist(TagLib::String("宇多田ヒカル", TagLib::String::UTF8));
+        tagged.tag()->setAlbum("Album");
+        tagged.tag()->setTrack(7);
+        ASSERT_TRUE(tagged.save());
+    }
+    EXPECT_EQ(velk::cli::SniffHostFile(source, source.filename()), ContentKind::OtherAudio);
+
+    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+    velk::cli::Conversion done = queue.Take(source);
+    ASSERT_TRUE(done.mp3.open()) << done.error;
+    TagLib::MPEG::File mp3(done.mp3.Path().c_str());
+    const TagLib::PropertyMap tags = mp3.properties();
+    EXPECT_EQ(tags["TITLE"].toString().to8Bit(true), "Étude");
+    EXPECT_EQ(tags["ARTIST"].toString().to8Bit(true), "宇多田ヒカル");
+    EXPECT_EQ(tags["ALBUM"].toString().to8Bit(true), "Album");
+    EXPECT_EQ(tags["TRACKNUMBER"].toString().to8Bit(true), "7");
+    const long samples = DecodedSamples(source);
+    ASSERT_GT(samples, 0);
+    // The decoder is another process: it reaches the unnamed file through this one.
+    const std::string mp3_path =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(done.mp3.fd());
+    EXPECT_LE(std::labs(DecodedSamples(mp3_path) - samples), 1152) << "within one frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EachFormat,
+                         ::testing::Values(FormatCase{"flac", ""},
+                                           FormatCase{"ogg", "-c:a libvorbis"},
+                                           FormatCase{"opus", "-c:a libopus"},
+                                           FormatCase{"m4a", "-c:a aac"}, FormatCase{"wav", ""}),
+                         [](const auto& param) { return std::string(param.param.extension); });
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.extension;
 }
 
 TEST_F(Conversion, ADamagedFileSaysWhyAndGivesNothing) {

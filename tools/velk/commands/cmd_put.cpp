@@ -514,7 +514,13 @@ int RunPut(const PutOptions& options, const Globals& globals) {
     }
     Tally tally;
     PutTranscoding transcoding(globals, options.transcode);
-    if (!input) transcoding.Prescan({args.begin(), args.end() - 1});
+    if (!input) {
+        // By the names the walk will ask for them, so each conversion is found ready.
+        std::vector<std::string> sources;
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            sources.push_back(AbsoluteHostPath(args[i]));
+        transcoding.Prescan(sources);
+    }
     Putter putter(globals, options.follow_links, nav, answers, progress, tally, options.grouping,
                   transcoding);
     if (!target.as_name.empty()) {
