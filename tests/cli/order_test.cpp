@@ -301,7 +301,7 @@ TEST_F(SortTest, FilesThatAreNotMp3sAreListedAndCostABoundedRead) {
     } cases[] = {
         {"noise.mp3", Pattern(3000000, 7)},
         {"huge tag.mp3", id3v24 + std::string("\x7f\x7f\x7f\x7f", 4) + Pattern(2000000, 8)},
-        {"cut tag.mp3", id3v24 + std::string("\x00\x00\x02\x00TRCK\x00\x00\x00\xff", 14)},
+        {"cut tag.mp3", id3v24 + std::string("\x00\x00\x02\x00TRCK\x00\x00\x00\xff", 12)},
         {"empty.mp3", ""},
     };
     for (const auto& c : cases) WriteFile(std::string("H/") + c.name, c.bytes);
