@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "commands/commands.h"
 #include "core/census.h"
@@ -67,6 +68,7 @@ class Getter {
         : nav_(nav), progress_(progress), tally_(tally), times_(times) {}
 
     void GetPath(std::string_view text) {
+        const ScratchScope here(scratch_);
         try {
             for (const PlayerPath& path : ExpandPath(nav_, text)) {
                 StopIfCancelled();
@@ -80,6 +82,8 @@ class Getter {
     }
 
     void GetLocated(const Located& found) {
+        std::optional<ScratchScope> here;
+        if (scratch_ == nullptr) here.emplace(scratch_);
         try {
             if (found.is_root) {
                 GetChildren();
@@ -120,7 +124,7 @@ class Getter {
     void GetFile(const Entry& e) {
         CheckName(e);
         const PlayerPath source = nav_.where().child(e.name);
-        HostOutput output(e.name);
+        HostOutput output(e.name, *scratch_);
         velk_progress* sink = progress_.Begin(source.text(), e.size);
         const int result = ReadInto(output, sink, e.name);
         progress_.End(result == 0);
@@ -198,8 +202,11 @@ class Getter {
                           ": " + why);
         }
         tally_.Done();
-        GetChildren();
-        // Last: every file made inside changed the folder's time.
+        {
+            const ScratchScope here(scratch_);
+            GetChildren();
+        }
+        // Last: every file made inside, and the private folder's going, changed its time.
         KeepTime(".", e);
         nav_.Leave();
     }
@@ -221,10 +228,28 @@ class Getter {
         }
     }
 
+    // The files of one host folder share one private folder (HostOutputFolder): this
+    // makes one current for a scope and puts the one before back after it.
+    class ScratchScope {
+      public:
+        explicit ScratchScope(HostOutputFolder*& slot) : slot_(slot), saved_(slot) {
+            slot_ = &mine_;
+        }
+        ~ScratchScope() { slot_ = saved_; }
+        ScratchScope(const ScratchScope&) = delete;
+        ScratchScope& operator=(const ScratchScope&) = delete;
+
+      private:
+        HostOutputFolder*& slot_;
+        HostOutputFolder* saved_;
+        HostOutputFolder mine_;
+    };
+
     Navigator& nav_;
     Progress& progress_;
     Tally& tally_;
     bool times_;
+    HostOutputFolder* scratch_ = nullptr;
 };
 
 // Counted first, so that a command of many files shows the whole of it.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -23,25 +24,35 @@ bool DiskFull(const std::string& folder) {
 
 }  // namespace
 
-HostOutput::HostOutput(std::string name) : name_(std::move(name)) {
+HostOutputFolder::~HostOutputFolder() {
+    // Each file left it as it came; anything else there keeps the folder.
+    if (!folder_.empty()) (void)::rmdir(folder_.c_str());
+}
+
+const std::string& HostOutputFolder::Get(const std::string& for_name) {
+    if (!folder_.empty()) return folder_;
     std::vector<char> pattern(std::begin(".velk-get-XXXXXX"), std::end(".velk-get-XXXXXX"));
     if (::mkdtemp(pattern.data()) == nullptr) {
         const int code = errno;
         const std::string why = std::strerror(code);
         if (code == ENOSPC || code == EDQUOT || DiskFull("."))
-            throw Failure("the host disk is full: " + EscapeName(name_) + " cannot be written (" +
-                          why + ")");
-        throw Failure(EscapeName(name_) + ": cannot write in the host folder (" + why + ")");
+            throw Failure("the host disk is full: " + EscapeName(for_name) +
+                          " cannot be written (" + why + ")");
+        throw Failure(EscapeName(for_name) + ": cannot write in the host folder (" + why + ")");
     }
-    folder_ = pattern.data();
+    // Absolute: the files are renamed out of it from the folder they belong in.
+    std::vector<char> here(PATH_MAX);
+    const std::string base = ::getcwd(here.data(), here.size()) != nullptr ? here.data() : ".";
+    folder_ = base + "/" + pattern.data();
+    return folder_;
 }
 
+HostOutput::HostOutput(std::string name, HostOutputFolder& folder)
+    : name_(std::move(name)), folder_(folder.Get(name_)) {}
+
 HostOutput::~HostOutput() {
-    if (folder_.empty()) return;
     const std::string inside = folder_ + "/" + name_;
-    // The library makes only the one file here; anything else keeps the folder.
-    (void)::unlink(inside.c_str());
-    (void)::rmdir(folder_.c_str());
+    (void)::unlink(inside.c_str());  // gone already once committed
 }
 
 std::string HostOutput::Commit() {
