@@ -154,21 +154,27 @@ TEST_F(SyncTest, ByStoresNewEntriesInTheKeysOrder) {
     Touch("mixed/B2.mp3", kWhen + 400);
     Touch("mixed/c", kWhen + 600);
     const struct {
-        const char* by;
+        std::vector<std::string> order;
         const char* listing;
     } cases[] = {
-        {"natural", "a.mp3\nB2.mp3\nb10.mp3\nc\n"},
-        {"name", "B2.mp3\na.mp3\nb10.mp3\nc\n"},
-        {"time", "a.mp3\nb10.mp3\nB2.mp3\nc\n"},
-        {"size", "c\nB2.mp3\na.mp3\nb10.mp3\n"},
+        {{"--by", "natural"}, "a.mp3\nB2.mp3\nb10.mp3\nc\n"},
+        {{"--by", "name"}, "B2.mp3\na.mp3\nb10.mp3\nc\n"},
+        {{"--by", "time"}, "a.mp3\nb10.mp3\nB2.mp3\nc\n"},
+        {{"--by", "size"}, "c\nB2.mp3\na.mp3\nb10.mp3\n"},
         // No tags: natural order.
-        {"track", "a.mp3\nB2.mp3\nb10.mp3\nc\n"},
+        {{"--by", "track"}, "a.mp3\nB2.mp3\nb10.mp3\nc\n"},
+        {{"--by", "size", "--files-first"}, "B2.mp3\na.mp3\nb10.mp3\nc\n"},
+        {{"--by", "time", "--dirs-first"}, "c\na.mp3\nb10.mp3\nB2.mp3\n"},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        const std::string to = std::string("/") + c.by;
-        const Result r = Velk({"sync", "--by", c.by, "mixed", to});
-        ASSERT_EQ(r.code, 0) << c.by << r.err;
-        EXPECT_EQ(Velk({"ls", to}).out, c.listing) << c.by;
+        const std::string to = "/to" + std::to_string(n++);
+        std::vector<std::string> args{"sync"};
+        args.insert(args.end(), c.order.begin(), c.order.end());
+        args.insert(args.end(), {"mixed", to});
+        const Result r = Velk(args);
+        ASSERT_EQ(r.code, 0) << testing::PrintToString(c.order) << r.err;
+        EXPECT_EQ(Velk({"ls", to}).out, c.listing) << testing::PrintToString(c.order);
     }
 }
 

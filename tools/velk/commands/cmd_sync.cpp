@@ -41,6 +41,7 @@ struct SyncOptions {
     bool delete_missing = false;
     bool dry_run = false;
     std::string by = "natural";
+    Grouping grouping = Grouping::Mixed;
     std::optional<Mp3Quality> transcode;  // --transcode
 };
 
@@ -89,7 +90,7 @@ class Syncer {
             }
         }
         const std::vector<SyncStep> steps =
-            PlanFolder(std::move(items), player, o_.delete_missing, KeyOf(o_.by));
+            PlanFolder(std::move(items), player, o_.delete_missing, KeyOf(o_.by), o_.grouping);
         // The folder's conversions start now, ahead of its transfers.
         for (const SyncStep& step : steps) {
             const bool stores =
@@ -383,7 +384,8 @@ void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         app, "sync",
         "Make a player directory hold what a host folder holds. New files are copied, and files "
         "whose size or date differs are replaced; unchanged files are not touched. Folders are "
-        "filled in natural order. The whole sync is one commit inside the journal");
+        "filled in natural order (--by for another). The whole sync is one commit inside the "
+        "journal");
     sync->add_option("HOSTDIR", options->host_dir, "The host folder")->required();
     sync->add_option("PLAYERDIR", options->player_dir, "The player directory")->required();
     sync->add_flag("--delete", options->delete_missing,
@@ -394,6 +396,12 @@ void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
                      "name (bytewise); track (disc and track number of the MP3 tags, files "
                      "without them after); time (oldest first); size (smallest first)")
         ->check(CLI::IsMember({"natural", "name", "track", "time", "size"}));
+    auto* dirs = sync->add_flag_callback(
+        "--dirs-first", [options] { options->grouping = Grouping::DirsFirst; }, kDirsFirstHelp);
+    sync->add_flag_callback(
+            "--files-first", [options] { options->grouping = Grouping::FilesFirst; },
+            kFilesFirstHelp)
+        ->excludes(dirs);
     auto transcode = std::make_shared<std::string>();
     CLI::Option* transcode_flag = sync->add_flag(
         "--transcode{192}", *transcode,

@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "core/store_order.h"
 #include "wire/fdt_layout.h"
 #include "wire/name_kind.h"
 
@@ -83,7 +82,7 @@ bool SameFile(const HostItem& host, const PlayerItem& player) {
 }
 
 std::vector<SyncStep> PlanFolder(std::vector<HostItem> host, const std::vector<PlayerItem>& player,
-                                 bool delete_missing, HostKey key) {
+                                 bool delete_missing, HostKey key, Grouping grouping) {
     // The first of a name is the one the library acts on.
     std::map<std::string, const PlayerItem*> on_player;
     for (const PlayerItem& p : player) on_player.emplace(p.name, &p);
@@ -98,6 +97,7 @@ std::vector<SyncStep> PlanFolder(std::vector<HostItem> host, const std::vector<P
     items.reserve(host.size());
     for (std::size_t i = 0; i < host.size(); ++i) items.push_back({names[i], host[i].directory});
     OrderRule rule;
+    rule.grouping = grouping;
     if (key == HostKey::Name) {
         rule.key = [&](std::size_t a, std::size_t b) { return names[a] < names[b]; };
     } else if (key != HostKey::Natural) {

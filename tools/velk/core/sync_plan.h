@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/store_order.h"
+
 namespace velk::cli {
 
 struct HostItem {
@@ -74,8 +76,9 @@ bool SameFile(const HostItem& host, const PlayerItem& player);
 enum class HostKey { Natural, Name, Time, Size, Track };
 
 // Deletes first (so their space is there for the copies), then every host entry in the
-// order of key.
+// order of key, folders among the files or before or after them.
 std::vector<SyncStep> PlanFolder(std::vector<HostItem> host, const std::vector<PlayerItem>& player,
-                                 bool delete_missing, HostKey key = HostKey::Natural);
+                                 bool delete_missing, HostKey key = HostKey::Natural,
+                                 Grouping grouping = Grouping::Mixed);
 
 }  // namespace velk::cli
