@@ -240,6 +240,24 @@ TEST_F(SortTest, ByTrackReadsDiscAndTrackFromTheTags) {
                                                            "delta.mp3", "bravo.mp3", "notes.txt"}));
 }
 
+// sync --by track reads the host files' tags, so a new folder is stored in track order.
+TEST_F(SortTest, SyncByTrackStoresInTheOrderOfTheHostFilesTags) {
+    if (!HaveLame()) GTEST_SKIP() << "lame is not installed";
+    MakePlayer();
+    MakeFolder("Tagged/Extra");
+    Mp3("Tagged/delta.mp3", {"--tt", "Delta", "--tn", "1", "--tv", "TPOS=2/2"});
+    Mp3("Tagged/alpha.mp3", {"--tt", "Alpha", "--tn", "2/9", "--tv", "TPOS=1/2"});
+    Mp3("Tagged/echo.mp3", {"--tt", "Echo", "--tn", "1", "--tv", "TPOS=1/2"});
+    Mp3("Tagged/charlie.mp3", {"--tt", "Charlie", "--tn", "3", "--id3v1-only"});
+    Mp3("Tagged/bravo.mp3", {});
+    WriteFile("Tagged/notes.txt", "1");
+    const Result r = Velk({"sync", "--by", "track", "Tagged", "/Tagged"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Listed("/Tagged"),
+              (std::vector<std::string>{"echo.mp3", "alpha.mp3", "charlie.mp3", "delta.mp3",
+                                        "bravo.mp3", "Extra", "notes.txt"}));
+}
+
 TEST_F(SortTest, LsShowsTheTags) {
     if (!HaveLame()) GTEST_SKIP() << "lame is not installed";
     MakePlayer();

@@ -85,5 +85,19 @@ TEST_F(ProgressTest, ManyFilesShowTheWhole) {
     EXPECT_THAT(rm, HasSubstr("3/3 files\x1b[K\r\n"));
 }
 
+// sync counts only what it will store: new and changed files, not the unchanged.
+TEST_F(ProgressTest, SyncShowsTheWholeOfWhatItStores) {
+    const std::string folder = std::string("'") + kFolder + "'";
+    const std::string first = OnTerminal(200, "sync " + folder + " /S");
+    EXPECT_THAT(first, HasSubstr("0/3 files"));
+    EXPECT_THAT(first, HasSubstr("/ 585.9 KiB"));
+    WriteFile(std::string(kFolder) + "/a file with a long name, number 1.mp3", Pattern(150000, 7));
+    WriteFile(std::string(kFolder) + "/new.mp3", Pattern(250000, 8));
+    const std::string second = OnTerminal(200, "sync " + folder + " /S");
+    EXPECT_THAT(second, HasSubstr("1/2 files"));
+    EXPECT_THAT(second, HasSubstr("/ 390.6 KiB"));
+    EXPECT_THAT(OnTerminal(200, "sync " + folder + " /S"), Not(HasSubstr(" files ")));
+}
+
 }  // namespace
 }  // namespace velk::cli_test

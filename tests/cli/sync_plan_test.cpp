@@ -98,6 +98,29 @@ TEST(SyncPlan, DeletesFirstThenTheHostInNaturalOrder) {
     EXPECT_EQ(Steps(host, player, false), without);
 }
 
+// By track: disc then track (no disc is the first), ties and files without a track in
+// natural order after; a folder has no track. The order is of the stored names.
+TEST(SyncPlan, ByTrackTakesDiscThenTrack) {
+    const auto tagged = [](const char* name, int disc, int track) {
+        HostItem h{name, false, 5, kWhen};
+        h.disc = disc;
+        h.track = track;
+        return h;
+    };
+    HostItem folder{"a folder", true, 0, kWhen};
+    folder.track = 1;  // a folder's tags are never read; this one must not count
+    const std::vector<HostItem> host{
+        tagged("x.mp3", 2, 1), tagged("y.mp3", 0, 2), tagged("z.mp3", 0, 0), folder,
+        tagged("b.mp3", 1, 2), tagged("c.mp3", 1, 1),
+    };
+    std::vector<std::string> names;
+    for (const auto& s : PlanFolder(host, {}, false, velk::cli::HostKey::Track)) {
+        names.push_back(s.player_name);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"c.mp3", "b.mp3", "y.mp3", "x.mp3", "a folder", "z.mp3"}));
+}
+
 TEST(SyncPlan, ClashesAreStepsOfTheirOwnAndDeleteNothing) {
     const std::string long_a(120, 'a');
     const std::vector<HostItem> host{

@@ -132,7 +132,7 @@ TEST_F(SyncTest, WhereThePlayerDirectoryIsNot) {
         {{"sync", "music", "/f"}, 1, "/f is a file on the player"},
         {{"sync", "music", "/None/New"}, 1, "/None"},
         {{"sync", "nowhere", "/D"}, 1, "no such host folder"},
-        {{"sync", "music", "/D", "--by", "track"}, 64, "--by"},
+        {{"sync", "music", "/D", "--by", "colour"}, 64, "--by"},
     };
     for (const Case& c : cases) {
         const Result r = Velk(c.args);
@@ -141,6 +141,41 @@ TEST_F(SyncTest, WhereThePlayerDirectoryIsNot) {
     }
     EXPECT_EQ(Velk({"ls", "/D/New"}).out, "Album\ntop.txt\nvoice.pcm\n");
     EXPECT_EQ(Velk({"ls", "/"}).out, "D\nf\n");
+}
+
+// --by orders the entries a sync stores as sort would order them.
+TEST_F(SyncTest, ByStoresNewEntriesInTheKeysOrder) {
+    MakeFolder("mixed/c");
+    Write("mixed/b10.mp3", 300);
+    Write("mixed/B2.mp3", 100);
+    Write("mixed/a.mp3", 200);
+    Touch("mixed/a.mp3", kWhen);
+    Touch("mixed/b10.mp3", kWhen + 200);
+    Touch("mixed/B2.mp3", kWhen + 400);
+    Touch("mixed/c", kWhen + 600);
+    const struct {
+        std::vector<std::string> order;
+        const char* listing;
+    } cases[] = {
+        {{"--by", "natural"}, "a.mp3\nB2.mp3\nb10.mp3\nc\n"},
+        {{"--by", "name"}, "B2.mp3\na.mp3\nb10.mp3\nc\n"},
+        {{"--by", "time"}, "a.mp3\nb10.mp3\nB2.mp3\nc\n"},
+        {{"--by", "size"}, "c\nB2.mp3\na.mp3\nb10.mp3\n"},
+        // No tags: natural order.
+        {{"--by", "track"}, "a.mp3\nB2.mp3\nb10.mp3\nc\n"},
+        {{"--by", "size", "--files-first"}, "B2.mp3\na.mp3\nb10.mp3\nc\n"},
+        {{"--by", "time", "--dirs-first"}, "c\na.mp3\nb10.mp3\nB2.mp3\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string to = "/to" + std::to_string(n++);
+        std::vector<std::string> args{"sync"};
+        args.insert(args.end(), c.order.begin(), c.order.end());
+        args.insert(args.end(), {"mixed", to});
+        const Result r = Velk(args);
+        ASSERT_EQ(r.code, 0) << testing::PrintToString(c.order) << r.err;
+        EXPECT_EQ(Velk({"ls", to}).out, c.listing) << testing::PrintToString(c.order);
+    }
 }
 
 }  // namespace

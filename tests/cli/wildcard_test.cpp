@@ -96,5 +96,54 @@ TEST_F(WildcardTest, RemoveAndGetTakeEveryMatch) {
     EXPECT_EQ(Velk({"ls"}).out, "");
 }
 
+// mv and sort take patterns as rm does; each step runs on what the steps before left.
+TEST_F(WildcardTest, MoveAndSortTakeEveryMatch) {
+    MakeTree();
+    struct Step {
+        std::vector<std::string> args;
+        int code;
+        const char* err;  // all of stderr
+        const char* listed;
+        const char* listing;  // ls of listed after the step
+    };
+    const std::vector<Step> steps{
+        {{"mv", "/Talks/*.pcm", "/Music"}, 0, "", "/Music", "Live\nb.pcm\na.pcm\n\xC3\xA9.pcm\n"},
+        {{"mv", "/Talks/*.wav", "/Music"},
+         1,
+         "velk: error: no match for '/Talks/*.wav'\n",
+         "/Talks",
+         "c.mp3\n[x].mp3\nsub\n"},
+        // DEST without '/' stands beside the matches: a directory there for several.
+        {{"mv", "/Talks/*.mp3", "nosuch"},
+         1,
+         "velk: error: no such directory on the player: /Talks/nosuch\n",
+         "/Talks",
+         "c.mp3\n[x].mp3\nsub\n"},
+        {{"mv", "/Talks/c*", "x.mp3"}, 0, "", "/Talks", "x.mp3\n[x].mp3\nsub\n"},
+        {{"mv", "/Talks/*.mp3", "sub"}, 0, "", "/Talks/sub", "d.pcm\nx.mp3\n[x].mp3\n"},
+        // A pattern that matches nothing fails alone; the other sources still go.
+        {{"mv", "/Music/*.wav", "/Music/a.pcm", "/Talks"},
+         2,
+         "velk: error: no match for '/Music/*.wav'\n",
+         "/Talks",
+         "sub\na.pcm\n"},
+        {{"sort", "/*/s?b"}, 0, "", "/Talks/sub", "[x].mp3\nd.pcm\nx.mp3\n"},
+        {{"sort", "/M*"}, 0, "", "/Music", "b.pcm\nLive\n\xC3\xA9.pcm\n"},
+        {{"sort", "/X*", "/Talks"},
+         2,
+         "velk: error: no match for '/X*'\n",
+         "/Talks",
+         "a.pcm\nsub\n"},
+    };
+    for (const Step& s : steps) {
+        std::vector<std::string> quiet{"-q"};
+        quiet.insert(quiet.end(), s.args.begin(), s.args.end());
+        const Result r = Velk(quiet);
+        EXPECT_EQ(r.code, s.code) << testing::PrintToString(s.args) << r.err;
+        EXPECT_EQ(r.err, s.err) << testing::PrintToString(s.args);
+        EXPECT_EQ(Velk({"ls", s.listed}).out, s.listing) << testing::PrintToString(s.args);
+    }
+}
+
 }  // namespace
 }  // namespace velk::cli_test

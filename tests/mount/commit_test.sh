@@ -175,6 +175,35 @@ mount_player -o ro
 cmp "$mnt/I/f1.mp3" "$work/few/f1.mp3" || fail "setting a time changed the file"
 "$velk" -q umount "$mnt"
 
+step "folders made through the mount are stored in natural order; older ones keep theirs"
+album=$work/album
+mkdir -p "$album"
+for n in 7 12 3 10 1 5 11 2 9 4 8 6; do head -c $((n * 97)) /dev/urandom >"$album/$n x.mp3"; done
+natural=$(printf '%s x.mp3\n' {1..12})
+"$velk" -q --image "$img" mkdir /Old
+"$velk" -q --image "$img" put "$album"/*.mp3 /Old >/dev/null
+"$velk" -q --image "$img" sort --by name /Old
+by_name=$("$velk" -q --image "$img" ls /Old)
+mount_player -o commit=600
+cp -r "$album" "$mnt/Copied"
+# One by one in shuffled order, so that the order before the commit is surely not natural;
+# renamed and moved before the commit, as a new folder still.
+mkdir "$mnt/Tmp" "$mnt/Tmp/CD2"
+for n in 7 12 3 10 1 5 11 2 9 4 8 6; do cp "$album/$n x.mp3" "$mnt/Tmp/"; cp "$album/$n x.mp3" "$mnt/Tmp/CD2/"; done
+[[ $(ls -U "$mnt/Tmp") != "CD2"$'\n'"$natural" ]] || fail "the copy came in natural order already"
+mv "$mnt/Tmp" "$mnt/Album"
+mv "$mnt/Album/CD2" "$mnt/Old/CD2"
+cp "$album/5 x.mp3" "$mnt/Old/50 x.mp3"
+sync "$mnt/Album"
+[[ $(ls -U "$mnt/Album") == "$natural" ]] || fail "after a commit: $(ls -U "$mnt/Album")"
+cp "$album/1 x.mp3" "$mnt/Album/0 x.mp3"  # a new folder stays one for the next commit
+"$velk" -q umount "$mnt"
+[[ $("$velk" -q --image "$img" ls /Copied) == "$natural" ]] || fail "cp -r: $("$velk" -q --image "$img" ls /Copied)"
+[[ $("$velk" -q --image "$img" ls /Album) == "0 x.mp3"$'\n'"$natural" ]] || fail "renamed: $("$velk" -q --image "$img" ls /Album)"
+[[ $("$velk" -q --image "$img" ls /Old/CD2) == "$natural" ]] || fail "moved: $("$velk" -q --image "$img" ls /Old/CD2)"
+[[ $("$velk" -q --image "$img" ls /Old) == "$by_name"$'\n'"CD2"$'\n'"50 x.mp3" ]] || fail "an older folder was reordered: $("$velk" -q --image "$img" ls /Old)"
+expect_clean "the ordered copies"
+
 step "a second rsync -a of an unchanged folder writes nothing"
 # The mount in the foreground, for its meter line at the end.
 rsync_metered() {  # log

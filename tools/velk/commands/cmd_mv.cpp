@@ -11,6 +11,7 @@
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
+#include "core/player_glob.h"
 #include "core/text.h"
 
 namespace velk::cli {
@@ -59,6 +60,35 @@ Destination AtPath(Navigator& nav, const std::string& dest, std::size_t sources)
     return {path.parent(), path.leaf()};
 }
 
+// How many paths the sources stand for; a pattern that matches nothing is said when its
+// turn comes.
+std::size_t CountSources(Navigator& nav, const std::vector<std::string>& sources) {
+    std::size_t count = 0;
+    for (const std::string& text : sources) {
+        try {
+            count += ExpandPath(nav, text).size();
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure&) {
+            // Said when its turn comes.
+        }
+    }
+    return count;
+}
+
+// One source argument and a DEST without '/': DEST stands beside what the source names.
+// A pattern that matches several takes them into the directory DEST beside them.
+Destination BesideMatches(Navigator& nav, const std::string& source, const std::string& dest) {
+    const std::vector<PlayerPath> matches = ExpandPath(nav, source);
+    if (matches.size() == 1) return Beside(nav, matches.front(), dest);
+    const PlayerPath parent = matches.front().parent();
+    nav.GoTo(parent);
+    if (FindDirectory(ListCurrent(), dest) == nullptr) {
+        throw Failure("no such directory on the player: " + parent.child(dest).text());
+    }
+    return {parent.child(dest), ""};
+}
+
 std::string MoveFailure(int result, const PlayerPath& from, const PlayerPath& to) {
     switch (result) {
         case VELK_MOVE_NAME_TAKEN:
@@ -101,12 +131,13 @@ int RunMv(const std::vector<std::string>& args, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
     const Destination d = dest.find('/') == std::string::npos && sources.size() == 1
-                              ? Beside(nav, PlayerPath::Parse(sources.front()), dest)
-                              : AtPath(nav, dest, sources.size());
+                              ? BesideMatches(nav, sources.front(), dest)
+                              : AtPath(nav, dest, CountSources(nav, sources));
     nav.GoTo(d.dir);
     const int dir_block = nav.current_block();
-    return ChangeEachPath(sources,
-                          [&](const PlayerPath& source) { MoveOne(nav, source, d, dir_block); });
+    const Wildcards wildcards{nav};
+    return ChangeEachPath(
+        sources, [&](const PlayerPath& source) { MoveOne(nav, source, d, dir_block); }, &wildcards);
 }
 
 }  // namespace
@@ -119,7 +150,9 @@ void AddMvCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         "directory tables change; no file data is copied). DEST is an existing directory "
         "that takes every PATH in, or, for one PATH, its new path. A DEST without '/' stands "
         "beside PATH: the new name in its own directory, or a directory there to move into");
-    mv->add_option("PATH... DEST", *args, "Player paths, then where they go")
+    mv->add_option("PATH... DEST", *args,
+                   "Player paths (quoted wildcards *, ?, [...] match player names), then where "
+                   "they go")
         ->required()
         ->expected(2, INT_MAX);
     registry.Add(mv, Journaled([args, &globals] { return RunMv(*args, globals); }));

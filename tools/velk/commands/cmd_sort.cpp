@@ -14,6 +14,7 @@
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
+#include "core/player_glob.h"
 #include "core/store_order.h"
 #include "core/tags.h"
 #include "core/text.h"
@@ -155,7 +156,9 @@ int RunSort(const SortOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
     Sorter sorter(o, globals, nav);
-    return ChangeEachPath(o.paths, [&](const PlayerPath& path) { SortPath(sorter, nav, path); });
+    const Wildcards wildcards{nav};
+    return ChangeEachPath(
+        o.paths, [&](const PlayerPath& path) { SortPath(sorter, nav, path); }, &wildcards);
 }
 
 }  // namespace
@@ -168,7 +171,8 @@ void AddSortCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         "table (the order ls shows): sort rewrites only that table, no file data moves. "
         "Natural order puts \"2\" before \"10\" and ignores case; the other orders fall back "
         "to it for what they leave equal");
-    sort->add_option("PATH", options->paths, "Player directories")
+    sort->add_option("PATH", options->paths,
+                     "Player directories; quoted wildcards *, ?, [...] match player names")
         ->required()
         ->expected(1, INT_MAX);
     sort->add_flag("-R,--recursive", options->recursive, "Every directory below too");

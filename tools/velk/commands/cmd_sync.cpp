@@ -17,6 +17,7 @@
 
 #include "commands/commands.h"
 #include "core/answers.h"
+#include "core/census.h"
 #include "core/device.h"
 #include "core/flash.h"
 #include "core/host_stage.h"
@@ -25,6 +26,7 @@
 #include "core/player.h"
 #include "core/progress.h"
 #include "core/sync_plan.h"
+#include "core/tags.h"
 #include "core/text.h"
 #include "transcode/put_transcoding.h"
 #include "wire/stored_name.h"
@@ -39,8 +41,17 @@ struct SyncOptions {
     bool delete_missing = false;
     bool dry_run = false;
     std::string by = "natural";
+    Grouping grouping = Grouping::Mixed;
     std::optional<Mp3Quality> transcode;  // --transcode
 };
+
+HostKey KeyOf(const std::string& by) {
+    if (by == "name") return HostKey::Name;
+    if (by == "time") return HostKey::Time;
+    if (by == "size") return HostKey::Size;
+    if (by == "track") return HostKey::Track;
+    return HostKey::Natural;
+}
 
 struct Summary {
     int copied = 0;
@@ -56,10 +67,12 @@ std::string HostError(const std::string& path) {
 
 class Syncer {
   public:
+    // With count, a silent dry run that counts what the sync will store.
     Syncer(const Globals& globals, const SyncOptions& options, Navigator& nav, Progress& progress,
-           PutTranscoding& transcoding)
+           PutTranscoding& transcoding, Census* count = nullptr)
         : globals_(globals),
           o_(options),
+          count_(count),
           nav_(nav),
           progress_(progress),
           transcoding_(transcoding),
@@ -76,7 +89,8 @@ class Syncer {
                 player.push_back({e.name, e.is_directory(), e.size, e.write_time});
             }
         }
-        const std::vector<SyncStep> steps = PlanFolder(std::move(items), player, o_.delete_missing);
+        const std::vector<SyncStep> steps =
+            PlanFolder(std::move(items), player, o_.delete_missing, KeyOf(o_.by), o_.grouping);
         // The folder's conversions start now, ahead of its transfers.
         for (const SyncStep& step : steps) {
             const bool stores =
@@ -90,8 +104,7 @@ class Syncer {
             } catch (const Lost&) {
                 throw;
             } catch (const Failure& e) {
-                ++summary_.failed;
-                PrintError(e.what());
+                Failed(e.what());
             }
         }
     }
@@ -99,6 +112,14 @@ class Syncer {
     const Summary& summary() const { return summary_; }
 
   private:
+    void Failed(const std::string& what) {
+        ++summary_.failed;
+        if (count_ == nullptr) PrintError(what);
+    }
+    void Note(const std::string& what) const {
+        if (count_ == nullptr) PrintNote(globals_, what);
+    }
+
     std::vector<HostItem> ListHost(const std::string& folder) {
         std::vector<HostItem> items;
         std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
@@ -110,39 +131,42 @@ class Syncer {
             path += '/';
             path += name;
             if (name.front() == '.') {
-                PrintNote(globals_, "skipped " + EscapeName(path) +
-                                        " (names beginning with '.' are not copied)");
+                Note("skipped " + EscapeName(path) + " (names beginning with '.' are not copied)");
                 continue;
             }
             if (IsRunningJournal(path)) {
-                PrintNote(globals_,
-                          "skipped " + EscapeName(path) + " (the undo journal of this command)");
+                Note("skipped " + EscapeName(path) + " (the undo journal of this command)");
                 continue;
             }
             if (BeginsWithEscape(name)) {
-                ++summary_.failed;
-                PrintError(EscapeMessage(name) + "; not copied");
+                Failed(EscapeMessage(name) + "; not copied");
                 continue;
             }
             struct stat st {};
             if (stat(path.c_str(), &st) != 0) {
-                ++summary_.failed;
-                PrintError(HostError(path));
+                Failed(HostError(path));
                 continue;
             }
             if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-                PrintNote(globals_, "skipped " + EscapeName(path) + " (not a file or a folder)");
+                Note("skipped " + EscapeName(path) + " (not a file or a folder)");
                 continue;
             }
             const bool converted = S_ISREG(st.st_mode) && transcoding_.Converts(path, name);
-            items.push_back({name, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                             static_cast<std::int64_t>(st.st_mtime), converted});
+            HostItem item{name, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                          static_cast<std::int64_t>(st.st_mtime), converted};
+            if (o_.by == "track" && !item.directory) {
+                if (const std::optional<Tags> tags = ReadHostTags(path, name)) {
+                    item.disc = tags->disc;
+                    item.track = tags->track;
+                }
+            }
+            items.push_back(std::move(item));
         }
         return items;
     }
 
     void Say(const std::string& what, const PlayerPath& path) const {
-        if (o_.dry_run) std::cout << what << ' ' << path.text() << '\n';
+        if (o_.dry_run && count_ == nullptr) std::cout << what << ' ' << path.text() << '\n';
     }
 
     void Do(const SyncStep& step, const std::string& host, const PlayerPath& here, bool on_player) {
@@ -165,6 +189,10 @@ class Syncer {
             case SyncAction::Replace: {
                 const bool replace = step.action == SyncAction::Replace;
                 Say(replace ? "replace" : "copy", target);
+                if (count_ != nullptr) {
+                    ++count_->files;
+                    count_->bytes += step.bytes;
+                }
                 if (!o_.dry_run) Store(source, step, target, replace);
                 ++(replace ? summary_.replaced : summary_.copied);
                 return;
@@ -282,6 +310,7 @@ class Syncer {
 
     const Globals& globals_;
     const SyncOptions& o_;
+    Census* count_;
     Navigator& nav_;
     Progress& progress_;
     PutTranscoding& transcoding_;
@@ -289,6 +318,25 @@ class Syncer {
     HostStage stage_;
     Summary summary_;
 };
+
+// What the sync will store, for its overall progress: the same walk as a dry run, silent.
+Census CountSync(const Globals& globals, const SyncOptions& o, Navigator& nav, Progress& progress,
+                 PutTranscoding& transcoding, const std::string& host,
+                 const PlayerPath& destination) {
+    SyncOptions counting = o;
+    counting.dry_run = true;
+    Census census;
+    Syncer counter(globals, counting, nav, progress, transcoding, &census);
+    try {
+        const bool on_player = counter.Reach(destination);
+        counter.SyncFolder(host == "/" ? "" : host, destination, on_player);
+    } catch (const Lost&) {
+        throw;
+    } catch (const Failure&) {
+        // The sync itself says what is wrong.
+    }
+    return census;
+}
 
 int RunSync(const SyncOptions& o, const Globals& globals) {
     struct stat st {};
@@ -308,6 +356,15 @@ int RunSync(const SyncOptions& o, const Globals& globals) {
     }
     const std::string host(real.data());
     PutTranscoding transcoding(globals, o.transcode);
+    OverallProgress overall;
+    if (progress.shown() && !o.dry_run) {
+        if (const Census census =
+                CountSync(globals, o, nav, progress, transcoding, host, destination);
+            census.many()) {
+            overall.Plan(census.files, census.bytes);
+            progress.ShowOverall(&overall);
+        }
+    }
     Syncer syncer(globals, o, nav, progress, transcoding);
     const bool on_player = syncer.Reach(destination);
     syncer.SyncFolder(host == "/" ? "" : host, destination, on_player);
@@ -327,14 +384,24 @@ void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         app, "sync",
         "Make a player directory hold what a host folder holds. New files are copied, and files "
         "whose size or date differs are replaced; unchanged files are not touched. Folders are "
-        "filled in natural order. The whole sync is one commit inside the journal");
+        "filled in natural order (--by for another). The whole sync is one commit inside the "
+        "journal");
     sync->add_option("HOSTDIR", options->host_dir, "The host folder")->required();
     sync->add_option("PLAYERDIR", options->player_dir, "The player directory")->required();
     sync->add_flag("--delete", options->delete_missing,
                    "Delete what the player holds there and the host folder does not");
     sync->add_flag("--dry-run", options->dry_run, "Print what would change; change nothing");
-    sync->add_option("--by", options->by, "The order new entries are stored in")
-        ->check(CLI::IsMember({"natural"}));
+    sync->add_option("--by", options->by,
+                     "The order new entries are stored in, as sort has them: natural (default); "
+                     "name (bytewise); track (disc and track number of the MP3 tags, files "
+                     "without them after); time (oldest first); size (smallest first)")
+        ->check(CLI::IsMember({"natural", "name", "track", "time", "size"}));
+    auto* dirs = sync->add_flag_callback(
+        "--dirs-first", [options] { options->grouping = Grouping::DirsFirst; }, kDirsFirstHelp);
+    sync->add_flag_callback(
+            "--files-first", [options] { options->grouping = Grouping::FilesFirst; },
+            kFilesFirstHelp)
+        ->excludes(dirs);
     auto transcode = std::make_shared<std::string>();
     CLI::Option* transcode_flag = sync->add_flag(
         "--transcode{192}", *transcode,

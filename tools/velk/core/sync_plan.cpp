@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
-#include "core/natural_order.h"
 #include "wire/fdt_layout.h"
 #include "wire/name_kind.h"
 
@@ -16,6 +16,31 @@ constexpr std::size_t kCutKeep = 113;               // a long file name keeps th
 constexpr std::int64_t kFirstKeptTime = 315532800;  // 1980-01-01 00:00 UTC
 constexpr std::int64_t kLastKeptTime = 2145916800;  // 2038-01-01 00:00 UTC
 constexpr std::int64_t kHour = 3600;
+
+// True when a comes before b by the key alone.
+bool ComesFirst(HostKey key, const HostItem& a, const HostItem& b) {
+    switch (key) {
+        case HostKey::Time:
+            return a.mtime < b.mtime;
+        case HostKey::Size: {
+            // A folder's own size on the host says nothing of what it holds.
+            const auto size = [](const HostItem& h) { return h.directory ? 0 : h.size; };
+            return size(a) < size(b);
+        }
+        case HostKey::Track: {
+            const auto tracked = [](const HostItem& h) { return !h.directory && h.track > 0; };
+            if (tracked(a) != tracked(b)) return tracked(a);
+            if (!tracked(a)) return false;
+            // A file that names no disc is on the first.
+            const auto disc = [](const HostItem& h) { return h.disc == 0 ? 1 : h.disc; };
+            return std::make_pair(disc(a), a.track) < std::make_pair(disc(b), b.track);
+        }
+        case HostKey::Name:
+        case HostKey::Natural:
+            break;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -57,7 +82,7 @@ bool SameFile(const HostItem& host, const PlayerItem& player) {
 }
 
 std::vector<SyncStep> PlanFolder(std::vector<HostItem> host, const std::vector<PlayerItem>& player,
-                                 bool delete_missing) {
+                                 bool delete_missing, HostKey key, Grouping grouping) {
     // The first of a name is the one the library acts on.
     std::map<std::string, const PlayerItem*> on_player;
     for (const PlayerItem& p : player) on_player.emplace(p.name, &p);
@@ -65,9 +90,23 @@ std::vector<SyncStep> PlanFolder(std::vector<HostItem> host, const std::vector<P
         if (h.directory) return StoredFolderName(h.name);
         return StoredFileName(h.converted ? ConvertedName(h.name) : h.name);
     };
-    std::stable_sort(host.begin(), host.end(), [&](const HostItem& a, const HostItem& b) {
-        return NaturalLess(stored(a), stored(b));
-    });
+    std::vector<std::string> names;
+    names.reserve(host.size());
+    for (const HostItem& h : host) names.push_back(stored(h));
+    std::vector<OrderItem> items;
+    items.reserve(host.size());
+    for (std::size_t i = 0; i < host.size(); ++i) items.push_back({names[i], host[i].directory});
+    OrderRule rule;
+    rule.grouping = grouping;
+    if (key == HostKey::Name) {
+        rule.key = [&](std::size_t a, std::size_t b) { return names[a] < names[b]; };
+    } else if (key != HostKey::Natural) {
+        rule.key = [&](std::size_t a, std::size_t b) { return ComesFirst(key, host[a], host[b]); };
+    }
+    std::vector<HostItem> ordered;
+    ordered.reserve(host.size());
+    for (const std::size_t i : StoreOrder(items, rule)) ordered.push_back(std::move(host[i]));
+    host = std::move(ordered);
 
     std::set<std::string> kept;
     std::vector<SyncStep> steps;

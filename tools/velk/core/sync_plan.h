@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/store_order.h"
+
 namespace velk::cli {
 
 struct HostItem {
@@ -24,6 +26,9 @@ struct HostItem {
     // Stored as the MP3 made of it (--transcode): under its name with ".mp3" for its last
     // extension, and judged by its time alone, the MP3's size being unknown until made.
     bool converted = false;
+    // From the file's tags, for HostKey::Track; 0: none.
+    int disc = 0;
+    int track = 0;
 };
 
 struct PlayerItem {
@@ -64,9 +69,16 @@ std::uint64_t StoredBytes(const std::string& stored_name, std::uint64_t host_siz
 bool SameTime(std::int64_t host_mtime, std::int32_t player_time);
 bool SameFile(const HostItem& host, const PlayerItem& player);
 
-// Deletes first (so their space is there for the copies), then every host entry in
-// natural order of its stored name.
+// The order the host entries are taken in, so new entries are stored in it: natural order
+// of the stored names, or a key with natural order for its ties, as velk sort has them:
+// bytewise names, oldest first, smallest first, or disc and track number (files without
+// a track number after).
+enum class HostKey { Natural, Name, Time, Size, Track };
+
+// Deletes first (so their space is there for the copies), then every host entry in the
+// order of key, folders among the files or before or after them.
 std::vector<SyncStep> PlanFolder(std::vector<HostItem> host, const std::vector<PlayerItem>& player,
-                                 bool delete_missing);
+                                 bool delete_missing, HostKey key = HostKey::Natural,
+                                 Grouping grouping = Grouping::Mixed);
 
 }  // namespace velk::cli

@@ -6,6 +6,7 @@
 #include <taglib/id3v2frame.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/tfilestream.h>
 #include <taglib/tiostream.h>
 
 #include <algorithm>
@@ -119,15 +120,9 @@ int LeadingNumber(const std::string& text) {
     return any ? n : 0;
 }
 
-std::optional<Tags> ReadTags(const std::string& name) {
-    if (!IsMp3Name(name)) return std::nullopt;
-    velk_entry entry{};
-    if (velk_entry_info(name.c_str(), &entry) != VELK_RANGE_FILLED || entry.size <= 0 ||
-        (entry.attribute & 0x10) != 0) {
-        return std::nullopt;
-    }
-    PlayerStream stream(name, entry.size);
-    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+namespace {
+
+std::optional<Tags> TagsOf(TagLib::MPEG::File& file) {
     if (!file.isValid()) return std::nullopt;
     const TagLib::ID3v2::Tag* v2 = file.hasID3v2Tag() ? file.ID3v2Tag() : nullptr;
     const TagLib::ID3v1::Tag* v1 = file.hasID3v1Tag() ? file.ID3v1Tag() : nullptr;
@@ -151,6 +146,28 @@ std::optional<Tags> ReadTags(const std::string& name) {
         return std::nullopt;
     }
     return tags;
+}
+
+}  // namespace
+
+std::optional<Tags> ReadTags(const std::string& name) {
+    if (!IsMp3Name(name)) return std::nullopt;
+    velk_entry entry{};
+    if (velk_entry_info(name.c_str(), &entry) != VELK_RANGE_FILLED || entry.size <= 0 ||
+        (entry.attribute & 0x10) != 0) {
+        return std::nullopt;
+    }
+    PlayerStream stream(name, entry.size);
+    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    return TagsOf(file);
+}
+
+std::optional<Tags> ReadHostTags(const std::string& path, const std::string& name) {
+    if (!IsMp3Name(name)) return std::nullopt;
+    TagLib::FileStream stream(path.c_str(), true);
+    if (!stream.isOpen()) return std::nullopt;
+    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    return TagsOf(file);
 }
 
 }  // namespace velk::cli

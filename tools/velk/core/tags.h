@@ -23,6 +23,10 @@ struct Tags {
 // A file that is not what its name says costs at most 1 MiB of reads.
 std::optional<Tags> ReadTags(const std::string& name);
 
+// The tags of the host file at path, called name (an MP3 file by its name, as above); the
+// file is read in place, its tags alone.
+std::optional<Tags> ReadHostTags(const std::string& path, const std::string& name);
+
 // "3/12" -> 3; 0 when the text does not begin with a number.
 int LeadingNumber(const std::string& text);
 

@@ -70,6 +70,7 @@ void Commits::Changed() {
 int Commits::CommitBatch() {
     if (lost_) return -EIO;
     if (!batched_) return 0;
+    if (before_commit_) before_commit_();
     pending_ = false;
     batched_ = false;
     if (velk_batch_commit() != VELK_BATCH_COMMITTED) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace velk::mount {
@@ -38,6 +39,10 @@ class Commits {
     bool Start(const std::string& journal_path, const std::string& player, const CommitRule& rule,
                std::string& error);
 
+    // Runs inside the batch just before each commit (and the last), for changes that
+    // belong to the commit itself.
+    void BeforeEachCommit(std::function<void()> hook) { before_commit_ = std::move(hook); }
+
     // Something is held for the next commit.
     void Changed();
     bool pending() const { return pending_; }
@@ -63,6 +68,7 @@ class Commits {
     int CommitBatch();
 
     CommitRule rule_;
+    std::function<void()> before_commit_;
     bool started_ = false;
     bool journaled_ = false;
     bool batched_ = false;

@@ -709,6 +709,11 @@ int ServeMount(const MountOptions& options, const std::function<void()>& mounted
                              options.journal_player, rule, error)) {
         return 1;
     }
+    if (!options.read_only) {
+        // A player that stops answering here is marked gone by the volume, and the
+        // commit that follows says so.
+        mount.commits.BeforeEachCommit([&mount] { mount.volume.OrderNewDirectories(); });
+    }
 
     std::vector<std::string> words = {"velk",         "-o", "fsname=" + options.fsname, "-o",
                                       "subtype=velk", "-o", "default_permissions"};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/meter.h"
+#include "core/natural_order.h"
 #include "mount/mount_names.h"
 #include "wire/fat_layout.h"
 
@@ -278,6 +279,11 @@ int Volume::MakeDirectory(const DirPath& dir, const std::string& name) {
     if (r == -1 || r == -5) return -ENOSPC;
     const int found = Find(dir, name, existing);
     if (found == -ENOENT) return r == 1 ? -EIO : -ENOSPC;
+    if (found == 0) {
+        DirPath made = dir;
+        made.push_back(name);
+        made_.insert(std::move(made));
+    }
     return found;
 }
 
@@ -296,6 +302,7 @@ int Volume::RemoveDirectory(const DirPath& dir, const std::string& name) {
     Forget(inside);
     Forget(dir);
     const int still = Find(dir, name, e);
+    if (still == -ENOENT) made_.erase(inside);
     return still == -ENOENT ? 0 : still == 0 ? -EIO : still;
 }
 
@@ -341,7 +348,13 @@ int Volume::Rename(const DirPath& dir, const std::string& from, const std::strin
                std::equal(old_inside.begin(), old_inside.end(), key.begin());
     });
     Forget(dir);
-    return renamed == 1 ? 0 : -EIO;
+    if (renamed != 1) return -EIO;
+    if (IsDirectory(source)) {
+        DirPath new_inside = dir;
+        new_inside.push_back(to);
+        Renamed(old_inside, new_inside);
+    }
+    return 0;
 }
 
 int Volume::SetTime(const DirPath& dir, const std::string& name, std::int64_t seconds,
@@ -398,6 +411,11 @@ int Volume::Move(const DirPath& from_dir, const std::string& from, const DirPath
     std::erase_if(listings_, [&](const auto& item) { return below(item.first); });
     Forget(from_dir);
     Forget(to_dir);
+    if (moved == VELK_MOVED && IsDirectory(source)) {
+        DirPath new_inside = to_dir;
+        new_inside.push_back(to);
+        Renamed(old_inside, new_inside);
+    }
     switch (moved) {
         case VELK_MOVED:
             return 0;
@@ -413,6 +431,52 @@ int Volume::Move(const DirPath& from_dir, const std::string& from, const DirPath
         default:
             return -EIO;
     }
+}
+
+void Volume::Renamed(const DirPath& from, const DirPath& to) {
+    std::vector<DirPath> moved;
+    for (auto it = made_.begin(); it != made_.end();) {
+        const bool below =
+            it->size() >= from.size() && std::equal(from.begin(), from.end(), it->begin());
+        if (!below) {
+            ++it;
+            continue;
+        }
+        DirPath now = to;
+        now.insert(now.end(), it->begin() + static_cast<std::ptrdiff_t>(from.size()), it->end());
+        moved.push_back(std::move(now));
+        it = made_.erase(it);
+    }
+    made_.insert(moved.begin(), moved.end());
+}
+
+int Volume::OrderNewDirectories() {
+    for (const DirPath& dir : made_) {
+        Listing* listing = nullptr;
+        if (const int r = Load(dir, listing); r != 0) return r;
+        std::vector<velk_entry> order = listing->entries;
+        std::stable_sort(order.begin(), order.end(), [](const velk_entry& a, const velk_entry& b) {
+            return cli::NaturalLess(a.name, b.name);
+        });
+        const bool same = std::equal(order.begin(), order.end(), listing->entries.begin(),
+                                     [](const velk_entry& a, const velk_entry& b) {
+                                         return a.start_block == b.start_block &&
+                                                std::strcmp(a.name, b.name) == 0;
+                                     });
+        if (same) continue;
+        std::vector<const char*> names;
+        names.reserve(order.size());
+        for (const velk_entry& e : order) names.push_back(e.name);
+        if (const int r = GoTo(dir); r != 0) return r;
+        const int r = velk_reorder_directory(names.data(), static_cast<int>(names.size()));
+        Forget(dir);
+        if (r == VELK_REORDER_DONE) {
+            cli::meter::EntriesChanged(false);
+        } else if (r != VELK_REORDER_MISMATCH) {
+            return Fail();
+        }
+    }
+    return 0;
 }
 
 int Volume::Space(velk_volume& out) {

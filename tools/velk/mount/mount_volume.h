@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ class Volume {
     // whether the table was changed (not for the time it holds already).
     int SetTime(const DirPath& dir, const std::string& name, std::int64_t seconds, bool& changed);
 
+    // Puts each directory made since the mount began in natural order, as put stores a
+    // folder, so that a folder copied in plays in order; directories that were there
+    // before keep the order they have (a user may have sorted them by track). Runs
+    // before each commit, inside the batch.
+    int OrderNewDirectories();
+
   private:
     struct Listing {
         std::uint16_t block = 0;
@@ -78,8 +85,12 @@ class Volume {
     int Fail();  // the player stopped answering
     int StoreAs(const std::string& name, const std::string& host_path);
 
+    // A directory's path changed (a rename or a move): what is kept under it follows.
+    void Renamed(const DirPath& from, const DirPath& to);
+
     std::map<DirPath, Listing> listings_;
-    DirPath where_;  // the library's current directory
+    std::set<DirPath> made_;  // directories made since the mount began
+    DirPath where_;           // the library's current directory
     bool where_known_ = true;
     bool gone_ = false;
 };
