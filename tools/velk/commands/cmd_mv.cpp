@@ -60,22 +60,6 @@ Destination AtPath(Navigator& nav, const std::string& dest, std::size_t sources)
     return {path.parent(), path.leaf()};
 }
 
-// How many paths the sources stand for; a pattern that matches nothing is said when its
-// turn comes.
-std::size_t CountSources(Navigator& nav, const std::vector<std::string>& sources) {
-    std::size_t count = 0;
-    for (const std::string& text : sources) {
-        try {
-            count += ExpandPath(nav, text).size();
-        } catch (const Lost&) {
-            throw;
-        } catch (const Failure&) {
-            // Said when its turn comes.
-        }
-    }
-    return count;
-}
-
 // One source argument and a DEST without '/': DEST stands beside what the source names.
 // A pattern that matches several takes them into the directory DEST beside them.
 Destination BesideMatches(Navigator& nav, const std::string& source, const std::string& dest) {
@@ -132,7 +116,7 @@ int RunMv(const std::vector<std::string>& args, const Globals& globals) {
     Navigator nav;
     const Destination d = dest.find('/') == std::string::npos && sources.size() == 1
                               ? BesideMatches(nav, sources.front(), dest)
-                              : AtPath(nav, dest, CountSources(nav, sources));
+                              : AtPath(nav, dest, CountMatches(nav, sources));
     nav.GoTo(d.dir);
     const int dir_block = nav.current_block();
     const Wildcards wildcards{nav};

@@ -47,28 +47,13 @@ void Remove(Navigator& nav, const PlayerPath& path, const RmOptions& o,
     meter::EntriesChanged(true);
 }
 
-// On a terminal, rm of many paths counts them on one line.
-std::size_t CountPaths(Navigator& nav, const std::vector<std::string>& paths) {
-    std::size_t count = 0;
-    for (const std::string& text : paths) {
-        try {
-            count += ExpandPath(nav, text).size();
-        } catch (const Lost&) {
-            throw;
-        } catch (const Failure&) {
-            // Said when its turn comes.
-        }
-    }
-    return count;
-}
-
 int RunRm(const RmOptions& o, const Globals& globals) {
     Session session(globals, Need::Formatted);
     Navigator nav;
     Progress progress(globals.quiet);
     OverallProgress overall;
     if (progress.shown()) {
-        if (const std::size_t count = CountPaths(nav, o.paths); count > 1) {
+        if (const std::size_t count = CountMatches(nav, o.paths); count > 1) {
             overall.Plan(count, 0);
             progress.ShowOverall(&overall);
         }

@@ -173,4 +173,18 @@ std::vector<PlayerPath> ExpandPath(Navigator& nav, std::string_view text) {
     return found;
 }
 
+std::size_t CountMatches(Navigator& nav, const std::vector<std::string>& texts) {
+    std::size_t count = 0;
+    for (const std::string& text : texts) {
+        try {
+            count += ExpandPath(nav, text).size();
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure&) {
+            // Said when its turn comes.
+        }
+    }
+    return count;
+}
+
 }  // namespace velk::cli

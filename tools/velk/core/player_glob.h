@@ -25,5 +25,8 @@ bool MatchName(std::string_view pattern, std::string_view name);
 // A pattern that matches nothing stands for itself when the player has that very
 // path; else Failure "no match for 'PATTERN'".
 std::vector<PlayerPath> ExpandPath(Navigator& nav, std::string_view text);
+// How many paths the texts stand for; a pattern that matches nothing counts none (the
+// command says so when its turn comes).
+std::size_t CountMatches(Navigator& nav, const std::vector<std::string>& texts);
 
 }  // namespace velk::cli
