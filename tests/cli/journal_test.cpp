@@ -294,6 +294,34 @@ TEST_F(JournalTest, AFileOfNoKnownKindIsKeptAsideAsDamaged) {
     }
 }
 
+// Something at the journal's name that is no file is neither followed nor moved: the
+// command stops saying what stands there.
+TEST_F(JournalTest, ALinkOrAFolderAtTheJournalsNameIsNamed) {
+    MakePlayer("1x64");
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"a symbolic link",
+         [](const std::string& path) { std::filesystem::create_symlink("/nowhere", path); }},
+        {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string journal = image() + ".journal";
+        c.make(journal);
+        const Result r = Velk({"mkdir", "/A"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.err, HasSubstr("where velk keeps this player's undo journal, is " +
+                                     std::string(c.what) + ", not a journal; nothing was changed"));
+        EXPECT_THAT(r.err, Not(HasSubstr("connection")));
+        EXPECT_FALSE(Exists("player.img.journal.damaged"));
+        std::filesystem::remove(journal);
+    }
+    EXPECT_EQ(Velk({"ls", "/"}).out, "") << "nothing was made meanwhile";
+}
+
 // A rollback whose journal cannot be deleted (its folder made immutable) says so, and
 // the journal stays for the next command, which rolls back the same again.
 TEST_F(JournalTest, AJournalThatCannotBeRemovedIsNamedWithItsReason) {

@@ -72,6 +72,21 @@ std::string UnremovedJournal(const std::string& path) {
            "' cannot be removed: " + ec.message() + "; remove it by hand";
 }
 
+// What stands at the journal's name when it is no file velk can read (a link, a folder):
+// never followed nor moved, the user's to move away. "" for a regular file.
+std::string NotAFile(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+    if (ec || std::filesystem::is_regular_file(status) ||
+        status.type() == std::filesystem::file_type::not_found)
+        return {};
+    const char* what = std::filesystem::is_symlink(status)     ? "a symbolic link"
+                       : std::filesystem::is_directory(status) ? "a folder"
+                                                               : "not a regular file";
+    return "'" + path + "', where velk keeps this player's undo journal, is " + what +
+           ", not a journal; nothing was changed (move it away and run velk again)";
+}
+
 std::string ForeignJournal(const std::string& path, const std::string& player) {
     velk_journal_info info{};
     (void)velk_journal_inspect(path.c_str(), &info);
@@ -234,6 +249,7 @@ void OnPlayerOpened(const DeviceChoice& device) {
             }
             break;
         case VELK_JOURNAL_RECOVER_FAILED:
+            if (const std::string why = NotAFile(path); !why.empty()) throw Failure(why);
             throw Failure("an earlier command was cut short and cannot be rolled back yet (" +
                           path + "); check the player's connection and run velk again");
         case VELK_JOURNAL_DAMAGED:
