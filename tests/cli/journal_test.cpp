@@ -243,8 +243,9 @@ TEST_P(ReplacementTest, KeepsTheOldFile) {
                     HasSubstr("kept the old /M/large.mp3 (the replacement was rolled back)"));
     } else {
         EXPECT_EQ(r.code, 2) << r.err;
-        EXPECT_THAT(r.err,
-                    HasSubstr("the old /M/large.mp3 is kept (the replacement was rolled back)"));
+        EXPECT_THAT(r.err, HasSubstr("music/large.mp3 changed size while it was copied (67108864 "
+                                     "bytes, now 67109864); nothing of it was stored; the old "
+                                     "/M/large.mp3 is kept (the replacement was rolled back)"));
         listing += "small.mp3\n";  // the next file went on under a new journal
     }
     if (c.signal != SIGKILL) {

@@ -269,6 +269,8 @@ class Syncer {
             throw Cancelled();
         }
         try {
+            // A size that changed is the likeliest reason for a source the library refused.
+            if (result == VELK_TRANSFER_FAILED && !file.converted.open()) CheckSize(source, step);
             CheckStored(result, source, step, target);
         } catch (const Failure& e) {
             // The library had deleted the old file: rolled back, it stays.
@@ -282,6 +284,16 @@ class Syncer {
             throw Failure(e.what() + kept);
         }
         meter::Stored(bytes);
+    }
+
+    static void CheckSize(const std::string& source, const SyncStep& step) {
+        struct stat now {};
+        if (stat(source.c_str(), &now) != 0 ||
+            static_cast<std::uint64_t>(now.st_size) == step.bytes)
+            return;
+        throw Failure(EscapeName(source) + " changed size while it was copied (" +
+                      std::to_string(step.bytes) + " bytes, now " + std::to_string(now.st_size) +
+                      "); nothing of it was stored");
     }
 
     static void CheckStored(int result, const std::string& source, const SyncStep& step,
