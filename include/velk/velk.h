@@ -370,10 +370,12 @@ VELK_API int VELK_CALL velk_usb_list(velk_usb_device* out, int capacity);
    velk_journal_recover: if journal_path exists, restore every journaled block, last
    first, erase the blocks a batch's commit left to erase, then delete the file;
    VELK_JOURNAL_RECOVERED, VELK_JOURNAL_NOTHING_TO_DO, VELK_JOURNAL_RECOVER_FAILED (the
-   journal is kept; running it again is safe), or VELK_JOURNAL_DAMAGED (the file is a
-   journal, but damaged somewhere: nothing was sent to the player and the file is kept;
-   a journal cut while its last record was being appended is not damaged, that record's
-   erase never went out). Run velk_fsck with repair after it. */
+   journal is kept; running it again is safe), VELK_JOURNAL_DAMAGED (the file is damaged
+   somewhere, its magic too, so that a file of no known kind at journal_path is taken as
+   damaged: nothing was sent to the player and the file is kept; a journal cut while its
+   last record was being appended is not damaged, that record's erase never went out), or
+   VELK_JOURNAL_NOT_REMOVED (every block is restored, but the file cannot be deleted; run
+   again, it restores the same again). Run velk_fsck with repair after it. */
 enum {
     VELK_JOURNAL_STARTED = 1,
     VELK_JOURNAL_NOT_STARTED = 0,
@@ -400,15 +402,17 @@ VELK_API int VELK_CALL velk_journal_recover(const char* journal_path);
    velk_fsck_quick with repair (velk_fsck's whole check when an earlier recovery of this journal was
    cut short), and the file is deleted only once both are done: VELK_JOURNAL_RECOVERED. A recovery
    cut anywhere ends, run again, as an uncut one. The other results are velk_journal_recover's; on
-   VELK_JOURNAL_RECOVER_FAILED the journal is kept, the repair included.
+   VELK_JOURNAL_RECOVER_FAILED the journal is kept, the repair included; on
+   VELK_JOURNAL_NOT_REMOVED the restores and the repair are done and only the file stays.
    velk_journal_inspect: what the journal at journal_path holds, without a player: 1 a
-   journal (out filled), 0 none there, VELK_JOURNAL_RECOVER_FAILED not a journal or not
-   readable, VELK_JOURNAL_DAMAGED damaged (out->version and what the head says, when it
-   could be read).
+   journal (out filled), 0 none there, VELK_JOURNAL_RECOVER_FAILED not readable (not a
+   regular file), VELK_JOURNAL_DAMAGED damaged or of no known kind (out->version and what
+   the head says, when it could be read).
    velk_journal_cancel: ends the running session and rolls back what it recorded since it
    began or since the last checkpoint, with the repair; the batch running is forgotten. For
-   a command cancelled by its user: it keeps what a cut at the same point keeps. */
-enum { VELK_JOURNAL_FOREIGN = -3 };
+   a command cancelled by its user: it keeps what a cut at the same point keeps. Its
+   results are velk_journal_recover_named's. */
+enum { VELK_JOURNAL_FOREIGN = -3, VELK_JOURNAL_NOT_REMOVED = -4 };
 typedef struct velk_journal_info {
     int version;          /* 3, or 2 for the earlier kind, which names no player */
     int records;          /* blocks to restore */

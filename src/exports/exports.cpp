@@ -114,6 +114,7 @@ static_assert(static_cast<int>(RecoverResult::Recovered) == VELK_JOURNAL_RECOVER
 static_assert(static_cast<int>(RecoverResult::NothingToDo) == VELK_JOURNAL_NOTHING_TO_DO);
 static_assert(static_cast<int>(RecoverResult::Failed) == VELK_JOURNAL_RECOVER_FAILED);
 static_assert(static_cast<int>(RecoverResult::Damaged) == VELK_JOURNAL_DAMAGED);
+static_assert(static_cast<int>(RecoverResult::NotRemoved) == VELK_JOURNAL_NOT_REMOVED);
 
 // velk_fsck and velk_fsck_quick: a check never runs inside a batch, and a repair
 // changes block 0 by other means than the library's stores.

@@ -68,13 +68,16 @@ int RestoreRepairDiscard(const std::string& path) {
         const bool earlier = velk::platform::InspectJournal(path, journal) ==
                                  velk::platform::InspectResult::Journal &&
                              journal.head.version < 3;
-        if (!earlier || !Repair(true) || !velk::platform::DiscardJournal(path))
-            return VELK_JOURNAL_RECOVER_FAILED;
-        return VELK_JOURNAL_RECOVERED;
+        if (!earlier || !Repair(true)) return VELK_JOURNAL_RECOVER_FAILED;
+        return velk::platform::DiscardJournal(path) ? int{VELK_JOURNAL_RECOVERED}
+                                                    : int{VELK_JOURNAL_NOT_REMOVED};
     }
     if (!Repair(began_before)) velk::platform::FailJournal();
-    return velk::platform::EndJournal() ? int{VELK_JOURNAL_RECOVERED}
-                                        : int{VELK_JOURNAL_RECOVER_FAILED};
+    // A session that saw no failure ends by deleting the journal: when that alone fails,
+    // the rollback and its repair are done and only the file is in the way.
+    const bool whole = !velk::platform::JournalFailed();
+    if (velk::platform::EndJournal()) return VELK_JOURNAL_RECOVERED;
+    return whole ? int{VELK_JOURNAL_NOT_REMOVED} : int{VELK_JOURNAL_RECOVER_FAILED};
 }
 
 void CopyText(const std::string& text, char* out, std::size_t capacity) {
@@ -127,7 +130,6 @@ VELK_API int VELK_CALL velk_journal_recover_named(const char* journal_path, cons
                     return int{VELK_JOURNAL_NOTHING_TO_DO};
                 case velk::platform::InspectResult::Damaged:
                     return int{VELK_JOURNAL_DAMAGED};
-                case velk::platform::InspectResult::NotJournal:
                 case velk::platform::InspectResult::Unreadable:
                     return int{VELK_JOURNAL_RECOVER_FAILED};
                 case velk::platform::InspectResult::Journal:

@@ -390,7 +390,7 @@ struct StoredJournal {
     std::vector<std::uint16_t> to_erase;
 };
 
-enum class ParseResult { Journal, NotJournal, Damaged };
+enum class ParseResult { Journal, Damaged };
 
 bool ReadExactly(std::FILE* f, std::span<std::uint8_t> out) {
     return std::fread(out.data(), 1, out.size(), f) == out.size();
@@ -451,7 +451,9 @@ ParseResult ParseHead(std::FILE* f, JournalHead& out) {
         return std::fseek(f, static_cast<long>(kV2Bytes), SEEK_SET) == 0 ? ParseResult::Journal
                                                                          : ParseResult::Damaged;
     }
-    if (!starts(kJournalMagic)) return ParseResult::NotJournal;
+    // A file at the journal's name that is no journal of a known kind is one whose magic
+    // was damaged as far as the recovery can tell: it is kept, never applied.
+    if (!starts(kJournalMagic)) return ParseResult::Damaged;
     if (got < fixed.size()) return ParseResult::Damaged;
     const std::size_t player = LoadLe16(fixed, kFingerprintAt + 4);
     const std::size_t note = LoadLe16(fixed, kFingerprintAt + 6);
@@ -652,14 +654,7 @@ RecoverResult Restore(Handle handle, const std::string& path, bool mark, bool& b
     StoredJournal journal;
     File file = mark ? OpenForUpdate(path) : File(std::fopen(path.c_str(), "rb"));
     if (!file) return RecoverResult::Failed;
-    switch (ParseJournal(file.get(), journal)) {
-        case ParseResult::NotJournal:
-            return RecoverResult::Failed;
-        case ParseResult::Damaged:
-            return RecoverResult::Damaged;
-        case ParseResult::Journal:
-            break;
-    }
+    if (ParseJournal(file.get(), journal) == ParseResult::Damaged) return RecoverResult::Damaged;
     // The earlier kind has no room for the mark: its recovery is taken as a repeated one.
     began_before = (journal.head.flags & kFlagRecoveryBegan) != 0 || journal.head.version < 3;
     if (mark && !began_before && !MarkRecoveryBegan(file.get(), journal.head))
@@ -684,7 +679,7 @@ RecoverResult RecoverJournal(Handle handle, const std::string& path) {
     bool began_before = false;
     const RecoverResult result = Restore(handle, path, false, began_before);
     if (result != RecoverResult::Recovered) return result;
-    return DiscardJournal(path) ? RecoverResult::Recovered : RecoverResult::Failed;
+    return DiscardJournal(path) ? RecoverResult::Recovered : RecoverResult::NotRemoved;
 }
 
 bool ResumeJournal(Handle handle, const std::string& path, bool whole_blocks,
@@ -731,16 +726,9 @@ InspectResult InspectJournal(const std::string& path, JournalSummary& out) {
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) return InspectResult::Unreadable;
     StoredJournal journal;
-    switch (ParseJournal(file.get(), journal)) {
-        case ParseResult::NotJournal:
-            return InspectResult::NotJournal;
-        case ParseResult::Damaged:
-            out.head = journal.head;
-            return InspectResult::Damaged;
-        case ParseResult::Journal:
-            break;
-    }
+    const ParseResult parsed = ParseJournal(file.get(), journal);
     out.head = journal.head;
+    if (parsed == ParseResult::Damaged) return InspectResult::Damaged;
     out.restored.clear();
     for (const StoredRecord& r : journal.records) out.restored.push_back(r.address);
     out.erased = journal.to_erase;

@@ -57,10 +57,10 @@
 //   2 LE16 0, 4 LE32 count, 8 count x LE16 BlockAddress, then the LE32 FNV-1a. The
 //   recovery erases them after the restores: they are free in the committed tables.
 // Bytes after the counted records are a record the host was appending when it
-// stopped: its erase never went out, so it is left out. A head cut short or failing
-// its check, or a counted record missing or failing its check, is damage: nothing is
-// applied. A journal of the earlier "velk-undo-2\n" kind (the magic, LE32 count, LE32
-// FNV-1a of both, then the same records) is still read; it names no player.
+// stopped: its erase never went out, so it is left out. A magic of no known kind, a
+// head cut short or failing its check, or a counted record missing or failing its
+// check, is damage: nothing is applied. A journal of the earlier "velk-undo-2\n" kind (the magic,
+// LE32 count, LE32 FNV-1a of both, then the same records) is still read; it names no player.
 //
 // The player's name and the fingerprint are what ties a journal to its player: the
 // application names the player as the host knows it (a file's identity, a serial
@@ -138,12 +138,20 @@ bool JournalFailed();
 std::string RunningJournalPath();
 void FailJournal();
 
-enum class RecoverResult { Recovered = 1, NothingToDo = 0, Failed = -1, Damaged = -2 };
+enum class RecoverResult {
+    Recovered = 1,
+    NothingToDo = 0,
+    Failed = -1,
+    Damaged = -2,
+    NotRemoved = -4  // the player is rolled back, but the file stays where it is
+};
 
 // Restores every block recorded in the journal at path through the link behind
 // handle, then deletes the file. Failed (the journal kept) when the player does not
-// take a restore, the file is not a journal, or a session is running on it. Damaged
-// (the journal kept, nothing sent to the player) when any part of it is damaged.
+// take a restore or a session is running on it. Damaged (the journal kept, nothing sent
+// to the player) when any part of it is damaged, its magic included (a file of no known
+// kind at the name). NotRemoved when every block is restored but the file cannot be
+// deleted.
 RecoverResult RecoverJournal(Handle handle, const std::string& path);
 
 // What a journal holds, read without a player.
@@ -152,7 +160,7 @@ struct JournalSummary {
     std::vector<std::uint16_t> restored;  // blocks a recovery restores, in the journal's order
     std::vector<std::uint16_t> erased;    // blocks it erases after (a checkpoint's)
 };
-enum class InspectResult { Journal, NotFound, NotJournal, Damaged, Unreadable };
+enum class InspectResult { Journal, NotFound, Damaged, Unreadable };
 InspectResult InspectJournal(const std::string& path, JournalSummary& out);
 
 // As RecoverJournal, but the file stays, for the caller to delete once the repair that

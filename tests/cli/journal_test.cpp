@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -21,7 +22,6 @@ class JournalTest : public CliTest {
     // A player holding small.mp3, and a put of large.mp3 killed halfway through it: its
     // journal is left beside the image.
     void KilledPut(const std::string& image_name) {
-        LeavesDamage();  // each test checks with ExpectCleanButForAKilledFlush instead
         MakePlayer("1x128");
         WriteFile("small.mp3", Pattern(5000, 1));
         ASSERT_EQ(Velk({"put", "small.mp3", "/"}).code, 0);
@@ -33,16 +33,11 @@ class JournalTest : public CliTest {
         ASSERT_EQ(r.code, 128 + SIGKILL) << r.err;
         ASSERT_TRUE(Exists("player.img.journal"));
     }
-    // The check after a kill: clean, but for a block the simulator's store may have left
-    // behind when the kill came inside its flush (its erase is skipped then, a fault of the
-    // simulator's, not of the rollback: such a block is found but never written over).
-    void ExpectCleanButForAKilledFlush() {
+    // The check after a kill and its rollback: clean, a kill inside the simulator's
+    // store flush included (the store erases such a block when asked again).
+    void ExpectClean() {
         const Result fsck = Velk({"fsck", "--json"});
-        if (fsck.code == 0) return;
-        EXPECT_EQ(fsck.code, 1) << fsck.out;
-        EXPECT_EQ(JsonNumber(fsck.out, "result"), 1);
-        EXPECT_THAT(fsck.out, HasSubstr("\"kind\":\"free-not-erased\""));
-        EXPECT_THAT(fsck.out, HasSubstr("\"what\":\"1 free blocks hold data")) << fsck.out;
+        EXPECT_EQ(fsck.code, 0) << fsck.out;
     }
     // The same bytes under a new file: the host's identity of the image changes.
     void CopyImageInPlace() {
@@ -62,7 +57,7 @@ TEST_F(JournalTest, AJournalMadeThroughALinkIsFoundThroughTheRealName) {
     EXPECT_THAT(r.err, HasSubstr("it has been rolled back"));
     EXPECT_EQ(r.out, "small.mp3\n");
     EXPECT_FALSE(Exists("player.img.journal"));
-    ExpectCleanButForAKilledFlush();
+    ExpectClean();
 }
 
 // A journal beside an image that is not the one it was made on is never applied: it is
@@ -116,7 +111,7 @@ TEST_F(JournalTest, AJournalOfAnotherPlayerIsKeptAsideUntilTheUserDecides) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(Exists("player.img.journal.foreign"));
     EXPECT_EQ(Velk({"ls", "/"}).out, listing);
-    ExpectCleanButForAKilledFlush();
+    ExpectClean();
     EXPECT_EQ(Velk({"mkdir", "/B"}).code, 0);
 }
 
@@ -130,7 +125,7 @@ TEST_F(JournalTest, DiscardLetsTheWritesRunAgain) {
     EXPECT_FALSE(Exists("player.img.journal.foreign"));
     EXPECT_EQ(Velk({"fsck", "--repair"}).code, 1) << "the killed put's blocks are freed";
     EXPECT_EQ(Velk({"mkdir", "/A"}).code, 0);
-    ExpectCleanButForAKilledFlush();
+    ExpectClean();
     EXPECT_EQ(Velk({"journal", "show"}).out,
               "no undo journal for the player image '" + image() + "'\n");
 }
@@ -180,12 +175,7 @@ TEST_P(ReplaceCancelTest, TheOldFileSurvives) {
     MakeFolder("back");
     ASSERT_EQ(Velk({"get", "/large.mp3", "back"}).code, 0);
     EXPECT_EQ(ReadFile("back/large.mp3"), old);
-    if (GetParam() == SIGKILL) {
-        LeavesDamage();
-        ExpectCleanButForAKilledFlush();
-    } else {
-        EXPECT_EQ(Velk({"fsck"}).code, 0);
-    }
+    ExpectClean();
     EXPECT_EQ(JsonNumber(Velk({"sim", "stats", "--json"}).out, "program_twice"), 0);
 }
 
@@ -202,6 +192,165 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReplaceCancelTest,
                                      return "SIGKILL";
                              }
                          });
+
+// A replacement by put or sync that is cancelled, killed, or fails once the library has
+// deleted the old file (the host file grows in the middle of its copy) keeps the old
+// file; after a failure the command goes on with the next file.
+struct Replacement {
+    const char* name;
+    const char* command;  // "put" or "sync"
+    int signal;           // 0: the host file grows instead
+};
+
+void PrintTo(const Replacement& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReplacementTest : public JournalTest, public ::testing::WithParamInterface<Replacement> {};
+
+TEST_P(ReplacementTest, KeepsTheOldFile) {
+    const Replacement& c = GetParam();
+    MakePlayer("1x128");
+    MakeFolder("music");
+    const std::string old = Pattern(20 << 20, 3);
+    WriteFile("music/large.mp3", old);
+    ASSERT_EQ(Velk({"-q", "sync", "music", "/M"}).code, 0);
+    WriteFile("music/large.mp3", std::string(64 << 20, 'N'));
+    WriteFile("music/small.mp3", Pattern(3000, 4));
+    const std::vector<std::string> args =
+        std::string(c.command) == "put"
+            ? std::vector<std::string>{"--image",         image(),           "-y", "put",
+                                       "music/large.mp3", "music/small.mp3", "/M"}
+            : std::vector<std::string>{"--image", image(), "sync", "music", "/M"};
+    RunOptions options;
+    options.cwd = dir();
+    const std::string grown = Path("music/large.mp3");
+    const Result r = RunVelkActingOnTerminal(args, options, "/M/large.mp3  ", [&](int pid) {
+        if (c.signal != 0) {
+            kill(pid, c.signal);
+        } else {
+            std::filesystem::resize_file(grown, (64 << 20) + 1000);
+        }
+    });
+    EXPECT_THAT(r.err, Not(HasSubstr("removed")));
+    EXPECT_THAT(r.err, Not(HasSubstr("never acted on")));
+    std::string listing = "large.mp3\n";
+    if (c.signal == SIGKILL) {
+        EXPECT_EQ(r.code, 128 + SIGKILL);
+    } else if (c.signal != 0) {
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_THAT(r.err,
+                    HasSubstr("kept the old /M/large.mp3 (the replacement was rolled back)"));
+    } else {
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("music/large.mp3 changed size while it was copied (67108864 "
+                                     "bytes, now 67109864); nothing of it was stored; the old "
+                                     "/M/large.mp3 is kept (the replacement was rolled back)"));
+        listing += "small.mp3\n";  // the next file went on under a new journal
+    }
+    if (c.signal != SIGKILL) {
+        EXPECT_FALSE(Exists("player.img.journal"));
+    }
+    const Result ls = Velk({"ls", "/M"});
+    EXPECT_EQ(ls.code, 0) << ls.err;
+    EXPECT_EQ(ls.out, listing);
+    MakeFolder("back");
+    ASSERT_EQ(Velk({"get", "/M", "back"}).code, 0);
+    EXPECT_EQ(ReadFile("back/M/large.mp3"), old);
+    if (c.signal == 0) {
+        EXPECT_EQ(ReadFile("back/M/small.mp3"), Pattern(3000, 4));
+    }
+    ExpectClean();
+    EXPECT_EQ(JsonNumber(Velk({"sim", "stats", "--json"}).out, "program_twice"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PutAndSync, ReplacementTest,
+                         ::testing::Values(Replacement{"SyncSIGINT", "sync", SIGINT},
+                                           Replacement{"SyncSIGTERM", "sync", SIGTERM},
+                                           Replacement{"SyncSIGKILL", "sync", SIGKILL},
+                                           Replacement{"PutGrows", "put", 0},
+                                           Replacement{"SyncGrows", "sync", 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A file at the journal's name that is no journal velk can read is damage, kept aside
+// whole, never a connection trouble.
+TEST_F(JournalTest, AFileOfNoKnownKindIsKeptAsideAsDamaged) {
+    MakePlayer("1x64");
+    const std::string cases[] = {
+        "these are someone's notes",
+        std::string("velk-undo-9\n") + std::string(40, '\0'),
+        std::string("velk-undo-3\n") + "\x01",
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes.substr(0, 12));
+        WriteFile("player.img.journal", bytes);
+        const Result r = Velk({"ls", "/"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.err, HasSubstr("is damaged; nothing was rolled back"));
+        EXPECT_THAT(r.err, Not(HasSubstr("connection")));
+        EXPECT_FALSE(Exists("player.img.journal"));
+        EXPECT_EQ(ReadFile("player.img.journal.damaged"), bytes);
+        EXPECT_THAT(Velk({"journal", "show"}).out, HasSubstr("its records cannot be trusted"));
+        ASSERT_EQ(Velk({"journal", "discard"}).code, 0);
+    }
+}
+
+// Something at the journal's name that is no file is neither followed nor moved: the
+// command stops saying what stands there.
+TEST_F(JournalTest, ALinkOrAFolderAtTheJournalsNameIsNamed) {
+    MakePlayer("1x64");
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"a symbolic link",
+         [](const std::string& path) { std::filesystem::create_symlink("/nowhere", path); }},
+        {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string journal = image() + ".journal";
+        c.make(journal);
+        const Result r = Velk({"mkdir", "/A"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.err, HasSubstr("where velk keeps this player's undo journal, is " +
+                                     std::string(c.what) + ", not a journal; nothing was changed"));
+        EXPECT_THAT(r.err, Not(HasSubstr("connection")));
+        EXPECT_FALSE(Exists("player.img.journal.damaged"));
+        std::filesystem::remove(journal);
+    }
+    EXPECT_EQ(Velk({"ls", "/"}).out, "") << "nothing was made meanwhile";
+}
+
+// A rollback whose journal cannot be deleted (its folder made immutable) says so, and
+// the journal stays for the next command, which rolls back the same again.
+TEST_F(JournalTest, AJournalThatCannotBeRemovedIsNamedWithItsReason) {
+    KilledPut(image());
+    if (RunProgram("/usr/bin/chattr", {"+i", dir()}).code != 0) {
+        GTEST_SKIP() << "the host cannot make a folder immutable";
+    }
+    Result r = Velk({"ls", "/"});
+    const Result mkdir = Velk({"mkdir", "/A"});
+    RunProgram("/usr/bin/chattr", {"-i", dir()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "small.mp3\n");
+    EXPECT_THAT(r.err, HasSubstr("it has been rolled back"));
+    EXPECT_THAT(r.err, HasSubstr("the rollback is done, but the journal '" + image() +
+                                 ".journal' cannot be removed: Operation not permitted; "
+                                 "remove it by hand"));
+    EXPECT_THAT(r.err, Not(HasSubstr("connection")));
+    EXPECT_EQ(mkdir.code, 1);
+    EXPECT_THAT(mkdir.err, HasSubstr("cannot be removed"));
+    EXPECT_THAT(mkdir.err, HasSubstr("nothing was changed"));
+    ASSERT_TRUE(Exists("player.img.journal"));
+
+    r = Velk({"mkdir", "/A"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(Exists("player.img.journal"));
+    EXPECT_EQ(Velk({"ls", "/"}).out, "small.mp3\nA\n");
+    ExpectClean();
+}
 
 }  // namespace
 }  // namespace velk::cli_test

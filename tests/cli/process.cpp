@@ -133,6 +133,12 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
 
 Result RunVelkSignalledOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
                                   const std::string& wait_for, int signal_number) {
+    return RunVelkActingOnTerminal(args, options, wait_for,
+                                   [signal_number](int pid) { kill(pid, signal_number); });
+}
+
+Result RunVelkActingOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
+                               const std::string& wait_for, const std::function<void(int)>& act) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         throw std::runtime_error("no pseudo-terminal");
@@ -159,7 +165,7 @@ Result RunVelkSignalledOnTerminal(const std::vector<std::string>& args, const Ru
             if (!signalled && result.err.find(wait_for) != std::string::npos) {
                 signalled = true;
                 kill(pid, SIGSTOP);
-                kill(pid, signal_number);
+                act(pid);
                 kill(pid, SIGCONT);
             }
         }
@@ -181,7 +187,7 @@ Result RunVelkSignalledOnTerminal(const std::vector<std::string>& args, const Ru
     close(out.read);
     close(slave);
     close(master);
-    if (!signalled) result.err += "\n[test: the signal was never sent]";
+    if (!signalled) result.err += "\n[test: the child was never acted on]";
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,5 +34,9 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
 // the signal lands in the middle of what it was doing.
 Result RunVelkSignalledOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
                                   const std::string& wait_for, int signal_number);
+// The same, but what is done to the stopped child is `act` (given its pid): a host file
+// changed in the middle of its copy, say.
+Result RunVelkActingOnTerminal(const std::vector<std::string>& args, const RunOptions& options,
+                               const std::string& wait_for, const std::function<void(int)>& act);
 
 }  // namespace velk::cli_test

@@ -267,12 +267,16 @@ TEST_F(Journal, APlantedLinkIsNeverFollowed) {
 }
 #endif
 
+// Of no known kind, it is taken as a journal whose magic is damaged.
 TEST_F(Journal, AFileThatIsNoJournalIsLeftAlone) {
     {
         std::ofstream out(path_, std::ios::binary);
         out << "these are someone's notes";
     }
-    EXPECT_EQ(velk_journal_recover(path_.c_str()), -1);
+    EXPECT_EQ(velk_journal_recover(path_.c_str()), VELK_JOURNAL_DAMAGED);
+    velk_journal_info info{};
+    EXPECT_EQ(velk_journal_inspect(path_.c_str(), &info), VELK_JOURNAL_DAMAGED);
+    EXPECT_EQ(velk_journal_recover_named(path_.c_str(), "a player", 1), VELK_JOURNAL_DAMAGED);
     EXPECT_TRUE(std::filesystem::exists(path_));
     EXPECT_EQ(ReadRaw(kBlock), Filled(1));
 }

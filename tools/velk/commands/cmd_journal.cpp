@@ -117,6 +117,17 @@ int RunApply(const Globals& globals, bool force) {
                           "with: velk journal apply --force)");
         case VELK_JOURNAL_DAMAGED:
             throw Failure("'" + chosen + "' is damaged; nothing was changed");
+        case VELK_JOURNAL_NOT_REMOVED: {
+            std::error_code ec;
+            std::filesystem::remove(chosen, ec);
+            if (!ec) {
+                PrintNote(globals,
+                          "rolled back the command of '" + chosen + "'; the journal is gone");
+                return kExitDone;
+            }
+            throw Failure("the rollback is done, but the journal '" + chosen +
+                          "' cannot be removed: " + ec.message() + "; remove it by hand");
+        }
         default:
             throw Failure("'" + chosen +
                           "' cannot be applied yet; check the player's connection and run "

@@ -26,6 +26,7 @@
 #include "core/meter.h"
 #include "core/player.h"
 #include "core/progress.h"
+#include "core/replacement.h"
 #include "core/store_order.h"
 #include "core/text.h"
 #include "transcode/put_transcoding.h"
@@ -283,14 +284,27 @@ class Putter {
         } else {
             answers_.About(target.text());
         }
-        // The library deletes the old file first: a cancel rolls back to here, keeping it.
-        if (existing != nullptr) CheckpointNow();
+        BeforeReplacing(existing != nullptr);
         velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);
         const std::string presented = stage_.Present(read_from, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == 0 && !answers_.declined());
-        if (result == -1) ReportUnread(absolute, host_size, existing != nullptr);
-        Report(result, absolute, target, need, existing != nullptr, free);
+        try {
+            if (result == -1) ReportUnread(absolute, host_size);
+            Report(result, absolute, target, need, existing != nullptr, free);
+        } catch (const Lost&) {
+            throw;
+        } catch (const Failure& e) {
+            // The library had deleted the old file: rolled back, it stays.
+            if (existing == nullptr || answers_.declined()) throw;
+            const std::string kept = ReplacementFailed(target.text());
+            // The rollback's repair leaves the library at the root.
+            if (!nav_.Recover()) {
+                throw Lost(e.what() + kept + "; " + nav_.where().text() +
+                           " cannot be reached again; stopped");
+            }
+            throw Failure(e.what() + kept);
+        }
         if (!answers_.declined()) claimed_.emplace(target.text(), absolute);
         if (result == 0 && !answers_.declined()) meter::Stored(need);
         if (answers_.quit()) throw Cancelled("stopped at the answer q; what was done stays");
@@ -313,13 +327,7 @@ class Putter {
 
     // The library refuses a file whose size changed while it was copied, and stores
     // nothing of it.
-    void ReportUnread(const std::string& absolute, std::uint64_t size_before,
-                      bool replacing) const {
-        if (replacing) {
-            PrintWarning("the old " +
-                         nav_.where().child(StoredFileName(BaseName(absolute))).text() +
-                         " was removed before the copy began");
-        }
+    static void ReportUnread(const std::string& absolute, std::uint64_t size_before) {
         struct stat now {};
         if (stat(absolute.c_str(), &now) == 0 &&
             static_cast<std::uint64_t>(now.st_size) != size_before) {
@@ -349,22 +357,12 @@ class Putter {
                     return;
                 }
                 // 0 is also the library's answer when no chain could be allocated.
-                if (!Stored(target, replacing, free_before)) {
-                    throw Failure(NoChainMessage(target) +
-                                  (replacing ? "; the old file was removed" : ""));
-                }
+                if (!Stored(target, replacing, free_before)) throw Failure(NoChainMessage(target));
                 tally_.Done();
                 return;
             case 1:
-                if (replacing && !answers_.declined()) {
-                    if (RollBackToCheckpoint()) {
-                        PrintNote(globals_, "kept the old " + target.text() +
-                                                " (the replacement was rolled back)");
-                    } else {
-                        PrintWarning("the old " + target.text() +
-                                     " is rolled back by the next velk command on this player");
-                    }
-                }
+                if (replacing && !answers_.declined())
+                    ReplacementCancelled(globals_, target.text());
                 throw Cancelled();
             case -1:
                 throw Failure("cannot read " + EscapeName(absolute));

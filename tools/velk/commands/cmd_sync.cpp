@@ -25,6 +25,7 @@
 #include "core/meter.h"
 #include "core/player.h"
 #include "core/progress.h"
+#include "core/replacement.h"
 #include "core/sync_plan.h"
 #include "core/tags.h"
 #include "core/text.h"
@@ -193,7 +194,7 @@ class Syncer {
                     ++count_->files;
                     count_->bytes += step.bytes;
                 }
-                if (!o_.dry_run) Store(source, step, target, replace);
+                if (!o_.dry_run) Store(source, step, target);
                 ++(replace ? summary_.replaced : summary_.copied);
                 return;
             }
@@ -265,8 +266,7 @@ class Syncer {
         nav_.Leave();
     }
 
-    void Store(const std::string& source, const SyncStep& step, const PlayerPath& target,
-               bool replace) {
+    void Store(const std::string& source, const SyncStep& step, const PlayerPath& target) {
         const FileToStore file = transcoding_.Prepare(source, step.host_name, step.bytes);
         const std::uint64_t bytes = file.converted.open() ? file.size : step.bytes;
         if (bytes > MaxChainBytes(chips_)) {
@@ -286,26 +286,53 @@ class Syncer {
                           HumanSize(bytes) + ", " + HumanSize(free) + " free");
         }
         if (access(source.c_str(), R_OK) != 0) throw Failure(HostError(source));
+        const bool replacing = existing != nullptr;
+        BeforeReplacing(replacing);
         velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), bytes);
         const std::string presented = stage_.Present(file.read_from, file.name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
         progress_.End(result == VELK_TRANSFER_DONE);
         if (result == VELK_TRANSFER_CANCELLED) {
-            if (replace)
-                PrintWarning("the old " + target.text() + " was removed before the copy began");
+            if (replacing) ReplacementCancelled(globals_, target.text());
             throw Cancelled();
         }
+        try {
+            // A size that changed is the likeliest reason for a source the library refused.
+            if (result == VELK_TRANSFER_FAILED && !file.converted.open()) CheckSize(source, step);
+            CheckStored(result, source, step, target);
+        } catch (const Failure& e) {
+            // The library had deleted the old file: rolled back, it stays.
+            if (!replacing) throw;
+            const std::string kept = ReplacementFailed(target.text());
+            // The rollback's repair leaves the library at the root.
+            if (!nav_.Recover()) {
+                throw Lost(e.what() + kept + "; " + nav_.where().text() +
+                           " cannot be reached again; stopped");
+            }
+            throw Failure(e.what() + kept);
+        }
+        meter::Stored(bytes);
+    }
+
+    static void CheckSize(const std::string& source, const SyncStep& step) {
+        struct stat now {};
+        if (stat(source.c_str(), &now) != 0 ||
+            static_cast<std::uint64_t>(now.st_size) == step.bytes)
+            return;
+        throw Failure(EscapeName(source) + " changed size while it was copied (" +
+                      std::to_string(step.bytes) + " bytes, now " + std::to_string(now.st_size) +
+                      "); nothing of it was stored");
+    }
+
+    static void CheckStored(int result, const std::string& source, const SyncStep& step,
+                            const PlayerPath& target) {
         if (result != VELK_TRANSFER_DONE) {
             throw Failure("cannot copy " + EscapeName(source) + " to " + target.text() +
                           " (result " + std::to_string(result) + ")");
         }
         const std::vector<Entry> after = ListCurrent();
-        const Entry* stored = FindEntry(after, step.player_name);
-        if (stored == nullptr) {
-            throw Failure("no room for " + target.text() +
-                          (replace ? "; the old file was removed" : ""));
-        }
-        meter::Stored(bytes);
+        if (FindEntry(after, step.player_name) == nullptr)
+            throw Failure("no room for " + target.text());
     }
 
     const Globals& globals_;
@@ -384,8 +411,8 @@ void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         app, "sync",
         "Make a player directory hold what a host folder holds. New files are copied, and files "
         "whose size or date differs are replaced; unchanged files are not touched. Folders are "
-        "filled in natural order (--by for another). The whole sync is one commit inside the "
-        "journal");
+        "filled in natural order (--by for another). The sync is one batch inside the journal, "
+        "committed just before each replacement, so that a cancel or a cut keeps the old file");
     sync->add_option("HOSTDIR", options->host_dir, "The host folder")->required();
     sync->add_option("PLAYERDIR", options->player_dir, "The player directory")->required();
     sync->add_flag("--delete", options->delete_missing,

@@ -29,6 +29,7 @@ struct Pending {
     bool batched = false;
     std::string path;
     double checkpoint_link_s = 0;  // the meter's full-speed link time at the last checkpoint
+    std::string player;            // as the journal names it, to begin it again after a rollback
 };
 
 Pending& Current() {
@@ -59,6 +60,31 @@ std::string DamagedJournal(const std::string& path) {
     const std::string kept = KeepAside(path, kDamagedSuffix, aside);
     return "the undo journal '" + path + "' is damaged; nothing was rolled back; run velk fsck (" +
            kept + ")";
+}
+
+// After a rollback whose repair is done too: only the journal is in the way. Tried once
+// more here, for the host's own reason when it fails again.
+std::string UnremovedJournal(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (!ec) return {};
+    return "the rollback is done, but the journal '" + path +
+           "' cannot be removed: " + ec.message() + "; remove it by hand";
+}
+
+// What stands at the journal's name when it is no file velk can read (a link, a folder):
+// never followed nor moved, the user's to move away. "" for a regular file.
+std::string NotAFile(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+    if (ec || std::filesystem::is_regular_file(status) ||
+        status.type() == std::filesystem::file_type::not_found)
+        return {};
+    const char* what = std::filesystem::is_symlink(status)     ? "a symbolic link"
+                       : std::filesystem::is_directory(status) ? "a folder"
+                                                               : "not a regular file";
+    return "'" + path + "', where velk keeps this player's undo journal, is " + what +
+           ", not a journal; nothing was changed (move it away and run velk again)";
 }
 
 std::string ForeignJournal(const std::string& path, const std::string& player) {
@@ -214,7 +240,16 @@ void OnPlayerOpened(const DeviceChoice& device) {
         case VELK_JOURNAL_RECOVERED:
             std::fputs("velk: an earlier command was cut short; it has been rolled back\n", stderr);
             break;
+        case VELK_JOURNAL_NOT_REMOVED:
+            std::fputs("velk: an earlier command was cut short; it has been rolled back\n", stderr);
+            if (const std::string why = UnremovedJournal(path); !why.empty()) {
+                // A command that changes the player could not keep its own journal there.
+                if (Current().wanted) throw Failure(why + "; nothing was changed");
+                PrintWarning(why);
+            }
+            break;
         case VELK_JOURNAL_RECOVER_FAILED:
+            if (const std::string why = NotAFile(path); !why.empty()) throw Failure(why);
             throw Failure("an earlier command was cut short and cannot be rolled back yet (" +
                           path + "); check the player's connection and run velk again");
         case VELK_JOURNAL_DAMAGED:
@@ -249,6 +284,7 @@ void StartJournal(const DeviceChoice& device) {
     }
     p.started = true;
     p.path = path;
+    p.player = PlayerNameFor(device);
     StartBatch(p);
 }
 
@@ -269,7 +305,27 @@ bool RollBackToCheckpoint() {
     const int rolled = velk_journal_cancel();
     p.started = false;
     p.batched = false;
+    if (rolled == VELK_JOURNAL_NOT_REMOVED) {
+        if (const std::string why = UnremovedJournal(p.path); !why.empty()) {
+            PrintWarning(why);
+            p.wanted = false;  // the journal's name is taken: none can begin there again
+        }
+        return true;
+    }
     return rolled == VELK_JOURNAL_RECOVERED;
+}
+
+RollBack RollBackAndGoOn() {
+    Pending& p = Current();
+    const bool batched = p.batched;
+    if (!RollBackToCheckpoint()) return RollBack::Unfinished;
+    if (!p.wanted) return RollBack::NoJournal;
+    if (velk_journal_begin_named(p.path.c_str(), p.player.c_str(), CommandLine().c_str()) != 1)
+        return RollBack::NoJournal;
+    p.started = true;
+    p.batched = batched;
+    StartBatch(p);
+    return RollBack::Done;
 }
 
 bool IsRunningJournal(const std::string& host_path) {
@@ -352,7 +408,7 @@ void HoldTablesWhileReading() {
 
 std::function<int()> Journaled(std::function<int()> command, bool batched) {
     return [command = std::move(command), batched]() -> int {
-        Current() = Pending{true, false, batched, {}, 0};
+        Current() = Pending{true, false, batched, {}, 0, {}};
         int code = 0;
         try {
             code = command();
@@ -371,6 +427,11 @@ std::function<int()> Journaled(std::function<int()> command, bool batched) {
             if (recovered == VELK_JOURNAL_DAMAGED) throw Failure(DamagedJournal(p.path));
             if (recovered == VELK_JOURNAL_RECOVERED)
                 throw Failure("the player stopped answering; the command was rolled back");
+            if (recovered == VELK_JOURNAL_NOT_REMOVED) {
+                const std::string why = UnremovedJournal(p.path);
+                throw Failure("the player stopped answering; the command was rolled back" +
+                              (why.empty() ? "" : "; " + why));
+            }
         }
         throw Failure(
             "the player stopped answering; the command will be rolled back the next time velk "

@@ -48,6 +48,14 @@ void CheckpointNow();
 // command) or no journal runs.
 bool RollBackToCheckpoint();
 
+// For a piece of work that failed after it changed the player (a replacement whose copy
+// failed once the old file was deleted): rolls back to the last checkpoint, then begins
+// the journal and the batch afresh so that the command goes on under them. Unfinished:
+// the rollback could not be finished (the next command finishes it); NoJournal: it is
+// done, but no journal could begin again. Both end the command.
+enum class RollBack { Done, Unfinished, NoJournal };
+RollBack RollBackAndGoOn();
+
 // Whether host_path is the running command's own journal (or the file it is being made
 // under): a put must not copy onto the player what it is writing as it goes.
 bool IsRunningJournal(const std::string& host_path);
