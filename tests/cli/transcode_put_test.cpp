@@ -132,6 +132,8 @@ TEST_F(TranscodePutTest, SyncConvertsAgainOnlyWhenTheSourceChanged) {
 class TranscodeCancel : public TranscodePutTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TranscodeCancel, StopsTheEncodersAndLeavesNothingBehind) {
+    // Eight files and two encoders: when the first is being stored, six wait and two
+    // convert (the row's overall figure shows from the first file on).
     MakeFolder("Long");
     for (int i = 1; i <= 8; ++i) {
         Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(200 + 50 * i) +
@@ -141,7 +143,7 @@ TEST_P(TranscodeCancel, StopsTheEncodersAndLeavesNothingBehind) {
     options.cwd = dir();
     options.env["VELK_TRANSCODE_JOBS"] = "2";
     const Result r = RunVelkSignalledOnTerminal(
-        {"--image", image(), "put", "--transcode", "Long", "/"}, options, "converted", GetParam());
+        {"--image", image(), "put", "--transcode", "Long", "/"}, options, "/8 files", GetParam());
     EXPECT_EQ(r.code, 130) << r.err;
     EXPECT_THAT(r.err, ::testing::HasSubstr("cancelled")) << r.err;
     // The encoders die with velk; give the kernel a moment to reap them.
