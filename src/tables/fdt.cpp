@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "media/batch.h"
@@ -166,8 +167,8 @@ Status StoreFDT(int dir) {
 }
 
 Status CommitHeldDirectories() {
-    std::map<int, HeldTable> held;
-    held.swap(HeldTables());
+    // Taken out whole: a store below may not see (or change) what is being written.
+    const std::map<int, HeldTable> held = std::exchange(HeldTables(), {});
     for (const auto& [dir, table] : held) {
         if (!table.stored) continue;
         TablePlace place;

@@ -37,7 +37,8 @@ std::string ReadAnswerLine() {
 }
 
 bool AskTerminal(std::string_view question) {
-    std::fprintf(stderr, "velk: %.*s [y/N] ", static_cast<int>(question.size()), question.data());
+    const std::string prompt = "velk: " + std::string(question) + " [y/N] ";
+    std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
     const std::string line = ReadAnswerLine();
     if (CancelRequested()) std::fputc('\n', stderr);
