@@ -28,6 +28,7 @@
 #include "core/progress.h"
 #include "core/replacement.h"
 #include "core/store_order.h"
+#include "core/sync_plan.h"
 #include "core/text.h"
 #include "transcode/put_transcoding.h"
 #include "wire/stored_name.h"
@@ -35,28 +36,6 @@
 namespace velk::cli {
 
 namespace {
-
-constexpr std::size_t kCutKeep = 113;  // a long name keeps this much, then ".MP3"
-
-// The name the library stores for a host file name.
-std::string StoredFileName(const std::string& name) {
-    if (name.size() < static_cast<std::size_t>(kFdtNameBytes)) return name;
-    return name.substr(0, kCutKeep) + ".MP3";
-}
-
-bool IsPcmName(const std::string& stored) {
-    return KindOf(stored, false) == "pcm";
-}
-
-// Bytes the player needs for a host file: a recording is packed 504 bytes a page.
-std::uint64_t SizeToStore(std::uint64_t host_size, bool pcm) {
-    if (!pcm) return host_size;
-    return (host_size + 503) / 504 * 512;
-}
-
-std::string HostError(const std::string& path) {
-    return EscapeName(path) + ": " + std::strerror(errno);
-}
 
 // "dir/name" -> its absolute form with the name as given (a link keeps its name).
 std::string AbsoluteHostPath(std::string path) {
@@ -258,7 +237,7 @@ class Putter {
                           " is a directory on the player; a file does not "
                           "replace it");
         }
-        const std::uint64_t need = SizeToStore(host_size, IsPcmName(stored));
+        const std::uint64_t need = StoredBytes(stored, host_size);
         // The library deletes a replaced file before it measures the space for the new
         // one; refuse here what would fail there, so nothing is lost for nothing.
         const std::uint64_t reclaimed = existing ? RoundUpToBlocks(existing->size) : 0;
@@ -380,7 +359,7 @@ class Putter {
 
     // Merges into a directory of the same name, as cp does; makes one otherwise.
     void EnterOrMake(const std::string& absolute, const std::string& name) {
-        const std::string stored = name.substr(0, static_cast<std::size_t>(kFdtNameBytes));
+        const std::string stored = StoredFolderName(name);
         const PlayerPath target = nav_.where().child(stored);
         CheckUnclaimed(target, absolute);
         if (stored != name) {

@@ -62,10 +62,6 @@ struct Summary {
     int failed = 0;
 };
 
-std::string HostError(const std::string& path) {
-    return EscapeName(path) + ": " + std::strerror(errno);
-}
-
 class Syncer {
   public:
     // With count, a silent dry run that counts what the sync will store.

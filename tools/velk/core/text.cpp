@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -321,6 +323,10 @@ Json& Json::Name(std::string_view key, std::string_view name) {
         String(std::string(key) + "_hex", hex);
     }
     return *this;
+}
+
+std::string HostError(const std::string& path) {
+    return EscapeName(path) + ": " + std::strerror(errno);
 }
 
 }  // namespace velk::cli

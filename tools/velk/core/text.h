@@ -16,6 +16,8 @@ std::string HumanSize(std::uint64_t bytes);
 // that are not UTF-8 become \xNN escapes, so a hostile name cannot move the cursor
 // or fake another line.
 std::string EscapeName(std::string_view name);
+// "PATH: <strerror(errno)>", for a host call that just failed.
+std::string HostError(const std::string& path);
 
 bool IsValidUtf8(std::string_view text);
 
