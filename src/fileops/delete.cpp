@@ -9,6 +9,7 @@
 #include "fileops/fileops.h"
 #include "fileops/names.h"
 #include "fileops/walk.h"
+#include "media/batch.h"
 #include "media/media_state.h"
 #include "media/system_block.h"
 #include "tables/fat.h"
@@ -62,7 +63,8 @@ Status CommitDeletion() {
     if (const Status s = StoreFDT(Media().current_dir); s != Status::Ok) return s;
     if (const Status s = StoreFat(); s != Status::Ok) return s;
     if (const Status s = CommitSystemBlock(); s != Status::Ok) return s;
-    platform::Sleep1ms();
+    // In a batch the stores above are held for its commit: no flash step to follow.
+    if (!BatchActive()) platform::Sleep1ms();
     return Status::Ok;
 }
 

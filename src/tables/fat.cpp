@@ -173,7 +173,8 @@ Status ReleaseChain(int record_index) {
         return true;
     });
     if (status != Status::Ok) return status;
-    platform::Sleep1ms();
+    // The pause lets the erases settle; a batch sent none, so it waits for nothing.
+    if (!BatchActive()) platform::Sleep1ms();
     std::ranges::fill(FatSlot(slot), 0);
     return Status::Ok;
 }

@@ -104,7 +104,7 @@ TEST_F(MeterTest, CountsOfSmallWorkloadsOnAFreshPlayerHold) {
         {"mkdir beside it", {"mkdir", "/Album"},
          1188, {8, 449, 9, 8, 0}, 16, 256, 449, 8, 0, 0, 4},
         {"rm of the file", {"rm", "/a.mp3"},
-         1285, {7, 513, 9, 10, 0}, 17, 224, 513, 10, 0, 1, 3},
+         1285, {7, 513, 9, 10, 0}, 15, 224, 513, 10, 0, 1, 3},
         {"ls of the root", {"ls", "/"},
          334, {0, 161, 6, 0, 0}, 0, 0, 161, 0, 0, 0, 0},
         // clang-format on
@@ -124,7 +124,7 @@ TEST_F(MeterTest, CountsOfSmallWorkloadsWithWholeBlockTransfers) {
         {"mkdir beside it", {"mkdir", "/Album"},
          60, {8, 15, 3, 8, 0}, 16, 256, 449, 8, 0, 0, 4},
         {"rm of the file", {"rm", "/a.mp3"},
-         64, {7, 17, 3, 10, 0}, 17, 224, 513, 10, 0, 1, 3},
+         64, {7, 17, 3, 10, 0}, 15, 224, 513, 10, 0, 1, 3},
         {"ls of the root", {"ls", "/"},
          16, {0, 6, 2, 0, 0}, 0, 0, 161, 0, 0, 0, 0},
         // clang-format on
