@@ -73,6 +73,21 @@ TEST_F(FormatTest, ErasesWhatTheOldFileSystemUsedOrEverythingWhenItCannotBeTrust
     }
 }
 
+// A format cut short may have replaced the old bitmap already: the next command finishes it
+// erasing every free block.
+TEST_F(FormatTest, AFormatCutShortIsFinishedErasingEveryFreeBlock) {
+    FreshPlayer();
+    const long long full_empty = MeteredErases({"-y", "format", "--full"});
+    WriteFile("a.mp3", Pattern(kFileBlocks * 16384, 1));
+    ASSERT_EQ(Velk({"put", "a.mp3", "/"}).code, 0);
+    WriteFile("player.img.format", "velk format\n");
+    const Result r = Velk({"--meter", "ls", "/"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("an earlier format was cut short; finishing it"));
+    EXPECT_EQ(JsonNumber(r.err, "erases"), full_empty);
+    EXPECT_EQ(r.out, "");
+}
+
 TEST_F(FormatTest, HelpSaysWhenToEraseEveryBlock) {
     const Result r = Velk({"format", "--help"});
     EXPECT_EQ(r.code, 0);
