@@ -200,6 +200,21 @@ VELK_API int VELK_CALL Total_Flash_space(void);
    chip 0 has no room for the tables, or a flash step failed. */
 VELK_API int VELK_CALL Low_Level_Format_Flash(void);
 
+/* As Low_Level_Format_Flash, but of the blocks the new file system leaves free it erases
+   only those the old one used: the old system block is read first (after the bad-block
+   query) and, when it is sound (readable, the signature, descriptors of the chips just
+   identified and none more, the bad-block table the player gives now, both bitmap copies
+   equal, table lists as a format leaves them, the blocks every format marks marked, a
+   free-space counter of whole blocks no larger than a format gives), a block its bitmap
+   calls free is taken to be erased, as the library keeps it. The rest of the flash ends as
+   after Low_Level_Format_Flash. When the old system block is not sound (erased, damaged,
+   another geometry), or a batch was running (its files are on the flash but not in that
+   bitmap), every free block is erased. Only for a player whose blocks only this library
+   writes, with no operation left failed or cut and not rolled back: a block that other
+   software or a failed write left programmed while its bitmap calls it free stays so,
+   and a later write over it fails; use Low_Level_Format_Flash there. Its results. */
+VELK_API int VELK_CALL velk_format_quick(void);
+
 /* -- Files and directories. Names are those of the current directory; window is the
    progress window (see the conventions above). */
 

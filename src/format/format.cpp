@@ -10,6 +10,7 @@
 #include <span>
 
 #include "device/primitives.h"
+#include "format/old_file_system.h"
 #include "format/register_scripts.h"
 #include "media/address.h"
 #include "media/identify.h"
@@ -239,15 +240,21 @@ Status WriteSystemBlock(const Buffer& image) {
     return WriteImagePart(1, image, kImagePages / 2);
 }
 
+bool BitOf(std::span<const std::uint8_t> bitmap, int g) {
+    return ((bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1) != 0;
+}
+
 // A used player keeps its old files' data in blocks the new bitmap calls free, and the
 // file writer programs free blocks without erasing them: left as they are, the next
 // files written there would come out as the AND of old and new. Every block the new
-// file system leaves free is erased, once the new system block stands.
-Status EraseFreeDataBlocks() {
+// file system leaves free is erased, once the new system block stands; with the old
+// file system's bitmap, only those it called used (the table blocks among them have
+// been erased and written already).
+Status EraseFreeDataBlocks(const std::optional<BlockBits>& old_used) {
     const MediaState& m = Media();
     for (int g = 0; g < m.total_blocks && g < kBitmapBits; ++g) {
-        const bool used = (m.working_bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1;
-        if (used) continue;
+        if (BitOf(m.working_bitmap, g)) continue;
+        if (old_used && !BitOf(*old_used, g)) continue;
         if (const Status s = EraseBlock(AddressOfGlobalIndex(g)); s != Status::Ok) return s;
     }
     return Status::Ok;
@@ -309,7 +316,7 @@ Status WriteSystemImage(const std::array<std::uint8_t, kSystemBlockBytes>& image
     return WriteSystemBlock(image);
 }
 
-int Low_Level_Format_Flash() {
+int FormatFlash(FreeBlocks erase) {
     MediaState& m = Media();
     m.working_bitmap.fill(0);
     const int identified = Read_Flash_Card_Id();
@@ -321,6 +328,9 @@ int Low_Level_Format_Flash() {
     if (!GeometryFits()) return VELK_FORMAT_FAILED;
 
     const std::int32_t free_bytes = FormattedFreeBytes(bad_count);
+    // Read before anything is written: the new system block replaces the old bitmap.
+    std::optional<BlockBits> old_used;
+    if (erase == FreeBlocks::MayHoldData) old_used = BlocksTheOldFileSystemUses(free_bytes);
     platform::Sleep1ms();
 
     // The directory starts past the system area: at block 2 on chips of 8 KB blocks.
@@ -346,8 +356,12 @@ int Low_Level_Format_Flash() {
 
     AssembleSystemBlock(buffer);
     if (WriteSystemBlock(buffer) != Status::Ok) return VELK_FORMAT_FAILED;
-    if (EraseFreeDataBlocks() != Status::Ok) return VELK_FORMAT_FAILED;
+    if (EraseFreeDataBlocks(old_used) != Status::Ok) return VELK_FORMAT_FAILED;
     return VELK_FORMAT_DONE;
+}
+
+int Low_Level_Format_Flash() {
+    return FormatFlash(FreeBlocks::Every);
 }
 
 }  // namespace velk

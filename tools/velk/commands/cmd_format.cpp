@@ -2,6 +2,7 @@
 #include <velk/velk.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "commands/commands.h"
 #include "core/answers.h"
@@ -14,7 +15,11 @@ namespace velk::cli {
 
 namespace {
 
-int RunFormat(const Globals& globals) {
+struct FormatOptions {
+    bool full = false;
+};
+
+int RunFormat(const FormatOptions& o, const Globals& globals) {
     Session session(globals, Need::Chips);
     Answers answers(globals.answer());
     const bool asked = answers.WouldAsk();
@@ -29,7 +34,10 @@ int RunFormat(const Globals& globals) {
         return kExitFailed;
     }
     PromiseFormat(session.device());
-    if (Low_Level_Format_Flash() != 1) {
+    // Every command that changes the player has been rolled back or finished before this
+    // one began (journal.h), so a block the old bitmap calls free is erased.
+    const int formatted = o.full ? Low_Level_Format_Flash() : velk_format_quick();
+    if (formatted != 1) {
         throw Failure(
             "the format failed: the player did not report its chips; the next velk command "
             "on it finishes the format");
@@ -45,12 +53,17 @@ int RunFormat(const Globals& globals) {
 }  // namespace
 
 void AddFormatCommand(CLI::App& app, Registry& registry, const Globals& globals) {
+    auto options = std::make_shared<FormatOptions>();
     CLI::App* format =
         AddCommand(app, "format",
                    "Lay out a new, empty file system on the player. Every file on it is lost: "
                    "velk asks first, unless -y answers Yes");
+    format->add_flag("--full", options->full,
+                     "Erase every block the new file system leaves free, not only those the old "
+                     "one used: for a player that other software has written, which may leave "
+                     "free blocks holding data");
     // Not journaled: a format cut short is finished, not rolled back.
-    registry.Add(format, [&globals] { return RunFormat(globals); });
+    registry.Add(format, [options, &globals] { return RunFormat(*options, globals); });
 }
 
 }  // namespace velk::cli

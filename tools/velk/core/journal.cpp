@@ -163,6 +163,8 @@ void FinishPromisedFormat(const DeviceChoice& device) {
     // Only the note velk made: a link planted at its name must not format the player.
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
     std::fputs("velk: an earlier format was cut short; finishing it\n", stderr);
+    // Every free block erased: the cut may have come after the new system block replaced
+    // the old bitmap, which alone said which blocks held files.
     if (Low_Level_Format_Flash() != 1) {
         throw Failure("an earlier format was cut short and cannot be finished yet (" + path +
                       "); check the player's connection and run velk again");

@@ -92,7 +92,8 @@ void FlushBatch();
 
 // A format is not rolled back but finished: the user asked for every file to go. The
 // promise is a file beside the journal (IMAGE.format), made before the format begins
-// and removed once it is done; the next velk on that player formats it again first.
+// and removed once it is done; the next velk on that player formats it again first,
+// erasing every free block whichever way the format it finishes erased.
 void PromiseFormat(const DeviceChoice& device);
 void FormatKept(const DeviceChoice& device);
 
