@@ -338,6 +338,26 @@ TEST(LinkMeter, BeginsAfreshOnAResetAndOnEveryAttach) {
     EXPECT_EQ(m.erases, 0u);
 }
 
+// The most erases of one block is kept between reads; it must follow every change of the
+// counts, also the erase a power cut meets, which counts on the chip but not as work.
+TEST(LinkMeter, TheMostErasesOfABlockFollowsEveryRead) {
+    test::SimPlayerFixture fixture;
+    const platform::Handle h = Media().device_handle;
+    platform::ResetMeter(false);
+    EXPECT_EQ(platform::ReadMeter().erase_max_block, 0u);
+    Write(h, 3, Token(sim::opcode::kErase, 9, 0));
+    EXPECT_EQ(platform::ReadMeter().erase_max_block, 1u);
+    Write(h, 3, Token(sim::opcode::kErase, 10, 0));
+    EXPECT_EQ(platform::ReadMeter().erase_max_block, 1u);
+    Write(h, 3, Token(sim::opcode::kErase, 9, 0));
+    EXPECT_EQ(platform::ReadMeter().erase_max_block, 2u);
+    fixture.player().CutPowerAfter(0, 4);
+    Write(h, 3, Token(sim::opcode::kErase, 9, 0));
+    const velk_meter m = platform::ReadMeter();
+    EXPECT_EQ(m.erases, 3u);
+    EXPECT_EQ(m.erase_max_block, 3u);
+}
+
 TEST(LinkMeter, CountsTheJournalsOwnReads) {
     test::SimPlayerFixture fixture;
     const platform::Handle h = Media().device_handle;
