@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # What everyday commands would cost on a real player: each workload run with
 # `velk --meter` on simulated 2 x 128 MB and 1 x 64 MB players, and its meter line turned
-# into a row: the time model's estimate at full and high speed with the paged transfers
-# (VELK_FAST_LINK=0, what the player's desktop software sends) and with whole blocks (the
-# command line's default), the bound (the least time the model allows for the command's
-# result) at both speeds, and estimate / bound of the whole-block run at both speeds.
+# into a row: the time model's estimate at full and high speed on the queued libusb link
+# with the paged transfers (VELK_FAST_LINK=0, what the player's desktop software sends) and
+# with whole blocks (the command line's default), the whole-block estimate on a synchronous
+# link (the Windows driver, VELK_USB_ASYNC=0), the bound (the least time the model allows
+# for the command's result) at both speeds, and estimate / bound of the whole-block run at
+# both speeds on both links.
 # Usage: bench/link_cost.sh [VELK_BINARY]     (default: build/bin/velk)
 #
 # The file sets are those of bench/compare.sh: files of 1-20 KB into the root, an album of
@@ -62,10 +64,13 @@ human() {
     }'
 }
 
-# One line per workload and mode in $work/rows.MODE: name, then the four times, tab apart.
+# One line per workload and mode in $work/rows.MODE: name, then the six times (queued
+# estimates, bounds, synchronous estimates), tab apart.
 add_row() {  # workload, meter line
-    printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$(field "$2" estimate_fs_s)" "$(field "$2" estimate_hs_s)" \
-        "$(field "$2" bound_fs_s)" "$(field "$2" bound_hs_s)" >>"$work/rows.$VELK_FAST_LINK"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$(field "$2" estimate_fs_s)" \
+        "$(field "$2" estimate_hs_s)" "$(field "$2" bound_fs_s)" "$(field "$2" bound_hs_s)" \
+        "$(field "$2" estimate_sync_fs_s)" "$(field "$2" estimate_sync_hs_s)" \
+        >>"$work/rows.$VELK_FAST_LINK"
 }
 
 # Runs one velk command with the meter and adds its row.
@@ -105,7 +110,7 @@ root_read_once() {
     pages=$(sed -n '0,/blocks of/s/.*blocks of \([0-9]*\) pages.*/\1/p' <<<"$info")
     awk -v n="$((blocks * pages))" -v name="read the root table once (reference)" 'BEGIN {
         fs = n * 512 / 1216000 + n * 25e-6; hs = n * 512 / 53248000 + n * 25e-6;
-        printf "%s\t%.6f\t%.6f\t0\t0\n", name, fs, hs }' >>"$work/rows.$VELK_FAST_LINK"
+        printf "%s\t%.6f\t%.6f\t0\t0\t%.6f\t%.6f\n", name, fs, hs, fs, hs }' >>"$work/rows.$VELK_FAST_LINK"
 }
 
 run_player() {  # chips, small count, album count, large MiB
@@ -113,7 +118,7 @@ run_player() {  # chips, small count, album count, large MiB
     make_sets "$small" "$album" "$large"
     rm -f p.img
     "$velk" -q sim create p.img --chips "$chips" --format >/dev/null
-    printf -- '-- %s player\t-\t-\t-\t-\n' "$chips" >>"$work/rows.$VELK_FAST_LINK"
+    printf -- '-- %s player\t-\t-\t-\t-\t-\t-\n' "$chips" >>"$work/rows.$VELK_FAST_LINK"
     rm -rf out && mkdir out
     metered "put $small files of 1-20 KB into the root" put small/* /
     metered "get those $small files" get / out
@@ -151,16 +156,24 @@ ratio() {  # estimate, bound
     awk -v e="$1" -v b="$2" 'BEGIN { if (b == "-" || b + 0 == 0) print "-"; else printf "%.2f\n", e / b }'
 }
 
-printf '%-40s %10s %10s %10s %10s %10s %10s %7s %7s\n' workload "paged FS" "paged HS" \
-    "blocks FS" "blocks HS" "bound FS" "bound HS" "FS" "HS"
-paste "$work/rows.0" "$work/rows.1" | while IFS=$'\t' read -r name pfs phs _ _ _ ffs fhs bfs bhs; do
-    if [[ $name == --* ]]; then
-        echo "$name"
-        continue
-    fi
-    printf '%-40s %10s %10s %10s %10s %10s %10s %7s %7s\n' "$name" "$(human "$pfs")" "$(human "$phs")" \
-        "$(human "$ffs")" "$(human "$fhs")" "$(human "$bfs")" "$(human "$bhs")" \
-        "$(ratio "$ffs" "$bfs")" "$(ratio "$fhs" "$bhs")"
-done
-echo "paged: VELK_FAST_LINK=0; blocks: whole-block transfers (the default)"
-echo "FS, HS: the whole-block estimate / the bound (- where the result changes no table and moves no file)"
+row() {
+    printf '%-40s %9s %9s %9s %9s %9s %9s %9s %9s %6s %6s %6s %6s\n' "$@"
+}
+row workload "paged FS" "paged HS" "blocks FS" "blocks HS" "sync FS" "sync HS" "bound FS" \
+    "bound HS" FS HS "s FS" "s HS"
+paste "$work/rows.0" "$work/rows.1" |
+    while IFS=$'\t' read -r name pfs phs _ _ _ _ _ ffs fhs bfs bhs sfs shs; do
+        if [[ $name == --* ]]; then
+            echo "$name"
+            continue
+        fi
+        row "$name" "$(human "$pfs")" "$(human "$phs")" "$(human "$ffs")" "$(human "$fhs")" \
+            "$(human "$sfs")" "$(human "$shs")" "$(human "$bfs")" "$(human "$bhs")" \
+            "$(ratio "$ffs" "$bfs")" "$(ratio "$fhs" "$bhs")" "$(ratio "$sfs" "$bfs")" \
+            "$(ratio "$shs" "$bhs")"
+    done
+echo "paged: VELK_FAST_LINK=0; blocks: whole-block transfers (the default); both on the queued"
+echo "libusb link (its default); sync: whole blocks on a synchronous link (the Windows driver,"
+echo "VELK_USB_ASYNC=0)"
+echo "FS, HS: the whole-block estimate / the bound on the queued link; s FS, s HS: the same on the"
+echo "synchronous link (- where the result changes no table and moves no file)"

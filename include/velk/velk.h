@@ -554,6 +554,11 @@ typedef struct velk_meter {
     unsigned long long erases;
     unsigned erase_max_block; /* the most erases of any one block */
     double estimate_s[2];     /* link_s, the NAND work and the pauses, in series */
+    /* link_s and estimate_s price the transfers as the libusb link makes them by default,
+       queued tokens sharing frames with what follows them; these two as a synchronous
+       link makes them (the Windows driver, VELK_USB_ASYNC=0), a frame at least each. */
+    double link_sync_s[2];
+    double estimate_sync_s[2];
 } velk_meter;
 
 /* 1 filled; 0 when out is NULL. */

@@ -87,6 +87,15 @@ class MeterTest : public CliTest {
             EXPECT_GE(Seconds(line, "estimate_fs_s"), Seconds(line, "bound_fs_s"));
             EXPECT_GE(Seconds(line, "estimate_hs_s"), Seconds(line, "bound_hs_s"));
             EXPECT_GT(Seconds(line, "estimate_fs_s"), Seconds(line, "estimate_hs_s"));
+            // The same transfers on a synchronous link: never quicker than queued, as
+            // every transfer the library makes longer than a frame follows its token.
+            for (const char* speed : {"fs", "hs"}) {
+                const std::string s = speed;
+                EXPECT_GE(Seconds(line, "estimate_sync_" + s + "_s"),
+                          Seconds(line, "estimate_" + s + "_s"));
+                EXPECT_GE(Seconds(line, "link_sync_" + s + "_s"),
+                          Seconds(line, "link_" + s + "_s"));
+            }
         }
     }
 };

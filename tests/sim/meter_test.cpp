@@ -149,6 +149,81 @@ TEST(TimeModel, StreamsAtTheBulkRateAndPricesTheNandInSeries) {
     EXPECT_EQ(platform::LeastTime(VELK_SPEED_FULL, 0, 0, 0, -0.5), -1);
 }
 
+// A step of a queued link: a transfer written (with its bytes), a read, or a pause.
+struct Step {
+    enum Kind { Write, Read, Pause } kind;
+    int pipe = 3;
+    std::vector<std::uint8_t> bytes;  // a write's bytes
+    std::uint64_t read = 0;           // a read's count
+};
+
+Step Sent(std::span<const std::uint8_t> token) {
+    return {Step::Write, 3, {token.begin(), token.end()}, 0};
+}
+Step Data(std::uint64_t bytes, int pipe = 1) {
+    return {pipe == 0 ? Step::Read : Step::Write, pipe, std::vector<std::uint8_t>(bytes), bytes};
+}
+Step Paused() {
+    return {Step::Pause, 0, {}, 0};
+}
+
+struct QueuedCase {
+    const char* what;
+    std::vector<Step> steps;
+    std::uint64_t fs_slots;  // 19 a frame
+    std::uint64_t hs_slots;  // 13 a microframe
+};
+
+std::uint64_t QueuedSlots(model::Speed speed, const std::vector<Step>& steps) {
+    model::QueuedClock clock(speed);
+    std::uint64_t added = 0;
+    for (const Step& step : steps) {
+        if (step.kind == Step::Pause) {
+            added += clock.Pause();
+        } else if (step.kind == Step::Read) {
+            added += clock.Transfer(model::Queueing::Data, step.read);
+        } else {
+            added += clock.Transfer(model::QueueingOf(step.pipe, step.bytes), step.bytes.size());
+        }
+    }
+    EXPECT_LE(added, clock.Settled()) << "only what is still queued is settled at the end";
+    return clock.Settled();
+}
+
+TEST(TimeModel, OnTheQueuedLinkATokenSharesAFrameAndAWaitedTransferEndsIt) {
+    const auto read = Sent(Token(sim::opcode::kRead, 0, 512));
+    const auto block_read = Sent(Token(sim::opcode::kRead, 0, kBlockBytes));
+    const auto setup = Sent(Token(sim::opcode::kWriteSetup, 9, kBlockBytes));
+    const auto erase = Sent(Token(sim::opcode::kErase, 9, 0));
+    const auto query = Sent(Token(sim::opcode::kBadBlocks, 0, 0));
+    std::vector<Step> nineteen_erases(19, erase);
+    std::vector<Step> twenty_erases(20, erase);
+    const std::vector<QueuedCase> cases = {
+        {"a page read: token and reply in one frame", {read, Data(512, 0)}, 19, 13},
+        {"a whole block read: 257 packets", {block_read, Data(kBlockBytes, 0)}, 14 * 19, 3 * 13},
+        {"a whole block written", {setup, Data(kBlockBytes)}, 14 * 19, 3 * 13},
+        {"19 erases fill one frame", nineteen_erases, 19, 2 * 13},
+        {"20 erases spill into a second", twenty_erases, 2 * 19, 2 * 13},
+        {"a pause waits for the erase before it", {erase, Paused(), erase}, 2 * 19, 2 * 13},
+        {"a bad-block query waits for the erase, then for its own reply",
+         {erase, query, Data(512, 0)},
+         3 * 19,
+         3 * 13},
+        {"a new token waits for the pending reply it drops",
+         {read, read, Data(512, 0)},
+         2 * 19,
+         2 * 13},
+        {"erases, then a read behind them", {erase, erase, read, Data(512, 0)}, 19, 13},
+        {"a transfer waited for ends its frame", {Data(20 * 64), Data(64)}, 3 * 19, 2 * 13},
+        {"a transfer that failed sends one packet", {erase, Data(0, 0)}, 19, 13},
+    };
+    for (const QueuedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(QueuedSlots(model::Speed::Full, c.steps), c.fs_slots);
+        EXPECT_EQ(QueuedSlots(model::Speed::High, c.steps), c.hs_slots);
+    }
+}
+
 // ---- The meter at the link layer -------------------------------------------------------------
 
 bool Write(platform::Handle h, int pipe, std::span<const std::uint8_t> bytes) {
@@ -202,10 +277,17 @@ TEST(LinkMeter, CountsTransfersBytesTokensAndPausesAndTheNandWork) {
     EXPECT_EQ(m.page_reads, 0u);
     EXPECT_EQ(m.erases, 4u);
     EXPECT_EQ(m.erase_max_block, 3u);
-    // Every transfer fits a frame at either speed.
-    EXPECT_DOUBLE_EQ(m.link_s[VELK_SPEED_FULL], 40 * 1e-3);
-    EXPECT_DOUBLE_EQ(m.link_s[VELK_SPEED_HIGH], 40 * 125e-6);
-    EXPECT_DOUBLE_EQ(m.estimate_s[VELK_SPEED_FULL], 40 * 1e-3 + model::NandSeconds(32, 0, 4, 2));
+    // Synchronous, every transfer fits a frame at either speed: 40 (micro)frames.
+    EXPECT_DOUBLE_EQ(m.link_sync_s[VELK_SPEED_FULL], 40 * 1e-3);
+    EXPECT_DOUBLE_EQ(m.link_sync_s[VELK_SPEED_HIGH], 40 * 125e-6);
+    EXPECT_DOUBLE_EQ(m.estimate_sync_s[VELK_SPEED_FULL],
+                     40 * 1e-3 + model::NandSeconds(32, 0, 4, 2));
+    // Queued, the setup shares the first page's frame and the read id its reply's, and
+    // the four erases share one, which the token after them, waiting for them, ends:
+    // 32 + 1 + 1 + 1 frames.
+    EXPECT_DOUBLE_EQ(m.link_s[VELK_SPEED_FULL], 35 * 1e-3);
+    EXPECT_DOUBLE_EQ(m.link_s[VELK_SPEED_HIGH], 35 * 125e-6);
+    EXPECT_DOUBLE_EQ(m.estimate_s[VELK_SPEED_FULL], 35 * 1e-3 + model::NandSeconds(32, 0, 4, 2));
 }
 
 TEST(LinkMeter, AFailedTransferTakesItsFrameButMovesNothing) {
@@ -217,7 +299,8 @@ TEST(LinkMeter, AFailedTransferTakesItsFrameButMovesNothing) {
     EXPECT_EQ(m.bytes[3], 0u);
     EXPECT_EQ(m.tokens[sim::opcode::kErase], 0u);
     EXPECT_EQ(m.erases, 0u);
-    EXPECT_DOUBLE_EQ(m.link_s[VELK_SPEED_FULL], 1e-3);
+    EXPECT_DOUBLE_EQ(m.link_s[VELK_SPEED_FULL], 1e-3) << "closing waits for a queued erase";
+    EXPECT_DOUBLE_EQ(m.link_sync_s[VELK_SPEED_FULL], 1e-3);
 }
 
 TEST(LinkMeter, BeginsAfreshOnAResetAndOnEveryAttach) {
@@ -253,6 +336,26 @@ TEST(LinkMeter, BeginsAfreshOnAResetAndOnEveryAttach) {
     EXPECT_EQ(m.tokens[sim::opcode::kErase], 1u);
     EXPECT_EQ(m.nand_known, 0);
     EXPECT_EQ(m.erases, 0u);
+}
+
+// The most erases of one block is kept between reads; it must follow every change of the
+// counts, also the erase a power cut meets, which counts on the chip but not as work.
+TEST(LinkMeter, TheMostErasesOfABlockFollowsEveryRead) {
+    test::SimPlayerFixture fixture;
+    const platform::Handle h = Media().device_handle;
+    platform::ResetMeter(false);
+    EXPECT_EQ(platform::ReadMeter().erase_max_block, 0u);
+    Write(h, 3, Token(sim::opcode::kErase, 9, 0));
+    EXPECT_EQ(platform::ReadMeter().erase_max_block, 1u);
+    Write(h, 3, Token(sim::opcode::kErase, 10, 0));
+    EXPECT_EQ(platform::ReadMeter().erase_max_block, 1u);
+    Write(h, 3, Token(sim::opcode::kErase, 9, 0));
+    EXPECT_EQ(platform::ReadMeter().erase_max_block, 2u);
+    fixture.player().CutPowerAfter(0, 4);
+    Write(h, 3, Token(sim::opcode::kErase, 9, 0));
+    const velk_meter m = platform::ReadMeter();
+    EXPECT_EQ(m.erases, 3u);
+    EXPECT_EQ(m.erase_max_block, 3u);
 }
 
 TEST(LinkMeter, CountsTheJournalsOwnReads) {

@@ -149,8 +149,9 @@ TEST_P(UsbCliModes, TheMeterCountsWhatTheLinkSeesAndKnowsNoNandWork) {
     const VelkRun over_usb = Run(usb + "--meter ls /");
     ASSERT_EQ(over_usb.exit_code, 0) << over_usb.out;
     EXPECT_NE(over_usb.out.find(GetParam().listing_tokens), std::string::npos) << over_usb.out;
-    for (const char* unknown : {"page_programs", "page_reads", "erases", "erase_max_block",
-                                "estimate_fs_s", "estimate_hs_s"}) {
+    for (const char* unknown :
+         {"page_programs", "page_reads", "erases", "erase_max_block", "estimate_fs_s",
+          "estimate_hs_s", "estimate_sync_fs_s", "estimate_sync_hs_s"}) {
         EXPECT_NE(over_usb.out.find("\"" + std::string(unknown) + "\":null"), std::string::npos)
             << unknown << " in " << over_usb.out;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/media_state.h"
@@ -85,8 +86,9 @@ class UsbQueue : public ::testing::Test {
     MockUsbDevice* device = nullptr;
 };
 
-// How many URBs each step had in flight at once: a read id with its reply; the erase
-// alone; a setup with its first page; a read token with the four pieces of a whole block.
+// How many URBs each step had in flight at once: a read id with its reply; three erases
+// and the pause after them; a setup with its first page; a read token with the four
+// pieces of a whole block.
 struct ShapeCase {
     bool queued;
     int read_id_in_flight;
@@ -115,8 +117,13 @@ TEST_P(UsbQueueShapes, ATokenGoesWithItsDataAndTheSameBytesComeBack) {
     ASSERT_EQ(velk_link_usb(kVendor, kProduct), 1) << velk_last_link_error();
     ASSERT_EQ(hOpenDevice(), 1);
     EXPECT_EQ(MostInFlightOf([] { EXPECT_EQ(Read_Flash_Card_Id(), 1); }), c.read_id_in_flight);
-    EXPECT_EQ(MostInFlightOf([] { EXPECT_EQ(FlashErase(0), 1); }), c.erase_in_flight)
-        << "an erase waits";
+    EXPECT_EQ(MostInFlightOf([] {
+                  for (int block = 0; block < 3; ++block) EXPECT_EQ(FlashErase(block), 1);
+                  platform::Sleep1ms();
+              }),
+              c.erase_in_flight)
+        << "queued, an erase goes behind the one before it";
+    for (int block = 0; block < 3; ++block) EXPECT_EQ(player->nand().EraseCount(0, block), 1u);
     std::vector<unsigned char> data;
     EXPECT_EQ(MostInFlightOf([&] { data = WriteBlockZero(); }), c.write_in_flight)
         << "the pages after the first each wait for their count";
@@ -132,7 +139,7 @@ TEST_P(UsbQueueShapes, ATokenGoesWithItsDataAndTheSameBytesComeBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, UsbQueueShapes,
-                         ::testing::Values(ShapeCase{true, 2, 1, 2, 5, 5},
+                         ::testing::Values(ShapeCase{true, 2, 3, 2, 5, 5},
                                            ShapeCase{false, 1, 1, 1, 1, 2}),
                          [](const ::testing::TestParamInfo<ShapeCase>& param) {
                              return std::string(param.param.queued ? "Queued" : "Plain");
@@ -231,20 +238,88 @@ INSTANTIATE_TEST_SUITE_P(
 // A queued token's failure that no transfer could report yet (a pause came first) fails
 // the next transfer, which is not sent; the one after goes through.
 TEST_F(UsbQueue, ATokenFailureOwedAcrossAPauseFailsTheNextTransferOnly) {
+    const std::vector<std::pair<const char*, std::function<int()>>> tokens = {
+        {"a write setup", [] { return FillCommandToken(0, kBlockBytes); }},
+        {"an erase", [] { return FlashErase(5); }},
+    };
+    Open(true);
+    for (const auto& [what, send] : tokens) {
+        SCOPED_TRACE(what);
+        {
+            const auto lock = device->Lock();
+            player->FailTransfer(player->transfers());
+        }
+        EXPECT_EQ(send(), 1) << "queued: its completion is not awaited";
+        const int urbs = device->Counters().bulk_urbs;
+        platform::Sleep1ms();
+        std::array<unsigned char, 512> reply{};
+        EXPECT_EQ(ReadFlashID(reply.data()), -1);
+        EXPECT_EQ(std::string(velk_last_link_error()), kRefused);
+        EXPECT_EQ(device->Counters().bulk_urbs, urbs) << "the read id was not sent";
+        EXPECT_EQ(ReadFlashID(reply.data()), 512);
+        EXPECT_EQ(reply[0], 1);
+    }
+}
+
+// A long run of erases: the link keeps a bounded number in flight, each erase reaches
+// the player once and in order, and whatever comes after waits for none of them.
+TEST_F(UsbQueue, ARunOfErasesStaysWithinItsWindow) {
+    for (const bool queued : {true, false}) {
+        SCOPED_TRACE(queued ? "queued" : "plain");
+        Open(queued);
+        device->RestartMostInFlight();
+        constexpr int kErases = 100;
+        for (int block = 1; block <= kErases; ++block) ASSERT_EQ(FlashErase(block), 1);
+        std::vector<unsigned char> back(kBlockBytes);
+        EXPECT_EQ(FlashRead(0, 0, back.data(), kBlockBytes), kBlockBytes) << "behind the erases";
+        EXPECT_EQ(back, std::vector<unsigned char>(kBlockBytes, 0xFF));
+        const int most = device->Counters().most_in_flight;
+        if (queued) {
+            EXPECT_GE(most, 32);
+            EXPECT_LE(most, 32 + 5) << "the window, then a read token and its pieces";
+        } else {
+            EXPECT_EQ(most, 1);
+        }
+        for (int block = 1; block <= kErases; ++block)
+            EXPECT_EQ(player->nand().EraseCount(0, block), queued ? 1u : 2u);
+        EXPECT_EQ(player->protocol_errors(), 0u);
+        hCloseDevice();
+    }
+}
+
+// An erase refused in the middle of a queued run: the call that finds it fails, is not
+// sent, and says why; the link goes on working.
+TEST_F(UsbQueue, ARefusedEraseInARunFailsTheCallThatFindsIt) {
     Open(true);
     {
         const auto lock = device->Lock();
-        player->FailTransfer(player->transfers());
+        player->FailTransfer(player->transfers() + 2);
     }
-    EXPECT_EQ(FillCommandToken(0, kBlockBytes), 1) << "queued: its completion is not awaited";
+    for (int block = 1; block <= 3; ++block) EXPECT_EQ(FlashErase(block), 1);
     const int urbs = device->Counters().bulk_urbs;
-    platform::Sleep1ms();
+    std::vector<unsigned char> back(kBlockBytes);
+    EXPECT_EQ(FlashRead(0, 0, back.data(), kBlockBytes), 0) << "the read reports the erase";
+    EXPECT_EQ(std::string(velk_last_link_error()), kRefused);
+    EXPECT_EQ(device->Counters().bulk_urbs, urbs + 5) << "sent behind the erases";
+    EXPECT_EQ(player->nand().EraseCount(0, 3), 0u);
+    EXPECT_EQ(FlashErase(3), 1);
+    EXPECT_EQ(FlashRead(0, 0, back.data(), kBlockBytes), kBlockBytes);
+    EXPECT_EQ(player->nand().EraseCount(0, 3), 1u);
+}
+
+// Unplugged in a run of erases: the next erase fails at once, and so does all after it.
+TEST_F(UsbQueue, UnpluggedInARunOfErasesFailsAtOnce) {
+    Open(true);
+    device->UnplugAfterUrbs(4);
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (sent < 10 && FlashErase(sent + 1) == 1) ++sent;
+    EXPECT_EQ(sent, 4);
+    EXPECT_EQ(std::string(velk_last_link_error()), kUnplugged);
+    EXPECT_EQ(FlashErase(20), 0);
     std::array<unsigned char, 512> reply{};
     EXPECT_EQ(ReadFlashID(reply.data()), -1);
-    EXPECT_EQ(std::string(velk_last_link_error()), kRefused);
-    EXPECT_EQ(device->Counters().bulk_urbs, urbs) << "the read id was not sent";
-    EXPECT_EQ(ReadFlashID(reply.data()), 512);
-    EXPECT_EQ(reply[0], 1);
+    EXPECT_LT(SecondsSince(start), 1.0);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct TokenCase {
     const char* name;
     int pipe;
     std::vector<std::uint8_t> bytes;
-    bool queues;
+    Queueing queueing;
 };
 
 void PrintTo(const TokenCase& c, std::ostream* os) {
@@ -43,26 +43,30 @@ std::vector<std::uint8_t> OneByteLonger(std::vector<std::uint8_t> t) {
 
 class TokenQueueing : public ::testing::TestWithParam<TokenCase> {};
 
-TEST_P(TokenQueueing, OnlyATokenWhoseDataFollowsGoesAhead) {
+TEST_P(TokenQueueing, OnlyATokenNothingAnswersOrWhoseDataFollowsIsQueued) {
     const TokenCase& c = GetParam();
-    EXPECT_EQ(QueuesAhead(c.pipe, c.bytes), c.queues);
+    EXPECT_EQ(QueueingOf(c.pipe, c.bytes), c.queueing);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, TokenQueueing,
-    ::testing::Values(TokenCase{"Read", 3, Token(Opcode::Read, 16384), true},
-                      TokenCase{"ReadOfNothing", 3, Token(Opcode::Read, 0), true},
-                      TokenCase{"ReadId", 3, Token(Opcode::ReadId, 0), true},
-                      TokenCase{"WriteSetup", 3, Token(Opcode::WriteSetup, 8192), true},
-                      TokenCase{"WriteSetupOfNothing", 3, Token(Opcode::WriteSetup, 0), false},
-                      TokenCase{"Erase", 3, Token(Opcode::Erase, 0), false},
-                      TokenCase{"BadBlockQuery", 3, Token(Opcode::BadBlockQuery, 0), false},
-                      TokenCase{"UnknownOpcode", 3,
-                                WithByte(Token(Opcode::Read, 512), token::kOpcode, 9), false},
-                      TokenCase{"WithoutTheConstant", 3,
-                                WithByte(Token(Opcode::Read, 512), token::kConstant, 0), false},
-                      TokenCase{"NotOneToken", 3, OneByteLonger(Token(Opcode::Read, 512)), false},
-                      TokenCase{"ATokenOnTheDataPipe", 1, Token(Opcode::Read, 512), false}),
+    ::testing::Values(
+        TokenCase{"Read", 3, Token(Opcode::Read, 16384), Queueing::WithData},
+        TokenCase{"ReadOfNothing", 3, Token(Opcode::Read, 0), Queueing::WithData},
+        TokenCase{"ReadId", 3, Token(Opcode::ReadId, 0), Queueing::WithData},
+        TokenCase{"WriteSetup", 3, Token(Opcode::WriteSetup, 8192), Queueing::WithData},
+        TokenCase{"WriteSetupOfNothing", 3, Token(Opcode::WriteSetup, 0), Queueing::Waits},
+        TokenCase{"Erase", 3, Token(Opcode::Erase, 0), Queueing::Alone},
+        TokenCase{"BadBlockQuery", 3, Token(Opcode::BadBlockQuery, 0), Queueing::Waits},
+        TokenCase{"UnknownOpcode", 3, WithByte(Token(Opcode::Read, 512), token::kOpcode, 9),
+                  Queueing::Waits},
+        TokenCase{"WithoutTheConstant", 3, WithByte(Token(Opcode::Read, 512), token::kConstant, 0),
+                  Queueing::Waits},
+        TokenCase{"EraseWithoutTheConstant", 3,
+                  WithByte(Token(Opcode::Erase, 0), token::kConstant, 0), Queueing::Waits},
+        TokenCase{"NotOneToken", 3, OneByteLonger(Token(Opcode::Read, 512)), Queueing::Waits},
+        TokenCase{"ATokenOnTheDataPipe", 1, Token(Opcode::Read, 512), Queueing::Data},
+        TokenCase{"AnEraseOnTheDataPipe", 1, Token(Opcode::Erase, 0), Queueing::Data}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReadPieces, WholePiecesThenTheRest) {
@@ -85,7 +89,7 @@ constexpr Piece kToken = Full(64);
 struct JudgeCase {
     const char* name;
     std::vector<Piece> pieces;
-    bool token;  // the first piece is a queued token
+    std::size_t tokens;  // the first pieces that are queued tokens
     Outcome outcome;
     std::size_t count;
     bool by_token;
@@ -99,7 +103,7 @@ class Judging : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(Judging, GivesTheResultOneTransferWouldHave) {
     const JudgeCase& c = GetParam();
-    const Verdict v = Judge(c.pieces, c.token);
+    const Verdict v = Judge(c.pieces, c.tokens);
     EXPECT_EQ(v.outcome, c.outcome);
     EXPECT_EQ(v.count, c.count);
     EXPECT_EQ(v.by_token, c.by_token);
@@ -112,32 +116,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JudgeCase{"TokenAndAWholeBlock",
                   {kToken, Full(P), Full(P), Full(P), Full(P)},
-                  true,
+                  1,
                   Outcome::Completed,
                   4 * P,
                   false},
-        JudgeCase{"ATokenOnItsOwn", {kToken}, true, Outcome::Completed, 0, false},
-        JudgeCase{"AReadWithoutAToken", {Full(512)}, false, Outcome::Completed, 512, false},
+        JudgeCase{"ATokenOnItsOwn", {kToken}, 1, Outcome::Completed, 0, false},
+        JudgeCase{"AReadWithoutAToken", {Full(512)}, 0, Outcome::Completed, 512, false},
         // The player had no more: the later pieces got nothing (here a stall, as the
         // emulated player answers a read with nothing pending) and do not count.
         JudgeCase{"ShortPieceEndsTheRead",
                   {kToken, Full(P), Moved(Outcome::Completed, P, 1536),
                    Moved(Outcome::Stalled, P, 0), Moved(Outcome::Cancelled, P, 0)},
-                  true,
+                  1,
                   Outcome::Completed,
                   P + 1536,
                   false},
         JudgeCase{"TimeoutInTheMiddleKeepsTheBytesBeforeIt",
                   {kToken, Full(P), Moved(Outcome::TimedOut, P, 512),
                    Moved(Outcome::Cancelled, P, 0), Moved(Outcome::Cancelled, P, 0)},
-                  true,
+                  1,
                   Outcome::TimedOut,
                   P + 512,
                   false},
         JudgeCase{
             "UnplugAtALaterSubmitFailsThePiecesItCancelled",
             {kToken, Full(P), Moved(Outcome::Cancelled, P, 100), Moved(Outcome::NoDevice, P, 0)},
-            true,
+            1,
             Outcome::NoDevice,
             P + 100,
             false},
@@ -145,44 +149,70 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"CancelledAfterArrivingWholeStillCounts",
                   {Moved(Outcome::Cancelled, 64, 64), Moved(Outcome::Cancelled, P, P),
                    Moved(Outcome::NoDevice, P, 0)},
-                  true,
+                  1,
                   Outcome::NoDevice,
                   P,
                   false},
         JudgeCase{"FailedTokenFailsTheCallWithNothingCounted",
                   {Moved(Outcome::Stalled, 64, 0), Moved(Outcome::Cancelled, P, 0),
                    Moved(Outcome::Cancelled, P, 0)},
-                  true,
+                  1,
                   Outcome::Stalled,
                   0,
                   true},
         JudgeCase{"FailedTokenOutweighsDataThatArrived",
                   {Moved(Outcome::TimedOut, 64, 0), Full(512)},
-                  true,
+                  1,
                   Outcome::TimedOut,
                   0,
                   true},
         JudgeCase{"ShortTokenFails",
                   {Moved(Outcome::Completed, 64, 10), Full(512)},
-                  true,
+                  1,
                   Outcome::Failed,
                   0,
                   true},
         JudgeCase{"TokenCancelledForTheDataSubmitThatFailed",
                   {Moved(Outcome::Cancelled, 64, 0), Moved(Outcome::NoDevice, 512, 0)},
-                  true,
+                  1,
                   Outcome::NoDevice,
                   0,
                   false},
         JudgeCase{"ShortWriteCountsWhatWentOut",
                   {kToken, Moved(Outcome::Completed, 8192, 4096)},
-                  true,
+                  1,
                   Outcome::Completed,
                   4096,
                   false},
+        // Erases queued one behind another, then a read token with its data.
+        JudgeCase{"ErasesThenATokenAndItsData",
+                  {kToken, kToken, kToken, Full(512)},
+                  3,
+                  Outcome::Completed,
+                  512,
+                  false},
+        JudgeCase{"AnEraseInTheRunFailedTheRestCancelled",
+                  {kToken, Moved(Outcome::Stalled, 64, 0), Moved(Outcome::Cancelled, 64, 0),
+                   Moved(Outcome::Cancelled, 512, 0)},
+                  3,
+                  Outcome::Stalled,
+                  0,
+                  true},
+        JudgeCase{"ALaterTokenCancelledForAnEarlierOne",
+                  {kToken, Moved(Outcome::Cancelled, 64, 0), Moved(Outcome::NoDevice, 64, 0)},
+                  3,
+                  Outcome::NoDevice,
+                  0,
+                  true},
+        JudgeCase{"ShortTokenInTheRunFails",
+                  {kToken, Moved(Outcome::Completed, 64, 3)},
+                  2,
+                  Outcome::Failed,
+                  0,
+                  true},
         JudgeCase{"CancelledWithNoCauseIsAFailure",
                   {Moved(Outcome::Cancelled, 512, 0)},
-                  false,
+                  0,
                   Outcome::Failed,
                   0,
                   false}),

@@ -270,7 +270,10 @@ TEST(DriverLink, TheMeterCountsTransfersAndPausesOnTheDriversLink) {
     EXPECT_EQ(m.tokens[3], 0u) << "a token the driver refused was not taken";
     EXPECT_EQ(m.pauses, 1u);
     EXPECT_EQ(m.nand_known, 0) << "behind a real driver the NAND work is not known";
-    EXPECT_DOUBLE_EQ(m.link_s[VELK_SPEED_FULL], 2e-3);
+    // The driver's link is synchronous: a frame each. The default figure prices the
+    // queued libusb link, where the read goes out behind the erase in one frame.
+    EXPECT_DOUBLE_EQ(m.link_sync_s[VELK_SPEED_FULL], 2e-3);
+    EXPECT_DOUBLE_EQ(m.link_s[VELK_SPEED_FULL], 1e-3);
 }
 
 // ---- Host files and folders -------------------------------------------------------

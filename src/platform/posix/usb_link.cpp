@@ -13,28 +13,38 @@
 // protocol is in an unknown state anyway. Only closing and reopening the link heals it.
 //
 // Queued transfers (the default; VELK_USB_ASYNC=0 in the environment makes every
-// transfer one plain synchronous call instead). What the link may queue:
+// transfer one plain synchronous call instead). Which tokens are queued is
+// model::QueueingOf (platform/link_model.h), so that the time model prices what this
+// link does. What the link may queue:
 //  - A token that announces data (read, read id, a write setup of some bytes) is
 //    submitted and the call returns at once; the transfer that follows (the read, or the
 //    data written) is submitted behind it before either has completed, so the two share
 //    a frame. That transfer's call waits for both and judges both: a token that failed
 //    fails it, and nothing of it counts.
+//  - An erase token, which nothing answers (the library reads no status after an erase),
+//    is submitted and the call returns at once too. What follows goes behind it: the next
+//    erase, a token that announces data, or a data transfer (which then judges the erases
+//    with its own transfers). At most kMostQueuedInFlight transfers wait in line, so that
+//    none stands behind more of the player's erases than its timeout allows; beyond that
+//    the call waits for the oldest to come back.
 //  - A read longer than one piece (usb_queue.h: a whole block in the fast link mode)
 //    goes as several transfers, all in flight at once, so the host controller always
 //    holds the next one and no completion is waited out inside the block. They fill the
 //    caller's buffer in order; the first that ends short ends the read there, and the
 //    rest are cancelled.
 // What must wait:
-//  - Every other token waits until everything before it has completed, and no call
-//    returns with its own data in flight: a new token drops a pending reply, and a token
-//    on its own pipe could overtake data still going out on the data pipe.
+//  - A token that needs a reply of its own (the bad-block query), and anything on the
+//    command pipe that is no queued token, waits until everything before it has
+//    completed. A new token behind a token whose data never came waits for it (it drops
+//    that pending reply), and no call returns with its own data in flight.
 //  - A data write reports its own count, so the library checks every byte as before.
-//  - A 1 ms pause starts only once the queued token has reached the player, and closing
-//    the link first waits for it.
+//  - A 1 ms pause starts only once the queued tokens have reached the player, and
+//    closing the link first waits for them.
 // A queued token's failure is therefore reported by the transfer after it (or, across a
-// pause, by the next transfer of all): a read then fails with count 0, where the
-// synchronous link fails the token itself. Each transfer still has its own 5 s timeout,
-// and a device gone fails the next submit at once.
+// pause, by the next transfer of all): a read then fails with count 0 and an erase with
+// "not sent", where the synchronous link fails the token itself. Each transfer still has
+// its own 5 s timeout, and a device gone fails the next submit at once. A failure found
+// only when the link closes has no call left to report it: it stays the last link error.
 //
 // Frames (bulk at full speed: 19 packets of 64 bytes per 1 ms frame; at high speed 13 of
 // 512 bytes per 125 us microframe). A synchronous transfer cannot start before the frame
@@ -45,7 +55,10 @@
 //    14 queued; at high speed 1 + 3 = 4 microframes against 3.
 //  - Block write: the setup shares the first data transfer's frame: paged 33 -> 32
 //    frames; whole block 15 -> 14 frames (4 -> 3 microframes).
+//  - Erases: one frame each synchronous; queued, a run of them shares frames (19 to a
+//    full-speed frame), the player's erase time aside.
 // The transfers the library makes, and so the link meter's counts, are the same either way.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -259,10 +272,10 @@ class ClaimedDevice {
         return false;
     }
 
-    // Waits for a queued token. Its failure, if any, is owed to the next transfer, which
-    // fails with it without being sent.
+    // Waits for the queued tokens. Their failure, if any, is owed to the next transfer,
+    // which fails with it without being sent.
     void Settle() {
-        if (!token_queued_) return;
+        if (tokens_queued_ == 0) return;
         std::uint32_t count = 0;
         if (!Conclude(kPipeCommand, kTokenBytes, count) && death_.empty()) {
             owed_ = LastLinkError();
@@ -277,18 +290,15 @@ class ClaimedDevice {
             owed_.clear();
             return false;
         }
-        const bool ahead = direction == usb::Direction::Out && usb::QueuesAhead(pipe, bytes);
-        if (token_queued_ && pipe == kPipeCommand) {
-            // A token waits for the one before it, and reports its failure.
+        const usb::Queueing queueing =
+            direction == usb::Direction::Out ? usb::QueueingOf(pipe, bytes) : usb::Queueing::Data;
+        const bool token = model::Queued(queueing);
+        // A token that must wait waits for everything before it, and a new token drops a
+        // pending reply; either reports what failed before it.
+        if (tokens_queued_ > 0 && (queueing == usb::Queueing::Waits || (token && reply_pending_))) {
             if (!Conclude(kPipeCommand, kTokenBytes, count)) return false;
         }
-        if (ahead) {
-            // The caller's token goes out of scope when the call returns: the set copies it.
-            if (!queue_->Submit(endpoint, bytes, true)) return Conclude(pipe, bytes.size(), count);
-            token_queued_ = true;
-            count = static_cast<std::uint32_t>(bytes.size());
-            return true;
-        }
+        if (token) return QueueToken(endpoint, bytes, queueing, count);
         if (direction == usb::Direction::In) {
             std::size_t at = 0;
             for (const std::size_t piece : usb::ReadPieces(bytes.size())) {
@@ -301,21 +311,43 @@ class ClaimedDevice {
         return Conclude(pipe, bytes.size(), count);
     }
 
+    // Sends a token without waiting for its completion, behind the tokens already queued.
+    bool QueueToken(std::uint8_t endpoint, std::span<std::uint8_t> bytes, usb::Queueing queueing,
+                    std::uint32_t& count) {
+        if (queue_->InFlight() >= usb::kMostQueuedInFlight) {
+            queue_->WaitUntilFewerThan(usb::kMostQueuedInFlight);
+            // A failure among those that came back is this call's to report.
+            if (queue_->AnyEndedBadly()) return Conclude(kPipeCommand, kTokenBytes, count);
+            tokens_queued_ -= queue_->DropCompleted(tokens_queued_);
+        }
+        // The caller's token goes out of scope when the call returns: the set copies it.
+        if (!queue_->Submit(endpoint, bytes, true)) {
+            return Conclude(kPipeCommand, bytes.size(), count);
+        }
+        ++tokens_queued_;
+        reply_pending_ = queueing == usb::Queueing::WithData;
+        count = static_cast<std::uint32_t>(bytes.size());
+        return true;
+    }
+
     // Waits for everything in flight and judges it as the result of one call on pipe.
     bool Conclude(int pipe, std::size_t size, std::uint32_t& count) {
         queue_->Wait();
         const std::vector<usb::Piece> pieces = queue_->Pieces();
         for (const std::uint8_t endpoint : queue_->StalledEndpoints()) ClearHalt(endpoint);
-        const bool token = token_queued_;
+        const std::size_t tokens = tokens_queued_;
         queue_->Clear();
-        token_queued_ = false;
-        const usb::Verdict verdict = usb::Judge(pieces, token);
+        tokens_queued_ = 0;
+        reply_pending_ = false;
+        const usb::Verdict verdict = usb::Judge(pieces, tokens);
         count = static_cast<std::uint32_t>(verdict.count);
         if (verdict.outcome == usb::Outcome::Completed) return true;
         if (verdict.short_token) {
-            SetLastLinkError("the player took " + std::to_string(pieces.front().moved) +
-                             " of the " + std::to_string(kTokenBytes) +
-                             " bytes of a command on pipe " + std::to_string(kPipeCommand));
+            const auto short_one = std::find_if(pieces.begin(), pieces.end(),
+                                                [](const auto& p) { return p.moved < p.asked; });
+            SetLastLinkError("the player took " + std::to_string(short_one->moved) + " of the " +
+                             std::to_string(kTokenBytes) + " bytes of a command on pipe " +
+                             std::to_string(kPipeCommand));
             return false;
         }
         if (verdict.by_token) {
@@ -364,7 +396,8 @@ class ClaimedDevice {
     std::string path_;
     std::string death_;                        // why the link died; empty while it lives
     std::unique_ptr<usb::TransferSet> queue_;  // null: plain synchronous transfers
-    bool token_queued_ = false;                // the set's first transfer is a queued token
+    std::size_t tokens_queued_ = 0;            // the set's first transfers are queued tokens
+    bool reply_pending_ = false;               // the last of them announced data
     std::string owed_;  // a queued token's failure that no call has reported yet
 };
 

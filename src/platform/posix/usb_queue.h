@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/link_model.h"
+
 namespace velk::platform::usb {
 
 // A long read goes as pieces of this size, all in flight at once. A multiple of the bulk
@@ -15,10 +17,15 @@ namespace velk::platform::usb {
 // end inside a packet and the packets on the wire are those of one transfer.
 inline constexpr std::size_t kReadPieceBytes = 4096;
 
-// A token that announces data the very next transfer carries (a read, a read id, a write
-// setup of some bytes): the link may send it without waiting for its completion, so that
-// it and its data share a frame. Every other token, and every other transfer, waits.
-bool QueuesAhead(int pipe, std::span<const std::uint8_t> data);
+// Which tokens the link sends without waiting for their completion: model::QueueingOf
+// (platform/link_model.h), so that the time model prices what the link does.
+using model::Queueing;
+using model::QueueingOf;
+
+// The most transfers the link keeps in flight for a run of queued tokens. Each has its
+// own timeout from its submission, so a long run of erases must not stand in line behind
+// more than the player can do well within it.
+inline constexpr std::size_t kMostQueuedInFlight = 32;
 
 // The sizes of the pieces a read of size bytes goes as: one piece when it fits in one
 // (a read of nothing is one empty piece).
@@ -48,8 +55,8 @@ struct Verdict {
 };
 
 // The result of one call of the link from the transfers it was made of, in the order
-// they were submitted: a queued token (when token is true, the first piece), then the
-// pieces of the call's own data.
+// they were submitted: the queued tokens (the first tokens pieces), then the pieces of the
+// call's own data.
 //  - A token that failed, or did not move all its bytes, fails the call; count is 0.
 //  - The data counts in order up to the first piece that did not move all it asked: a
 //    piece that completed short ends the transfer there and it succeeded (as one transfer
@@ -57,6 +64,6 @@ struct Verdict {
 //  - A piece cancelled by the link stands for the failure that made the link cancel it:
 //    the first failure of any transfer of the call. One that had moved all its bytes
 //    before the cancel took hold counts as completed.
-Verdict Judge(std::span<const Piece> pieces, bool token);
+Verdict Judge(std::span<const Piece> pieces, std::size_t tokens);
 
 }  // namespace velk::platform::usb

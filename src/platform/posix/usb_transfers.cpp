@@ -75,7 +75,7 @@ TransferSet::~TransferSet() {
 bool TransferSet::Submit(std::uint8_t endpoint, std::span<std::uint8_t> data, bool copy) {
     auto slot = std::make_unique<Slot>();
     slot->set = this;
-    slot->index = slots_.size();
+    slot->index = dropped_ + slots_.size();
     slot->endpoint = endpoint;
     slot->piece.asked = data.size();
     Slot& s = *slot;
@@ -120,7 +120,7 @@ void TransferSet::OnComplete(libusb_transfer* transfer) {
 }
 
 void TransferSet::CancelFrom(std::size_t first) {
-    for (std::size_t i = first; i < slots_.size(); ++i) {
+    for (std::size_t i = first > dropped_ ? first - dropped_ : 0; i < slots_.size(); ++i) {
         Slot& s = *slots_[i];
         if (!s.in_flight || s.cancelling) continue;
         s.cancelling = true;
@@ -130,13 +130,40 @@ void TransferSet::CancelFrom(std::size_t first) {
 }
 
 void TransferSet::Wait() {
-    const auto flying = [this] {
-        for (const auto& s : slots_) {
-            if (s->in_flight) return true;
-        }
-        return false;
-    };
-    while (flying()) {
+    HandleEventsWhile([this] { return InFlight() > 0; });
+}
+
+void TransferSet::WaitUntilFewerThan(std::size_t limit) {
+    HandleEventsWhile([this, limit] { return InFlight() >= limit; });
+}
+
+std::size_t TransferSet::InFlight() const {
+    return static_cast<std::size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->in_flight; }));
+}
+
+bool TransferSet::AnyEndedBadly() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) {
+        return !s->in_flight &&
+               (s->piece.outcome != Outcome::Completed || s->piece.moved < s->piece.asked);
+    });
+}
+
+std::size_t TransferSet::DropCompleted(std::size_t count) {
+    std::size_t done = 0;
+    while (done < count && !slots_.empty()) {
+        const Slot& s = *slots_.front();
+        if (s.in_flight || s.piece.outcome != Outcome::Completed || s.piece.moved < s.piece.asked)
+            break;
+        slots_.pop_front();
+        ++dropped_;
+        ++done;
+    }
+    return done;
+}
+
+void TransferSet::HandleEventsWhile(const std::function<bool()>& waiting) {
+    while (waiting()) {
         timeval tv{1, 0};
         const int r = libusb_handle_events_timeout_completed(context_, &tv, nullptr);
         // As libusb's own synchronous calls do: when events cannot be handled, cancel,
@@ -165,6 +192,7 @@ std::vector<Piece> TransferSet::Pieces() const {
 
 void TransferSet::Clear() {
     slots_.clear();
+    dropped_ = 0;
 }
 
 }  // namespace velk::platform::usb

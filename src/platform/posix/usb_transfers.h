@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -36,8 +38,16 @@ class TransferSet {
 
     // Returns once every submitted transfer has completed, was cancelled or timed out.
     void Wait();
+    // Returns once fewer than limit transfers are in flight.
+    void WaitUntilFewerThan(std::size_t limit);
 
     bool empty() const { return slots_.empty(); }
+    std::size_t InFlight() const;
+    // Whether a transfer that has come back failed or moved less than it asked.
+    bool AnyEndedBadly() const;
+    // Forgets the first transfers, at most count of them, as long as each has come back
+    // complete; returns how many it forgot.
+    std::size_t DropCompleted(std::size_t count);
     // The endpoints of the transfers that ended in a stall, each once.
     std::vector<std::uint8_t> StalledEndpoints() const;
     // The pieces, in the order submitted; only meaningful after Wait.
@@ -48,14 +58,17 @@ class TransferSet {
     struct Slot;
 
   private:
-    // Cancels the transfers from index first on that are still in flight.
+    // Cancels the transfers from index first on (counted since the set began) that are
+    // still in flight.
     void CancelFrom(std::size_t first);
+    void HandleEventsWhile(const std::function<bool()>& waiting);
     static void OnComplete(libusb_transfer* transfer);
 
     libusb_context* context_;
     libusb_device_handle* handle_;
     unsigned timeout_ms_;
-    std::vector<std::unique_ptr<Slot>> slots_;
+    std::deque<std::unique_ptr<Slot>> slots_;
+    std::size_t dropped_ = 0;  // transfers forgotten from the front: the first slot's index
 };
 
 }  // namespace velk::platform::usb

@@ -87,6 +87,8 @@ velk_meter Combine(const velk_meter& a, const velk_meter& b, int sign) {
     for (std::size_t s = 0; s < std::size(d.link_s); ++s) {
         d.link_s[s] = add(a.link_s[s], b.link_s[s]);
         d.estimate_s[s] = add(a.estimate_s[s], b.estimate_s[s]);
+        d.link_sync_s[s] = add(a.link_sync_s[s], b.link_sync_s[s]);
+        d.estimate_sync_s[s] = add(a.estimate_sync_s[s], b.estimate_sync_s[s]);
     }
     return d;
 }
@@ -153,6 +155,17 @@ Work ResultWork(const Ledger& l) {
     return w;
 }
 
+void EstimatesOf(Json& json, const velk_meter& m, const char* fs_key, const char* hs_key,
+                 const double (&estimate)[2]) {
+    if (m.nand_known != 0) {
+        json.Fixed(fs_key, estimate[VELK_SPEED_FULL], 6);
+        json.Fixed(hs_key, estimate[VELK_SPEED_HIGH], 6);
+    } else {
+        // The NAND's part of the time is not known behind a real player's link.
+        json.Null(fs_key).Null(hs_key);
+    }
+}
+
 std::string Line() {
     const Ledger& l = State();
     const velk_meter m = Combine(ReadMeter(), l.excluded, -1);
@@ -199,13 +212,7 @@ std::string Line() {
                                         (l.allocation ? 2u : 0u));
     json.Fixed("link_fs_s", m.link_s[VELK_SPEED_FULL], 6);
     json.Fixed("link_hs_s", m.link_s[VELK_SPEED_HIGH], 6);
-    if (nand) {
-        json.Fixed("estimate_fs_s", m.estimate_s[VELK_SPEED_FULL], 6);
-        json.Fixed("estimate_hs_s", m.estimate_s[VELK_SPEED_HIGH], 6);
-    } else {
-        // The NAND's part of the time is not known behind a real player's link.
-        json.Null("estimate_fs_s").Null("estimate_hs_s");
-    }
+    EstimatesOf(json, m, "estimate_fs_s", "estimate_hs_s", m.estimate_s);
     for (const auto& [key, speed] :
          {std::pair{"bound_fs_s", VELK_SPEED_FULL}, std::pair{"bound_hs_s", VELK_SPEED_HIGH}}) {
         json.Fixed(key,
@@ -213,6 +220,10 @@ std::string Line() {
                                          work.page_reads, work.erases),
                    6);
     }
+    // The same transfers on a synchronous link (after the fields older readers know).
+    json.Fixed("link_sync_fs_s", m.link_sync_s[VELK_SPEED_FULL], 6);
+    json.Fixed("link_sync_hs_s", m.link_sync_s[VELK_SPEED_HIGH], 6);
+    EstimatesOf(json, m, "estimate_sync_fs_s", "estimate_sync_hs_s", m.estimate_sync_s);
     json.EndObject();
     return json.Text();
 }
