@@ -283,13 +283,21 @@ class Syncer {
         }
         if (access(source.c_str(), R_OK) != 0) throw Failure(HostError(source));
         const bool replacing = existing != nullptr;
-        BeforeReplacing(replacing);
-        velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), bytes);
-        const std::string presented = stage_.Present(file.read_from, file.name);
-        const int result = Write_A_File_To_Flash(sink, presented.c_str());
-        progress_.End(result == VELK_TRANSFER_DONE);
+        Replacement replacement(target, replacing, bytes);
+        const auto copy = [&](const std::string& as) {
+            const bool interim = as != step.player_name;
+            const std::string presented = stage_.Present(file.read_from, interim ? as : file.name);
+            if (interim && presented.substr(presented.rfind('/') + 1) != as) return kNotNamed;
+            velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), bytes);
+            const int copied = Write_A_File_To_Flash(sink, presented.c_str());
+            progress_.End(copied == VELK_TRANSFER_DONE);
+            return copied;
+        };
+        // Replacing what changed is what sync is for: it asks nothing.
+        const int result = replacement.Store(
+            copy, [] { return true; }, [] {});
         if (result == VELK_TRANSFER_CANCELLED) {
-            if (replacing) ReplacementCancelled(globals_, target.text());
+            if (replacing) replacement.OnCancel(globals_, target.text());
             throw Cancelled();
         }
         try {
@@ -299,9 +307,9 @@ class Syncer {
         } catch (const Failure& e) {
             // The library had deleted the old file: rolled back, it stays.
             if (!replacing) throw;
-            const std::string kept = ReplacementFailed(target.text());
+            const std::string kept = replacement.OnFailure(target.text());
             // The rollback's repair leaves the library at the root.
-            if (!nav_.Recover()) {
+            if (replacement.rolled_back() && !nav_.Recover()) {
                 throw Lost(e.what() + kept + "; " + nav_.where().text() +
                            " cannot be reached again; stopped");
             }
