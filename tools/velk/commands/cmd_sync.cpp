@@ -415,8 +415,10 @@ void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         app, "sync",
         "Make a player directory hold what a host folder holds. New files are copied, and files "
         "whose size or date differs are replaced; unchanged files are not touched. Folders are "
-        "filled in natural order (--by for another). The sync is one batch inside the journal, "
-        "committed just before each replacement, so that a cancel or a cut keeps the old file");
+        "filled in natural order (--by for another). The sync is one batch inside the journal; "
+        "a changed file is copied beside the old one and takes its place once whole (on a "
+        "player without room for both, the batch is committed just before it), so that a "
+        "cancel or a cut keeps the old file");
     sync->add_option("HOSTDIR", options->host_dir, "The host folder")->required();
     sync->add_option("PLAYERDIR", options->player_dir, "The player directory")->required();
     sync->add_flag("--delete", options->delete_missing,
