@@ -2,6 +2,8 @@
 
 #include <velk/velk.h>
 
+#include <algorithm>
+
 #include "core/interim_name.h"
 #include "core/journal.h"
 
@@ -26,9 +28,17 @@ Replacement::Replacement(const PlayerPath& target, bool replacing, std::uint64_t
 int Replacement::Store(const CopyAs& copy, const std::function<bool()>& ask,
                        const std::function<void()>& guard) {
     if (!replacing_) return copy(name_);
+    const std::vector<Entry> entries = ListCurrent();
+    // Either way the first of them would go and the name stay taken by the other.
+    if (std::count_if(entries.begin(), entries.end(),
+                      [&](const Entry& e) { return e.name == name_; }) > 1) {
+        throw Failure(shown_ +
+                      " not replaced: two entries of the directory bear that name (a damaged "
+                      "player; velk fsck --repair renames one)");
+    }
     if (aside_) {
         if (!ask()) return VELK_TRANSFER_DONE;
-        const int result = StoreAside(copy);
+        const int result = StoreAside(copy, entries);
         if (aside_) return result;
     }
     guard();
@@ -36,8 +46,7 @@ int Replacement::Store(const CopyAs& copy, const std::function<bool()>& ask,
     return copy(name_);
 }
 
-int Replacement::StoreAside(const CopyAs& copy) {
-    const std::vector<Entry> entries = ListCurrent();
+int Replacement::StoreAside(const CopyAs& copy, const std::vector<Entry>& entries) {
     interim_ = InterimName(name_, [&](const std::string& candidate) {
         return FindEntry(entries, candidate) != nullptr;
     });

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/cli_core.h"
 #include "core/player.h"
@@ -47,7 +48,7 @@ class Replacement {
     bool rolled_back() const { return !aside_; }
 
   private:
-    int StoreAside(const CopyAs& copy);
+    int StoreAside(const CopyAs& copy, const std::vector<Entry>& entries);
     void TakeThePlace();
     [[noreturn]] void RollBackAndStop(const std::string& why) const;
 
