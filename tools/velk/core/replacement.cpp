@@ -52,12 +52,19 @@ int Replacement::StoreAside(const CopyAs& copy, const std::vector<Entry>& entrie
     });
     const int result = copy(interim_);
     switch (result) {
-        case VELK_TRANSFER_DONE:
+        case VELK_TRANSFER_DONE: {
             // Done without an entry: no chain beside the old file (no free allocation
             // slot, or free blocks too scattered), which the old file's own may give.
-            if (!Listed(interim_)) break;
+            bool listed = false;
+            try {
+                listed = Listed(interim_);
+            } catch (const Failure& e) {
+                RollBackAndStop(e.what());
+            }
+            if (!listed) break;
             TakeThePlace();
             return result;
+        }
         case kNotNamed:
         case VELK_TRANSFER_NO_SPACE:
         case VELK_TRANSFER_NO_SLOT:
@@ -95,11 +102,21 @@ void Replacement::RollBackAndStop(const std::string& why) const {
                "last checkpoint, where the old " + shown_ + " is whole");
 }
 
+// The library drops the entry of a copy that stopped; should one be left all the same, it
+// goes now, before any commit could store it.
+void Replacement::DropInterim(const std::string& what) const {
+    try {
+        if (!Listed(interim_) || del_file_Flash(interim_.c_str()) == VELK_DELETED) return;
+    } catch (const Lost&) {
+        throw;
+    } catch (const Failure&) {
+    }
+    RollBackAndStop(what + " cannot be removed");
+}
+
 void Replacement::OnCancel(const Globals& globals, const std::string& old_path) const {
     if (aside_) {
-        if (Listed(interim_) && del_file_Flash(interim_.c_str()) != VELK_DELETED) {
-            RollBackAndStop("the cancelled copy of " + shown_ + " cannot be removed");
-        }
+        DropInterim("the cancelled copy of " + shown_);
         PrintNote(globals, "kept the old " + old_path + " (not replaced)");
         return;
     }
@@ -114,9 +131,7 @@ void Replacement::OnCancel(const Globals& globals, const std::string& old_path) 
 std::string Replacement::OnFailure(const std::string& old_path) const {
     if (placed_) return {};
     if (aside_) {
-        if (Listed(interim_) && del_file_Flash(interim_.c_str()) != VELK_DELETED) {
-            RollBackAndStop("the failed copy of " + shown_ + " cannot be removed");
-        }
+        DropInterim("the failed copy of " + shown_);
         return "; the old " + old_path + " is kept (not replaced)";
     }
     switch (RollBackAndGoOn()) {

@@ -50,6 +50,7 @@ class Replacement {
   private:
     int StoreAside(const CopyAs& copy, const std::vector<Entry>& entries);
     void TakeThePlace();
+    void DropInterim(const std::string& what) const;
     [[noreturn]] void RollBackAndStop(const std::string& why) const;
 
     std::string name_;
