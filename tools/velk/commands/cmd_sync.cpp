@@ -305,7 +305,6 @@ class Syncer {
             if (result == VELK_TRANSFER_FAILED && !file.converted.open()) CheckSize(source, step);
             CheckStored(result, source, step, target);
         } catch (const Failure& e) {
-            // The library had deleted the old file: rolled back, it stays.
             if (!replacing) throw;
             const std::string kept = replacement.OnFailure(target.text());
             // The rollback's repair leaves the library at the root.
