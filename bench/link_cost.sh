@@ -34,7 +34,7 @@ mount_available() {
 
 # small COUNT, album COUNT, large MIB: the file sets in their folders.
 make_sets() {
-    rm -rf small album large
+    rm -rf small album large changed
     mkdir -p small album large
     local i
     for ((i = 1; i <= $1; i++)); do
@@ -44,6 +44,16 @@ make_sets() {
         head -c 4194304 /dev/urandom >"album/track-$(printf %02d "$i").mp3"
     done
     head -c $(($3 << 20)) /dev/urandom >large/big.mp3
+}
+
+# COUNT files of 100 kB in changed/, new bytes dated DAY: each one a change for sync.
+make_changed() {  # count, day
+    mkdir -p changed
+    local i
+    for ((i = 1; i <= $1; i++)); do
+        head -c 100000 /dev/urandom >"changed/c$(printf %02d "$i").mp3"
+        touch -d "$2 12:00" "changed/c$(printf %02d "$i").mp3"
+    done
 }
 
 # The field of a meter line; "-" for null or missing.
@@ -144,6 +154,12 @@ run_player() {  # chips, small count, album count, large MiB
     metered "get it" get /big.mp3 out
     metered "fsck (the $large MiB file on it)" fsck
     metered "format (the $large MiB file on it)" format
+    make_changed 20 2024-01-01
+    "$velk" -q --image p.img sync changed /changed >/dev/null
+    make_changed 20 2024-02-01
+    metered "sync of 20 changed files of 100 kB" sync changed /changed
+    make_changed 20 2024-03-01
+    metered "put -y of 20 replaced files of 100 kB" put changed/* /changed
 }
 
 for mode in 0 1; do

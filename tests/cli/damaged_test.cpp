@@ -63,6 +63,23 @@ TEST_F(DamagedTest, ReplacementRefusedWhenTheAllocationTableHasNoRoom) {
     EXPECT_EQ(Velk({"ls", "/S"}).out, "a.mp3\nD\n");
 }
 
+// Two entries of one name: deleting the first would leave the name taken by the other, so
+// neither the new file's place nor either old file is touched.
+TEST_F(DamagedTest, ReplacementRefusedWhenTwoEntriesBearTheName) {
+    WriteFile("x.mp3", Pattern(3000, 1));
+    WriteFile("y.mp3", Pattern(4000, 2));
+    ASSERT_EQ(Velk({"put", "x.mp3", "y.mp3", "/"}).code, 0);
+    Patch(kRootTable, {"set", SlotField(2, 0), "0x78"});  // y.mp3 -> x.mp3
+    const std::string before = Velk({"ls", "-l", "/"}).out;
+    ASSERT_NE(before.find("x.mp3"), before.rfind("x.mp3")) << before;
+    WriteFile("x.mp3", Pattern(5000, 3));
+    const Result r = Velk({"-y", "put", "x.mp3", "/"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("/x.mp3 not replaced: two entries of the directory bear that "
+                                 "name (a damaged player; velk fsck --repair renames one)"));
+    EXPECT_EQ(Velk({"ls", "-l", "/"}).out, before);
+}
+
 // A journal whose head is cut short is no cut of velk's (it is created whole and
 // renamed into place): nothing of it is applied, and it is moved aside.
 TEST_F(DamagedTest, ADamagedJournalIsNotAppliedAndIsKeptAside) {

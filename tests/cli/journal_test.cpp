@@ -39,6 +39,13 @@ class JournalTest : public CliTest {
         const Result fsck = Velk({"fsck", "--json"});
         EXPECT_EQ(fsck.code, 0) << fsck.out;
     }
+    // So much stored beside a 20 MiB file on a 1x128 player that a 64 MiB one fits only
+    // in its place: the library's own replacement, after a checkpoint.
+    void FillAllButRoomForOne() {
+        WriteFile("filler.bin", std::string(50 << 20, 'F'));
+        ASSERT_EQ(Velk({"-q", "mkdir", "/F"}).code, 0);
+        ASSERT_EQ(Velk({"-q", "put", "filler.bin", "/F"}).code, 0);
+    }
     // The same bytes under a new file: the host's identity of the image changes.
     void CopyImageInPlace() {
         std::filesystem::copy_file(image(), image() + ".copy");
@@ -144,15 +151,30 @@ TEST_F(JournalTest, ADamagedJournalIsNeverApplied) {
     EXPECT_EQ(Velk({"mkdir", "/A"}).code, 0);
 }
 
-// put -y over an existing file ended by a signal keeps the old file: a cancel rolls back
-// to the checkpoint before the replacement, a kill leaves the journal for the next command.
-class ReplaceCancelTest : public JournalTest, public ::testing::WithParamInterface<int> {};
+// put -y over an existing file ended by a signal keeps the old file. With room for both,
+// the new file is copied beside the old one: a cancel leaves the old one untouched, and a
+// kill rolls back to the last checkpoint, here the command's start (small.mp3 goes with
+// it). On a full player a checkpoint goes just before the replacement: a cancel rolls back
+// to it, a kill leaves the journal for the next command, and both keep small.mp3.
+struct ReplaceCancel {
+    int signal;
+    bool full;
+};
+
+void PrintTo(const ReplaceCancel& c, std::ostream* out) {
+    *out << c.signal << (c.full ? " on a full player" : "");
+}
+
+class ReplaceCancelTest : public JournalTest,
+                          public ::testing::WithParamInterface<ReplaceCancel> {};
 
 TEST_P(ReplaceCancelTest, TheOldFileSurvives) {
+    const ReplaceCancel& c = GetParam();
     MakePlayer("1x128");
     const std::string old = Pattern(20 << 20, 3);
     WriteFile("large.mp3", old);
     ASSERT_EQ(Velk({"-q", "put", "large.mp3", "/"}).code, 0);
+    if (c.full) FillAllButRoomForOne();
     WriteFile("small.mp3", Pattern(3000, 4));
     MakeFolder("in");
     WriteFile("in/large.mp3", std::string(64 << 20, 'N'));
@@ -160,18 +182,22 @@ TEST_P(ReplaceCancelTest, TheOldFileSurvives) {
     options.cwd = dir();
     const Result r = RunVelkSignalledOnTerminal(
         {"--image", image(), "-y", "put", "small.mp3", "in/large.mp3", "/"}, options,
-        "/large.mp3  ", GetParam());
-    if (GetParam() == SIGKILL) {
+        "/large.mp3  ", c.signal);
+    std::string listing = c.full ? "large.mp3\nF\nsmall.mp3\n" : "large.mp3\nsmall.mp3\n";
+    if (c.signal == SIGKILL) {
         EXPECT_EQ(r.code, 128 + SIGKILL);
+        if (!c.full) listing = "large.mp3\n";
     } else {
         EXPECT_EQ(r.code, 130) << r.err;
         EXPECT_THAT(r.err, Not(HasSubstr("removed")));
-        EXPECT_THAT(r.err, HasSubstr("kept the old /large.mp3 (the replacement was rolled back)"));
+        EXPECT_THAT(r.err, HasSubstr(c.full ? "kept the old /large.mp3 (the replacement was "
+                                              "rolled back)"
+                                            : "kept the old /large.mp3 (not replaced)"));
         EXPECT_FALSE(Exists("player.img.journal")) << "the rollback is done at once";
     }
     const Result ls = Velk({"ls", "/"});
     EXPECT_EQ(ls.code, 0) << ls.err;
-    EXPECT_EQ(ls.out, "large.mp3\nsmall.mp3\n") << "the file stored before the replacement stays";
+    EXPECT_EQ(ls.out, listing);
     MakeFolder("back");
     ASSERT_EQ(Velk({"get", "/large.mp3", "back"}).code, 0);
     EXPECT_EQ(ReadFile("back/large.mp3"), old);
@@ -179,19 +205,28 @@ TEST_P(ReplaceCancelTest, TheOldFileSurvives) {
     EXPECT_EQ(JsonNumber(Velk({"sim", "stats", "--json"}).out, "program_twice"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ReplaceCancelTest,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL), [](const auto& p) {
-                             switch (p.param) {
-                                 case SIGINT:
-                                     return "SIGINT";
-                                 case SIGTERM:
-                                     return "SIGTERM";
-                                 case SIGHUP:
-                                     return "SIGHUP";
-                                 default:
-                                     return "SIGKILL";
-                             }
-                         });
+std::string SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "SIGKILL";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ReplaceCancelTest,
+    ::testing::Values(ReplaceCancel{SIGINT, false}, ReplaceCancel{SIGTERM, false},
+                      ReplaceCancel{SIGHUP, false}, ReplaceCancel{SIGKILL, false},
+                      ReplaceCancel{SIGINT, true}, ReplaceCancel{SIGTERM, true},
+                      ReplaceCancel{SIGHUP, true}, ReplaceCancel{SIGKILL, true}),
+    [](const auto& p) {
+        return SignalName(p.param.signal) + (p.param.full ? "OnAFullPlayer" : "");
+    });
 
 // A replacement by put or sync that is cancelled, killed, or fails once the library has
 // deleted the old file (the host file grows in the middle of its copy) keeps the old
@@ -200,6 +235,7 @@ struct Replacement {
     const char* name;
     const char* command;  // "put" or "sync"
     int signal;           // 0: the host file grows instead
+    bool full = false;    // no room for both files: the library's replacement
 };
 
 void PrintTo(const Replacement& c, std::ostream* out) {
@@ -215,6 +251,7 @@ TEST_P(ReplacementTest, KeepsTheOldFile) {
     const std::string old = Pattern(20 << 20, 3);
     WriteFile("music/large.mp3", old);
     ASSERT_EQ(Velk({"-q", "sync", "music", "/M"}).code, 0);
+    if (c.full) FillAllButRoomForOne();
     WriteFile("music/large.mp3", std::string(64 << 20, 'N'));
     WriteFile("music/small.mp3", Pattern(3000, 4));
     const std::vector<std::string> args =
@@ -239,13 +276,17 @@ TEST_P(ReplacementTest, KeepsTheOldFile) {
         EXPECT_EQ(r.code, 128 + SIGKILL);
     } else if (c.signal != 0) {
         EXPECT_EQ(r.code, 130) << r.err;
-        EXPECT_THAT(r.err,
-                    HasSubstr("kept the old /M/large.mp3 (the replacement was rolled back)"));
+        EXPECT_THAT(r.err, HasSubstr(c.full ? "kept the old /M/large.mp3 (the replacement was "
+                                              "rolled back)"
+                                            : "kept the old /M/large.mp3 (not replaced)"));
     } else {
         EXPECT_EQ(r.code, 2) << r.err;
         EXPECT_THAT(r.err, HasSubstr("music/large.mp3 changed size while it was copied (67108864 "
                                      "bytes, now 67109864); nothing of it was stored; the old "
-                                     "/M/large.mp3 is kept (the replacement was rolled back)"));
+                                     "/M/large.mp3 is kept (" +
+                                     std::string(c.full ? "the replacement was rolled back"
+                                                        : "not replaced") +
+                                     ")"));
         listing += "small.mp3\n";  // the next file went on under a new journal
     }
     if (c.signal != SIGKILL) {
@@ -264,13 +305,17 @@ TEST_P(ReplacementTest, KeepsTheOldFile) {
     EXPECT_EQ(JsonNumber(Velk({"sim", "stats", "--json"}).out, "program_twice"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(PutAndSync, ReplacementTest,
-                         ::testing::Values(Replacement{"SyncSIGINT", "sync", SIGINT},
-                                           Replacement{"SyncSIGTERM", "sync", SIGTERM},
-                                           Replacement{"SyncSIGKILL", "sync", SIGKILL},
-                                           Replacement{"PutGrows", "put", 0},
-                                           Replacement{"SyncGrows", "sync", 0}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    PutAndSync, ReplacementTest,
+    ::testing::Values(Replacement{"SyncSIGINT", "sync", SIGINT},
+                      Replacement{"SyncSIGTERM", "sync", SIGTERM},
+                      Replacement{"SyncSIGKILL", "sync", SIGKILL},
+                      Replacement{"PutGrows", "put", 0}, Replacement{"SyncGrows", "sync", 0},
+                      Replacement{"SyncSIGINTOnAFullPlayer", "sync", SIGINT, true},
+                      Replacement{"SyncSIGKILLOnAFullPlayer", "sync", SIGKILL, true},
+                      Replacement{"PutGrowsOnAFullPlayer", "put", 0, true},
+                      Replacement{"SyncGrowsOnAFullPlayer", "sync", 0, true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A file at the journal's name that is no journal velk can read is damage, kept aside
 // whole, never a connection trouble.

@@ -116,6 +116,7 @@ const std::set<int>& ResultsOf(const std::string& command) {
         {"batch sort -R", {1, 0}},
         {"set time", {VELK_TIME_SET, VELK_TIME_NO_PLAYER}},
         {"batch as the mount", {1, 0}},
+        {"batch replace aside", {1, 0}},
         {"batch mv", {1, 0}},
     };
     return results.at(command);

@@ -51,6 +51,9 @@ Sources::Sources() {
     // The replacement has the replaced file's name, in a folder of its own.
     std::filesystem::create_directories(host_.root() / "in" / "next");
     Write("next/song.mp3", 25000, 8);
+    // As put -y stores a replacement when there is room for both: under an interim name.
+    std::filesystem::create_directories(host_.root() / "in" / "aside");
+    Write("aside/~velk-0.MP3", 30000, 9);
 }
 
 void Sources::Write(const std::string& name, std::size_t bytes, unsigned seed) const {
@@ -134,6 +137,17 @@ const std::vector<Command>& MutatingCommands() {
                  velk_set_entry_time("song.mp3", kSetTime) == 1 && Make_Dir_Flash("fresh") == 1 &&
                  velk_set_entry_time("fresh", kSetTime) == 1 && Change_Dir_Flash("album") == 1 &&
                  velk_set_entry_time("a.mp3", kSetTime) == 1;
+             return velk_batch_commit() == 1 && done ? 1 : 0;
+         }},
+        // As put -y and sync replace a file with room for both: the new one copied beside
+        // it under an interim name, the old one deleted and the new one renamed into its
+        // place, then the next file, all in one commit.
+        {"batch replace aside",
+         [](const Sources& s) {
+             velk_batch_begin();
+             const bool done =
+                 PutFile(s, "aside/~velk-0.MP3") == 0 && del_file_Flash("song.mp3") == 1 &&
+                 ReName_Flash("~velk-0.MP3", "song.mp3") == 1 && PutFile(s, "new.mp3") == 0;
              return velk_batch_commit() == 1 && done ? 1 : 0;
          }},
         {"batch mv",

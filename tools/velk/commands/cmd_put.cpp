@@ -251,7 +251,6 @@ class Putter {
         if (need > static_cast<std::uint64_t>(free) + reclaimed) {
             throw Failure(NoSpaceMessage(need) + " (for " + EscapeName(absolute) + ")");
         }
-        if (existing != nullptr) CheckReplaceableChain(*existing, target);
         if (stored != name) {
             PrintWarning(EscapeName(name) + ": longer than the player's 117 bytes; stored as " +
                          EscapeName(stored));
@@ -263,22 +262,33 @@ class Putter {
         } else {
             answers_.About(target.text());
         }
-        BeforeReplacing(existing != nullptr);
-        velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);
-        const std::string presented = stage_.Present(read_from, name);
-        const int result = Write_A_File_To_Flash(sink, presented.c_str());
-        progress_.End(result == 0 && !answers_.declined());
+        Replacement replacement(target, existing != nullptr, need);
+        const auto copy = [&](const std::string& as) {
+            const bool interim = as != stored;
+            const std::string presented = stage_.Present(read_from, interim ? as : name);
+            if (interim && BaseName(presented) != as) return kNotNamed;
+            velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);
+            const int copied = Write_A_File_To_Flash(sink, presented.c_str());
+            progress_.End(copied == 0 && !answers_.declined());
+            return copied;
+        };
+        const int result = replacement.Store(
+            copy, [&] { return answers_.AskReplacing(); },
+            [&] { CheckReplaceableChain(*existing, target); });
+        if (result == VELK_TRANSFER_CANCELLED && existing != nullptr && !answers_.declined()) {
+            replacement.OnCancel(globals_, target.text());
+            throw Cancelled();
+        }
         try {
             if (result == -1) ReportUnread(absolute, host_size);
             Report(result, absolute, target, need, existing != nullptr, free);
         } catch (const Lost&) {
             throw;
         } catch (const Failure& e) {
-            // The library had deleted the old file: rolled back, it stays.
             if (existing == nullptr || answers_.declined()) throw;
-            const std::string kept = ReplacementFailed(target.text());
+            const std::string kept = replacement.OnFailure(target.text());
             // The rollback's repair leaves the library at the root.
-            if (!nav_.Recover()) {
+            if (replacement.rolled_back() && !nav_.Recover()) {
                 throw Lost(e.what() + kept + "; " + nav_.where().text() +
                            " cannot be reached again; stopped");
             }
@@ -340,8 +350,6 @@ class Putter {
                 tally_.Done();
                 return;
             case 1:
-                if (replacing && !answers_.declined())
-                    ReplacementCancelled(globals_, target.text());
                 throw Cancelled();
             case -1:
                 throw Failure("cannot read " + EscapeName(absolute));

@@ -283,13 +283,21 @@ class Syncer {
         }
         if (access(source.c_str(), R_OK) != 0) throw Failure(HostError(source));
         const bool replacing = existing != nullptr;
-        BeforeReplacing(replacing);
-        velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), bytes);
-        const std::string presented = stage_.Present(file.read_from, file.name);
-        const int result = Write_A_File_To_Flash(sink, presented.c_str());
-        progress_.End(result == VELK_TRANSFER_DONE);
+        Replacement replacement(target, replacing, bytes);
+        const auto copy = [&](const std::string& as) {
+            const bool interim = as != step.player_name;
+            const std::string presented = stage_.Present(file.read_from, interim ? as : file.name);
+            if (interim && presented.substr(presented.rfind('/') + 1) != as) return kNotNamed;
+            velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), bytes);
+            const int copied = Write_A_File_To_Flash(sink, presented.c_str());
+            progress_.End(copied == VELK_TRANSFER_DONE);
+            return copied;
+        };
+        // Replacing what changed is what sync is for: it asks nothing.
+        const int result = replacement.Store(
+            copy, [] { return true; }, [] {});
         if (result == VELK_TRANSFER_CANCELLED) {
-            if (replacing) ReplacementCancelled(globals_, target.text());
+            if (replacing) replacement.OnCancel(globals_, target.text());
             throw Cancelled();
         }
         try {
@@ -297,11 +305,10 @@ class Syncer {
             if (result == VELK_TRANSFER_FAILED && !file.converted.open()) CheckSize(source, step);
             CheckStored(result, source, step, target);
         } catch (const Failure& e) {
-            // The library had deleted the old file: rolled back, it stays.
             if (!replacing) throw;
-            const std::string kept = ReplacementFailed(target.text());
+            const std::string kept = replacement.OnFailure(target.text());
             // The rollback's repair leaves the library at the root.
-            if (!nav_.Recover()) {
+            if (replacement.rolled_back() && !nav_.Recover()) {
                 throw Lost(e.what() + kept + "; " + nav_.where().text() +
                            " cannot be reached again; stopped");
             }
@@ -407,8 +414,10 @@ void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         app, "sync",
         "Make a player directory hold what a host folder holds. New files are copied, and files "
         "whose size or date differs are replaced; unchanged files are not touched. Folders are "
-        "filled in natural order (--by for another). The sync is one batch inside the journal, "
-        "committed just before each replacement, so that a cancel or a cut keeps the old file");
+        "filled in natural order (--by for another). The sync is one batch inside the journal; "
+        "a changed file is copied beside the old one and takes its place once whole (on a "
+        "player without room for both, the batch is committed just before it), so that a "
+        "cancel or a cut keeps the old file");
     sync->add_option("HOSTDIR", options->host_dir, "The host folder")->required();
     sync->add_option("PLAYERDIR", options->player_dir, "The player directory")->required();
     sync->add_flag("--delete", options->delete_missing,

@@ -135,6 +135,12 @@ bool Answers::ConfirmReplace() {
     }
 }
 
+bool Answers::AskReplacing() {
+    settled_ = replacing_ ? ConfirmReplace() : Confirm({});
+    if (!*settled_) declined_ = true;
+    return *settled_;
+}
+
 bool Answers::Confirm(std::string_view question) {
     switch (policy_) {
         case Answer::Yes:
@@ -155,7 +161,9 @@ int Answers::OnMessageBox(void* ctx, const char* text, unsigned style) {
         PrintWarning(message);
         return kOk;
     }
-    const bool yes = self->replacing_ ? self->ConfirmReplace() : self->Confirm(message);
+    const bool yes = self->settled_     ? *self->settled_
+                     : self->replacing_ ? self->ConfirmReplace()
+                                        : self->Confirm(message);
     if (!yes) self->declined_ = true;
     return yes ? kYes : kNo;
 }

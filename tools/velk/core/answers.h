@@ -42,6 +42,7 @@ class Answers {
     void About(std::string subject) {
         subject_ = std::move(subject);
         replacing_.reset();
+        settled_.reset();
         declined_ = false;
     }
     // The next question is whether to replace that: velk asks its own, naming both.
@@ -49,6 +50,10 @@ class Answers {
         About(std::move(subject));
         replacing_ = replacing;
     }
+    // Asks the replace question now, before the copy, for a replacement the library is
+    // not asked to make; should the library ask about the entry after all, it gets the
+    // same answer.
+    bool AskReplacing();
     // true when a question since About() was answered No.
     bool declined() const { return declined_; }
     // true once a question was answered q: the command stops after what it is doing.
@@ -67,6 +72,7 @@ class Answers {
     std::string subject_;
     std::optional<Replacing> replacing_;
     std::optional<bool> replace_all_;  // set by [a]ll or [N]one
+    std::optional<bool> settled_;      // by AskReplacing, for the entry of About()
     bool declined_ = false;
     bool quit_ = false;
     bool installed_ = false;

@@ -301,6 +301,11 @@ void CheckpointNow() {
     StartBatch(p);
 }
 
+bool Batched() {
+    const Pending& p = Current();
+    return p.started && p.batched;
+}
+
 bool RollBackToCheckpoint() {
     Pending& p = Current();
     if (!p.started) return false;

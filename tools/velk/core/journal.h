@@ -42,6 +42,10 @@ void StartJournal(const DeviceChoice& device);
 // (a replacement), so that the rollback keeps what came before it.
 void CheckpointNow();
 
+// Whether the running command's changes wait in a batch under its journal until the next
+// checkpoint, so that an entry made and removed again in between never reaches the player.
+bool Batched();
+
 // For a cancel in the middle of a piece of work: rolls the player back to the last
 // checkpoint, as a cut at that point would be; the journal and the batch are over.
 // false when the rollback could not be finished (the journal is kept for the next

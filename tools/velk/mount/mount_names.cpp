@@ -54,18 +54,4 @@ int CheckNewName(std::string_view player_name) {
     return 0;
 }
 
-std::string InterimCandidate(std::string_view name, int attempt) {
-    // The kind comes from the tag alone, so the file is laid out as under its own name.
-    std::string candidate = "~velk-" + std::to_string(attempt);
-    switch (NameKindOf(name)) {
-        case NameKind::Pcm:
-            return candidate + ".PCM";
-        case NameKind::Mp3:
-            return candidate + ".MP3";
-        case NameKind::Other:
-            return candidate;
-    }
-    return candidate;
-}
-
 }  // namespace velk::mount

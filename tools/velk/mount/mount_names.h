@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/interim_name.h"
 #include "wire/name_kind.h"
 #include "wire/stored_name.h"
 
@@ -24,19 +25,8 @@ std::string Unshown(std::string_view shown);
 // stands for 0xE5: wire/stored_name.h).
 int CheckNewName(std::string_view player_name);
 
-// A name to store a file under for a moment, of the same writer kind as name and
-// short enough to be stored as it is; `taken` tells which names are in use.
-template <typename Taken>
-std::string InterimName(std::string_view name, Taken&& taken);
-
-std::string InterimCandidate(std::string_view name, int attempt);
-
-template <typename Taken>
-std::string InterimName(std::string_view name, Taken&& taken) {
-    for (int attempt = 0;; ++attempt) {
-        std::string candidate = InterimCandidate(name, attempt);
-        if (!taken(candidate)) return candidate;
-    }
-}
+// A name to store a file under for a moment (core/interim_name.h).
+using cli::InterimCandidate;
+using cli::InterimName;
 
 }  // namespace velk::mount
