@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "transcode/convert_order.h"
 #include "transcode/tag_copy.h"
 
 namespace velk::cli {
@@ -31,23 +32,34 @@ ConvertQueue::~ConvertQueue() {
 }
 
 void ConvertQueue::Add(const std::string& source) {
+    struct stat st {};
+    const std::uint64_t work =
+        stat(source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     {
         const std::lock_guard lock(mutex_);
-        jobs_.emplace_back(source);
+        jobs_.emplace_back(source, work);
     }
     changed_.notify_all();
 }
 
-std::size_t ConvertQueue::NextQueued() const {
-    for (std::size_t i = first_open_; i < jobs_.size(); ++i) {
-        if (jobs_[i].state == State::Queued) return i;
+std::optional<std::size_t> ConvertQueue::NextToStart() const {
+    const std::size_t end = std::min(jobs_.size(), first_open_ + limits_.files_ahead);
+    std::vector<OrderCandidate> ahead;
+    ahead.reserve(end - std::min(end, first_open_));
+    for (std::size_t i = first_open_; i < end; ++i) {
+        ahead.push_back({jobs_[i].state == State::Queued, jobs_[i].work});
     }
-    return jobs_.size();
+    const std::optional<std::size_t> pick = PickNextConversion(ahead);
+    if (!pick) return std::nullopt;
+    return first_open_ + *pick;
 }
 
 bool ConvertQueue::MayStart() const {
-    if (NextQueued() == jobs_.size()) return false;
-    if (held_files_ == 0) return true;  // always one, however large
+    const std::optional<std::size_t> next = NextToStart();
+    if (!next) return false;
+    // The next file to be stored always may start, however large: the transfer waits
+    // for it, and the files held ahead may all be later ones.
+    if (*next == first_open_) return true;
     return held_files_ < limits_.files_ahead && held_bytes_ < limits_.bytes_ahead;
 }
 
@@ -72,7 +84,7 @@ void ConvertQueue::Work() {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return stopping_ || MayStart(); });
             if (stopping_) return;
-            index = NextQueued();
+            index = *NextToStart();
             jobs_[index].state = State::Running;
             source = jobs_[index].source;
             ++held_files_;
@@ -112,7 +124,7 @@ Conversion ConvertQueue::Take(const std::string& source) {
     auto found = std::find_if(jobs_.begin() + static_cast<long>(first_open_), jobs_.end(),
                               [&](const Job& job) { return job.source == source; });
     if (found == jobs_.end()) {
-        jobs_.emplace_back(source);
+        jobs_.emplace_back(source, 0);
         found = jobs_.end() - 1;
     }
     const auto index = static_cast<std::size_t>(found - jobs_.begin());

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,8 +51,9 @@ class ConvertQueue {
   private:
     enum class State { Queued, Running, Ready, Dropped, Taken };
     struct Job {
-        explicit Job(std::string from) : source(std::move(from)) {}
+        Job(std::string from, std::uint64_t guess) : source(std::move(from)), work(guess) {}
         std::string source;
+        std::uint64_t work;  // the source's size: the longest start first
         State state = State::Queued;
         Conversion result;
         std::uint64_t bytes = 0;
@@ -59,7 +61,7 @@ class ConvertQueue {
 
     void Work();
     bool MayStart() const;  // with mutex_ held
-    std::size_t NextQueued() const;
+    std::optional<std::size_t> NextToStart() const;
     static void Started(void* ctx, int pid);
     static void Ended(void* ctx, int pid);
 
