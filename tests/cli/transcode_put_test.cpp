@@ -127,6 +127,42 @@ TEST_F(TranscodePutTest, SyncConvertsAgainOnlyWhenTheSourceChanged) {
         << changed.out;
 }
 
+// A short album whose last track is long: with two encoders, that track starts beside the
+// first (an album would otherwise end with it converting alone), the files handed over at
+// once, and the player still gets them in the album's order. An ffmpeg in front of the
+// real one notes what each run converts.
+TEST_F(TranscodePutTest, TheLongestTrackConvertsEarlyAndTheAlbumIsStoredInOrder) {
+    MakeFolder("Mixed");
+    for (int i = 1; i <= 4; ++i) {
+        const int seconds = i == 4 ? 12 : 1;
+        Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(200 + 50 * i) + ":duration=" +
+               std::to_string(seconds) + " 'Mixed/0" + std::to_string(i) + " Track.flac'");
+    }
+    MakeFolder("bin");
+    WriteFile("bin/ffmpeg",
+              "#!/bin/sh\n"
+              "prev=; for a; do [ \"$prev\" = -i ] && echo \"${a##*/}\" >>'" +
+                  Path("runs.txt") +
+                  "'; prev=$a; done\n"
+                  "PATH=${PATH#*:} exec ffmpeg \"$@\"\n");
+    ASSERT_EQ(chmod(Path("bin/ffmpeg").c_str(), 0755), 0);
+    RunOptions options = WithTmp();
+    const char* path = std::getenv("PATH");
+    // The noting ffmpeg comes first on PATH, and takes itself off it to run the real one.
+    options.env["PATH"] = Path("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    options.env["VELK_TRANSCODE_JOBS"] = "2";
+    const Result put = Velk({"put", "--transcode", "Mixed", "/"}, options);
+    ASSERT_EQ(put.code, 0) << put.err;
+
+    const std::string runs = ReadFile("runs.txt");
+    const std::string first_two = runs.substr(0, runs.find('\n', runs.find('\n') + 1));
+    EXPECT_THAT(first_two, ::testing::HasSubstr("01 Track.flac")) << runs;
+    EXPECT_THAT(first_two, ::testing::HasSubstr("04 Track.flac")) << runs;
+    const Result ls = Velk({"ls", "/Mixed"});
+    EXPECT_EQ(ls.out, "01 Track.mp3\n02 Track.mp3\n03 Track.mp3\n04 Track.mp3\n") << ls.out;
+    EXPECT_TRUE(std::filesystem::is_empty(Path("tmp")));
+}
+
 // A cancel while conversions run ahead: the files stored stay, every encoder is gone and
 // no temporary file is left, whichever signal it was.
 class TranscodeCancel : public TranscodePutTest, public ::testing::WithParamInterface<int> {};

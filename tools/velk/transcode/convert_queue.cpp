@@ -16,7 +16,7 @@ ConvertQueue::ConvertQueue(std::string ffmpeg, Mp3Quality quality, bool (*cancel
                            ConvertLimits limits)
     : ffmpeg_(std::move(ffmpeg)), quality_(quality), cancelled_(cancelled), limits_(limits) {
     if (limits_.workers == 0) limits_.workers = std::max(1U, std::thread::hardware_concurrency());
-    if (limits_.files_ahead == 0) limits_.files_ahead = 2 * limits_.workers;
+    if (limits_.files_ahead == 0) limits_.files_ahead = 3 * limits_.workers;
     workers_.reserve(limits_.workers);
     for (unsigned i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -32,12 +32,19 @@ ConvertQueue::~ConvertQueue() {
 }
 
 void ConvertQueue::Add(const std::string& source) {
-    struct stat st {};
-    const std::uint64_t work =
-        stat(source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    Add(std::span<const std::string>(&source, 1));
+}
+
+void ConvertQueue::Add(std::span<const std::string> sources) {
+    std::vector<std::uint64_t> work;
+    work.reserve(sources.size());
+    for (const std::string& source : sources) {
+        struct stat st {};
+        work.push_back(stat(source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
+    }
     {
         const std::lock_guard lock(mutex_);
-        jobs_.emplace_back(source, work);
+        for (std::size_t i = 0; i < sources.size(); ++i) jobs_.emplace_back(sources[i], work[i]);
     }
     changed_.notify_all();
 }

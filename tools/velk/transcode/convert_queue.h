@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,8 @@
 namespace velk::cli {
 
 struct ConvertLimits {
-    unsigned workers = 0;                       // 0: one per core
-    std::size_t files_ahead = 0;                // 0: two per worker
+    unsigned workers = 0;         // 0: one per core
+    std::size_t files_ahead = 0;  // 0: three per worker, room to start long files early
     std::uint64_t bytes_ahead = 512ULL << 20U;  // converted, not yet taken
 };
 
@@ -33,8 +34,12 @@ class ConvertQueue {
     ConvertQueue(const ConvertQueue&) = delete;
     ConvertQueue& operator=(const ConvertQueue&) = delete;
 
-    // Sources in the order they will be taken.
+    // Sources in the order they will be taken. A batch is seen whole by the workers, so
+    // they can start its longest files first.
     void Add(const std::string& source);
+    void Add(std::span<const std::string> sources);
+    // How many files ahead of the next one taken the queue may convert.
+    std::size_t window() const { return limits_.files_ahead; }
     // Waits for the conversion of `source` (added now if it was not) and hands it over.
     // Sources added before it and not taken are dropped: the caller has passed them.
     // After a cancel the result is empty and says "cancelled".
