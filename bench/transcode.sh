@@ -53,8 +53,8 @@ printf 'conversion alone, one core       %8s s for %d s of audio: %.0fx real tim
     "$convert_s" "$audio_s" "$(awk -v a="$audio_s" -v c="$convert_s" 'BEGIN { print a / c }')"
 
 # 2. Bare simulator, N jobs on N cores; the CPU time is what the command itself used.
-printf '%6s %5s %7s %12s %10s %7s %7s\n' tracks cores "CPU s" "CPU/cores+10%" "bound s" \
-    "wall s" "ratio"
+printf '%6s %5s %7s %13s %8s %7s %17s\n' tracks cores "CPU s" "CPU/cores+10%" "bound s" \
+    "wall s" "wall/(CPU/cores)"
 for n in $(printf '%s\n' 1 2 4 "$cores" | sort -nu); do
     ((n <= cores)) || continue
     fresh
@@ -64,7 +64,8 @@ for n in $(printf '%s\n' 1 2 4 "$cores" | sort -nu); do
     awk -v t="$tracks" -v n="$n" -v w="$wall" -v c="$(awk -v u="$user" -v s="$sys" \
         'BEGIN { print u + s }')" -v l="$longest" 'BEGIN {
         b = c / n > l ? c / n : l
-        printf "%6d %5d %7.2f %12.2f %10.2f %7.2f %6.2fx\n", t, n, c, c / n * 1.1, b, w, w / (c / n)
+        printf "%6d %5d %7.2f %13.2f %8.2f %7.2f %16.2fx\n",
+            t, n, c, c / n * 1.1, b, w, w / (c / n)
     }'
 done
 "$velk" --image p.img -q get /Album Mp3 >/dev/null
