@@ -3,11 +3,16 @@
 # ffmpeg: TRACKS tracks of SECONDS s of tones) onto simulated 2 x 128 MB players.
 #  1. the conversion alone, one file at a time, as velk runs it: how many times faster than
 #     real time one core converts;
-#  2. put --transcode on the bare simulator with one job and one per core: the wall time
-#     against the conversion's CPU time divided by the cores;
+#  2. put --transcode on the bare simulator with N jobs on N cores (taskset), for N = 1, 2,
+#     4 and every core: the wall time against the CPU time the command used divided by the
+#     cores, plus 10%, and against the least whole-file conversions allow (a file is
+#     converted on one core, so no schedule ends before the longest one, nor before the
+#     CPU time over the cores);
 #  3. on the paced simulator (VELK_SIM_PACE=fs: as long as the time model says a full-speed
 #     player takes), put --transcode against a put of the same album converted beforehand:
 #     whether the conversion hides behind the transfer.
+# SECONDS may be a list (42,61,38,...), taken in turn for the tracks, for an album whose
+# tracks differ in length as real ones do.
 # Usage: bench/transcode.sh [VELK_BINARY] [TRACKS] [SECONDS]
 set -euo pipefail
 
@@ -20,8 +25,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velk-transcode-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 cd "$work"
 mkdir -p Album Mp3
+IFS=, read -r -a lengths <<<"$seconds"
+audio_s=0
 for i in $(seq -w 1 "$tracks"); do
-    ffmpeg -v error -nostdin -f lavfi -i "sine=frequency=$((200 + 10#$i * 37)):duration=$seconds" \
+    length=${lengths[$(((10#$i - 1) % ${#lengths[@]}))]}
+    audio_s=$((audio_s + length))
+    ffmpeg -v error -nostdin -f lavfi -i "sine=frequency=$((200 + 10#$i * 37)):duration=$length" \
         -ac 2 -ar 44100 -metadata "title=Track $i" -metadata "track=$i" "Album/$i Track.flac"
 done
 cores=$(nproc)
@@ -30,26 +39,35 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 fresh() { rm -f p.img p.img.*; "$velk" sim create p.img --chips 2x128 --format >/dev/null; }
 
-# 1. The conversion alone, with velk's own settings (192 kbit/s LAME).
+# 1. The conversion alone, with velk's own settings (192 kbit/s LAME); the longest file
+# bounds any schedule of whole-file conversions.
 start=$(now)
+longest=0
 for f in Album/*.flac; do
+    one=$(now)
     ffmpeg -v error -nostdin -y -i "$f" -map 0:a:0 -c:a libmp3lame -b:a 192k -f mp3 /dev/null
+    longest=$(awk -v a="$longest" -v b="$(since "$one")" 'BEGIN { print (b > a ? b : a) }')
 done
 convert_s=$(since "$start")
-audio_s=$((tracks * seconds))
 printf 'conversion alone, one core       %8s s for %d s of audio: %.0fx real time\n' \
     "$convert_s" "$audio_s" "$(awk -v a="$audio_s" -v c="$convert_s" 'BEGIN { print a / c }')"
 
-# 2. Bare simulator.
-fresh; start=$(now)
-VELK_TRANSCODE_JOBS=1 "$velk" --image p.img -q put --transcode Album / >/dev/null
-printf 'put --transcode, 1 job           %8s s wall\n' "$(since "$start")"
-fresh; start=$(now)
-"$velk" --image p.img -q put --transcode Album / >/dev/null
-wall=$(since "$start")
-printf 'put --transcode, %2d jobs         %8s s wall (conversion CPU / cores + 10%%: %.2f s)\n' \
-    "$cores" "$wall" "$(awk -v c="$convert_s" -v n="$cores" -v t="$tracks" \
-    'BEGIN { k = n < t ? n : t; print c / k * 1.1 }')"
+# 2. Bare simulator, N jobs on N cores; the CPU time is what the command itself used.
+printf '%6s %5s %7s %13s %8s %7s %17s\n' tracks cores "CPU s" "CPU/cores+10%" "bound s" \
+    "wall s" "wall/(CPU/cores)"
+for n in $(printf '%s\n' 1 2 4 "$cores" | sort -nu); do
+    ((n <= cores)) || continue
+    fresh
+    VELK_TRANSCODE_JOBS=$n /usr/bin/time -f '%e %U %S' -o time.txt \
+        taskset -c "0-$((n - 1))" "$velk" --image p.img -q put --transcode Album / >/dev/null
+    read -r wall user sys <time.txt
+    awk -v t="$tracks" -v n="$n" -v w="$wall" -v c="$(awk -v u="$user" -v s="$sys" \
+        'BEGIN { print u + s }')" -v l="$longest" 'BEGIN {
+        b = c / n > l ? c / n : l
+        printf "%6d %5d %7.2f %13.2f %8.2f %7.2f %16.2fx\n",
+            t, n, c, c / n * 1.1, b, w, w / (c / n)
+    }'
+done
 "$velk" --image p.img -q get /Album Mp3 >/dev/null
 
 # 3. Paced at full speed.

@@ -49,6 +49,23 @@ class TranscodePutTest : public CliTest {
     }
 
     RunOptions WithTmp() const { return RunOptions{{}, {}, {{"TMPDIR", Path("tmp")}}}; }
+
+    // An ffmpeg in front of the real one that notes in runs.txt what each run converts;
+    // it takes itself off PATH to run the real one.
+    RunOptions NotingFfmpeg() {
+        MakeFolder("bin");
+        WriteFile("bin/ffmpeg",
+                  "#!/bin/sh\n"
+                  "prev=; for a; do [ \"$prev\" = -i ] && echo \"${a##*/}\" >>'" +
+                      Path("runs.txt") +
+                      "'; prev=$a; done\n"
+                      "PATH=${PATH#*:} exec ffmpeg \"$@\"\n");
+        EXPECT_EQ(chmod(Path("bin/ffmpeg").c_str(), 0755), 0);
+        RunOptions options = WithTmp();
+        const char* path = std::getenv("PATH");
+        options.env["PATH"] = Path("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        return options;
+    }
 };
 
 TEST_F(TranscodePutTest, WithoutTheOptionAudioIsCopiedAsItIsWithALine) {
@@ -125,6 +142,46 @@ TEST_F(TranscodePutTest, SyncConvertsAgainOnlyWhenTheSourceChanged) {
     ASSERT_EQ(changed.code, 0) << changed.err;
     EXPECT_NE(changed.out.find("copied 0, replaced 1, deleted 0, unchanged 3"), std::string::npos)
         << changed.out;
+}
+
+// A short album whose last track is long: with two encoders, that track starts beside the
+// first (an album would otherwise end with it converting alone), the files handed over at
+// once, and the player still gets them in the album's order.
+TEST_F(TranscodePutTest, TheLongestTrackConvertsEarlyAndTheAlbumIsStoredInOrder) {
+    MakeFolder("Mixed");
+    for (int i = 1; i <= 4; ++i) {
+        const int seconds = i == 4 ? 12 : 1;
+        Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(200 + 50 * i) + ":duration=" +
+               std::to_string(seconds) + " 'Mixed/0" + std::to_string(i) + " Track.flac'");
+    }
+    RunOptions options = NotingFfmpeg();
+    options.env["VELK_TRANSCODE_JOBS"] = "2";
+    const Result put = Velk({"put", "--transcode", "Mixed", "/"}, options);
+    ASSERT_EQ(put.code, 0) << put.err;
+
+    const std::string runs = ReadFile("runs.txt");
+    const std::string first_two = runs.substr(0, runs.find('\n', runs.find('\n') + 1));
+    EXPECT_THAT(first_two, ::testing::HasSubstr("01 Track.flac")) << runs;
+    EXPECT_THAT(first_two, ::testing::HasSubstr("04 Track.flac")) << runs;
+    const Result ls = Velk({"ls", "/Mixed"});
+    EXPECT_EQ(ls.out, "01 Track.mp3\n02 Track.mp3\n03 Track.mp3\n04 Track.mp3\n") << ls.out;
+    EXPECT_TRUE(std::filesystem::is_empty(Path("tmp")));
+}
+
+// Files after a subfolder are converted once: ahead of the folder's own files they would
+// be passed over, thrown away and converted again.
+TEST_F(TranscodePutTest, SyncConvertsEachFileOnceAroundASubfolder) {
+    MakeFolder("Tree");
+    MakeFolder("Tree/m sub");
+    for (const char* name : {"Tree/a one.flac", "Tree/m sub/inner.flac", "Tree/z last.flac"}) {
+        Ffmpeg("-f lavfi -i sine=frequency=300:duration=2 '" + std::string(name) + "'");
+    }
+    const Result sync = Velk({"sync", "--transcode", "Tree", "/Tree"}, NotingFfmpeg());
+    ASSERT_EQ(sync.code, 0) << sync.err;
+    EXPECT_EQ(ReadFile("runs.txt"), "a one.flac\ninner.flac\nz last.flac\n");
+    const Result ls = Velk({"ls", "-R", "/Tree"});
+    EXPECT_THAT(ls.out, ::testing::HasSubstr("z last.mp3")) << ls.out;
+    EXPECT_THAT(ls.out, ::testing::HasSubstr("inner.mp3")) << ls.out;
 }
 
 // A cancel while conversions run ahead: the files stored stay, every encoder is gone and

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "transcode/content_kind.h"
+#include "transcode/convert_order.h"
 #include "transcode/convert_queue.h"
 #include "transcode/encoder.h"
 
@@ -131,6 +133,27 @@ TEST(Mp3Quality, ParsesRatesAndTheVbrScale) {
         if (!q) continue;
         EXPECT_EQ(q->vbr, row.vbr) << row.text;
         EXPECT_EQ(q->value, row.value) << row.text;
+    }
+}
+
+TEST(ConversionOrder, NextStoredFirstThenTheLongestAhead) {
+    using velk::cli::OrderCandidate;
+    constexpr OrderCandidate kRunning{false, 0};
+    struct Row {
+        const char* what;
+        std::vector<OrderCandidate> ahead;
+        std::optional<std::size_t> pick;
+    };
+    const std::vector<Row> rows{
+        {"nothing queued", {}, std::nullopt},
+        {"all started", {kRunning, kRunning}, std::nullopt},
+        {"the next stored waits, however short", {{true, 1}, {true, 900}}, 0},
+        {"the longest ahead", {kRunning, {true, 300}, {true, 900}, {true, 20}}, 2},
+        {"equal lengths keep the stored order", {kRunning, {true, 5}, {true, 5}}, 1},
+        {"only started ones are longer", {kRunning, {false, 900}, {true, 1}}, 2},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(velk::cli::PickNextConversion(row.ahead), row.pick) << row.what;
     }
 }
 

@@ -88,13 +88,19 @@ class Syncer {
         }
         const std::vector<SyncStep> steps =
             PlanFolder(std::move(items), player, o_.delete_missing, KeyOf(o_.by), o_.grouping);
-        // The folder's conversions start now, ahead of its transfers.
-        for (const SyncStep& step : steps) {
-            const bool stores =
-                step.action == SyncAction::Copy || step.action == SyncAction::Replace;
-            if (stores && !o_.dry_run) transcoding_.Expect(host + "/" + step.host_name);
-        }
-        for (const SyncStep& step : steps) {
+        // Each run of files up to a folder is converted ahead of its transfers. The files
+        // after a folder wait for it: expected sooner, they would come before the folder's
+        // own files, which would pass them over.
+        auto expect_run = [&](std::size_t from) {
+            for (std::size_t i = from; i < steps.size() && !steps[i].directory; ++i) {
+                const bool stores =
+                    steps[i].action == SyncAction::Copy || steps[i].action == SyncAction::Replace;
+                if (stores && !o_.dry_run) transcoding_.Expect(host + "/" + steps[i].host_name);
+            }
+        };
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i == 0 || steps[i - 1].directory) expect_run(i);
+            const SyncStep& step = steps[i];
             StopIfCancelled();
             try {
                 Do(step, host, here, on_player);

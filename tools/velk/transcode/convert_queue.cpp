@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "transcode/convert_order.h"
 #include "transcode/tag_copy.h"
 
 namespace velk::cli {
@@ -15,7 +16,7 @@ ConvertQueue::ConvertQueue(std::string ffmpeg, Mp3Quality quality, bool (*cancel
                            ConvertLimits limits)
     : ffmpeg_(std::move(ffmpeg)), quality_(quality), cancelled_(cancelled), limits_(limits) {
     if (limits_.workers == 0) limits_.workers = std::max(1U, std::thread::hardware_concurrency());
-    if (limits_.files_ahead == 0) limits_.files_ahead = 2 * limits_.workers;
+    if (limits_.files_ahead == 0) limits_.files_ahead = 3 * limits_.workers;
     workers_.reserve(limits_.workers);
     for (unsigned i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -31,23 +32,41 @@ ConvertQueue::~ConvertQueue() {
 }
 
 void ConvertQueue::Add(const std::string& source) {
+    Add(std::span<const std::string>(&source, 1));
+}
+
+void ConvertQueue::Add(std::span<const std::string> sources) {
+    std::vector<std::uint64_t> work;
+    work.reserve(sources.size());
+    for (const std::string& source : sources) {
+        struct stat st {};
+        work.push_back(stat(source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
+    }
     {
         const std::lock_guard lock(mutex_);
-        jobs_.emplace_back(source);
+        for (std::size_t i = 0; i < sources.size(); ++i) jobs_.emplace_back(sources[i], work[i]);
     }
     changed_.notify_all();
 }
 
-std::size_t ConvertQueue::NextQueued() const {
-    for (std::size_t i = first_open_; i < jobs_.size(); ++i) {
-        if (jobs_[i].state == State::Queued) return i;
+std::optional<std::size_t> ConvertQueue::NextToStart() const {
+    const std::size_t end = std::min(jobs_.size(), first_open_ + limits_.files_ahead);
+    std::vector<OrderCandidate> ahead;
+    ahead.reserve(end - std::min(end, first_open_));
+    for (std::size_t i = first_open_; i < end; ++i) {
+        ahead.push_back({jobs_[i].state == State::Queued, jobs_[i].work});
     }
-    return jobs_.size();
+    const std::optional<std::size_t> pick = PickNextConversion(ahead);
+    if (!pick) return std::nullopt;
+    return first_open_ + *pick;
 }
 
 bool ConvertQueue::MayStart() const {
-    if (NextQueued() == jobs_.size()) return false;
-    if (held_files_ == 0) return true;  // always one, however large
+    const std::optional<std::size_t> next = NextToStart();
+    if (!next) return false;
+    // The next file to be stored always may start, however large: the transfer waits
+    // for it, and the files held ahead may all be later ones.
+    if (*next == first_open_) return true;
     return held_files_ < limits_.files_ahead && held_bytes_ < limits_.bytes_ahead;
 }
 
@@ -72,7 +91,7 @@ void ConvertQueue::Work() {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return stopping_ || MayStart(); });
             if (stopping_) return;
-            index = NextQueued();
+            index = *NextToStart();
             jobs_[index].state = State::Running;
             source = jobs_[index].source;
             ++held_files_;
@@ -112,7 +131,7 @@ Conversion ConvertQueue::Take(const std::string& source) {
     auto found = std::find_if(jobs_.begin() + static_cast<long>(first_open_), jobs_.end(),
                               [&](const Job& job) { return job.source == source; });
     if (found == jobs_.end()) {
-        jobs_.emplace_back(source);
+        jobs_.emplace_back(source, 0);
         found = jobs_.end() - 1;
     }
     const auto index = static_cast<std::size_t>(found - jobs_.begin());

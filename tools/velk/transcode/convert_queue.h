@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,8 @@
 namespace velk::cli {
 
 struct ConvertLimits {
-    unsigned workers = 0;                       // 0: one per core
-    std::size_t files_ahead = 0;                // 0: two per worker
+    unsigned workers = 0;         // 0: one per core
+    std::size_t files_ahead = 0;  // 0: three per worker, room to start long files early
     std::uint64_t bytes_ahead = 512ULL << 20U;  // converted, not yet taken
 };
 
@@ -32,8 +34,12 @@ class ConvertQueue {
     ConvertQueue(const ConvertQueue&) = delete;
     ConvertQueue& operator=(const ConvertQueue&) = delete;
 
-    // Sources in the order they will be taken.
+    // Sources in the order they will be taken. A batch is seen whole by the workers, so
+    // they can start its longest files first.
     void Add(const std::string& source);
+    void Add(std::span<const std::string> sources);
+    // How many files ahead of the next one taken the queue may convert.
+    std::size_t window() const { return limits_.files_ahead; }
     // Waits for the conversion of `source` (added now if it was not) and hands it over.
     // Sources added before it and not taken are dropped: the caller has passed them.
     // After a cancel the result is empty and says "cancelled".
@@ -50,8 +56,9 @@ class ConvertQueue {
   private:
     enum class State { Queued, Running, Ready, Dropped, Taken };
     struct Job {
-        explicit Job(std::string from) : source(std::move(from)) {}
+        Job(std::string from, std::uint64_t guess) : source(std::move(from)), work(guess) {}
         std::string source;
+        std::uint64_t work;  // the source's size: the longest start first
         State state = State::Queued;
         Conversion result;
         std::uint64_t bytes = 0;
@@ -59,7 +66,7 @@ class ConvertQueue {
 
     void Work();
     bool MayStart() const;  // with mutex_ held
-    std::size_t NextQueued() const;
+    std::optional<std::size_t> NextToStart() const;
     static void Started(void* ctx, int pid);
     static void Ended(void* ctx, int pid);
 

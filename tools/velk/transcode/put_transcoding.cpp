@@ -50,19 +50,28 @@ bool PutTranscoding::Converts(const std::string& path, const std::string& name) 
 }
 
 void PutTranscoding::Expect(const std::string& path) {
-    if (queue_) queue_->Add(path);
+    if (!queue_) return;
+    expected_.push_back(path);
+    if (expected_.size() >= queue_->window()) Flush();
+}
+
+void PutTranscoding::Flush() {
+    if (!queue_ || expected_.empty()) return;
+    queue_->Add(expected_);
+    expected_.clear();
 }
 
 void PutTranscoding::Prescan(const std::vector<std::string>& host_paths) {
     if (!queue_) return;
     for (const std::string& path : host_paths) PrescanPath(path, 0);
+    Flush();
 }
 
 void PutTranscoding::PrescanPath(const std::string& path, int depth) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-        if (SniffHostFile(path, BaseNameOf(path)) == ContentKind::OtherAudio) queue_->Add(path);
+        if (SniffHostFile(path, BaseNameOf(path)) == ContentKind::OtherAudio) Expect(path);
         return;
     }
     if (!S_ISDIR(st.st_mode) || depth >= kPrescanDepth) return;
@@ -114,6 +123,7 @@ FileToStore PutTranscoding::Prepare(const std::string& absolute, const std::stri
                                 "(--transcode converts it to MP3)");
         return plain;
     }
+    Flush();
     Conversion done = queue_->Take(absolute);
     if (CancelRequested()) throw Cancelled();
     if (!done.mp3.open()) {

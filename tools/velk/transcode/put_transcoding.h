@@ -52,14 +52,18 @@ class PutTranscoding {
     std::string Status() const;
     // Whether the file would be stored converted (sync plans by it).
     bool Converts(const std::string& path, const std::string& name) const;
-    // Queues one file to be converted ahead, in the order files are stored.
+    // Queues one file to be converted ahead, in the order files are stored. The queue
+    // gets them a window at a time (or when a file is asked for), so its workers see
+    // enough at once to start the longest first.
     void Expect(const std::string& path);
 
   private:
     void PrescanPath(const std::string& path, int depth);
+    void Flush();
 
     const Globals& globals_;
     std::unique_ptr<ConvertQueue> queue_;
+    std::vector<std::string> expected_;  // not yet handed to the queue
 };
 
 }  // namespace velk::cli
