@@ -23,6 +23,7 @@
 #include "core/host_stage.h"
 #include "core/host_walk.h"
 #include "core/journal.h"
+#include "core/known_names.h"
 #include "core/meter.h"
 #include "core/player.h"
 #include "core/progress.h"
@@ -230,8 +231,9 @@ class Putter {
         const std::string stored = StoredFileName(name);
         const PlayerPath target = nav_.where().child(stored);
         CheckUnclaimed(target, absolute);
-        const std::vector<Entry> entries = ListCurrent();
-        const Entry* existing = FindEntry(entries, stored);
+        const Entry* listed = known_.Find(stored);
+        const std::optional<Entry> found = listed ? std::optional<Entry>(*listed) : std::nullopt;
+        const Entry* existing = found ? &*found : nullptr;
         if (existing != nullptr && existing->is_directory()) {
             throw Failure(target.text() +
                           " is a directory on the player; a file does not "
@@ -267,6 +269,14 @@ class Putter {
         velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);
         const std::string presented = stage_.Present(read_from, name);
         const int result = Write_A_File_To_Flash(sink, presented.c_str());
+        // Only a new file stored under the name looked up is a change the listing follows;
+        // a replacement, a refusal or a failure may have moved or rolled back other entries.
+        if (result == 0 && existing == nullptr && !answers_.declined() &&
+            BaseName(presented) == name) {
+            known_.Stored(stored);
+        } else {
+            known_.Forget();
+        }
         progress_.End(result == 0 && !answers_.declined());
         try {
             if (result == -1) ReportUnread(absolute, host_size);
@@ -374,6 +384,7 @@ class Putter {
         if (FindEntry(entries, stored) != nullptr) {
             throw Failure(target.text() + " is a file on the player; the folder is not copied");
         }
+        known_.Forget();
         const int made = Make_Dir_Flash(stored.c_str());
         if (made == -1) {
             throw Failure("not enough space on the player: a directory needs one block (" +
@@ -426,6 +437,7 @@ class Putter {
     PutTranscoding& transcoding_;
     std::vector<Chip> chips_;
     HostStage stage_;
+    KnownNames known_;
     HostWalk walk_;
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
