@@ -654,6 +654,16 @@ enum {
 };
 VELK_API int VELK_CALL velk_move_entry(const char* name, int to_directory, const char* new_name);
 
+/* ---- Storing a host file under a name of the caller's ----
+   As Write_A_File_To_Flash (the same question before a replacement, the same steps and
+   results), for the host file at host_path, stored as name in the current directory:
+   the file is found by its path alone (a link followed), without listing its folder, and
+   name decides the entry's name and its kind (".PCM" in it packs a recording) in place of
+   the host file's own. VELK_TRANSFER_NOT_FOUND also when host_path or name is NULL, when
+   nothing is at host_path, and for a name a host file could not have in a folder (empty,
+   "." or "..", holding '/' or the host's path separator) or no table can hold. */
+VELK_API int VELK_CALL velk_write_file_as(void* window, const char* host_path, const char* name);
+
 #ifdef __cplusplus
 }
 #endif

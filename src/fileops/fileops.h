@@ -21,6 +21,9 @@ namespace velk {
 // flash failure while the blocks were streamed the new chain is released and nothing
 // is committed.
 Outcome Write_A_File_To_Flash(void* window, const char* host_path);
+// As Write_A_File_To_Flash, for the host file at host_path stored as name, found by its
+// path alone; BadName also for ".", ".." and a name holding '/' or the path separator.
+Outcome WriteHostFileAs(void* window, const char* host_path, const char* name);
 // Done copied, Cancelled, HostFailed the host file not created (or refused as a host
 // name, or a host write failed), NotFound no entry of that name (or no table),
 // FlashFailed a block could not be read (the host file keeps what came before it).
