@@ -20,7 +20,6 @@
 #include "core/device.h"
 #include "core/flash.h"
 #include "core/host_dest.h"
-#include "core/host_stage.h"
 #include "core/host_walk.h"
 #include "core/journal.h"
 #include "core/known_names.h"
@@ -267,12 +266,10 @@ class Putter {
         }
         BeforeReplacing(existing != nullptr);
         velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);
-        const std::string presented = stage_.Present(read_from, name);
-        const int result = Write_A_File_To_Flash(sink, presented.c_str());
-        // Only a new file stored under the name looked up is a change the listing follows;
-        // a replacement, a refusal or a failure may have moved or rolled back other entries.
-        if (result == 0 && existing == nullptr && !answers_.declined() &&
-            BaseName(presented) == name) {
+        const int result = velk_write_file_as(sink, read_from.c_str(), name.c_str());
+        // Only a new file is a change the listing follows; a replacement, a refusal or a
+        // failure may have moved or rolled back other entries.
+        if (result == 0 && existing == nullptr && !answers_.declined()) {
             known_.Stored(stored);
         } else {
             known_.Forget();
@@ -436,7 +433,6 @@ class Putter {
     Grouping grouping_;
     PutTranscoding& transcoding_;
     std::vector<Chip> chips_;
-    HostStage stage_;
     KnownNames known_;
     HostWalk walk_;
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
