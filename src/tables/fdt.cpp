@@ -64,6 +64,38 @@ void FillRecord(FdtRecord& record, ConstBytes slot, long zone_offset) {
     record.start_block = LoadLe16(slot, fdt::kStartBlock);
 }
 
+// Nearly every operation loads its table again (in a batch from memory), and most slots
+// hold what the last load found there: those records are copied from that load instead
+// of being decoded again (a date conversion and a name each). A record depends on nothing
+// but its slot's bytes and the zone, so the copy is the record a decode would give.
+struct DecodedSlot {
+    std::array<std::uint8_t, kFdtEntryBytes> bytes{};
+    FdtRecord record{};
+    bool valid = false;
+};
+
+struct DecodedSlots {
+    long zone_offset = 0;
+    std::vector<DecodedSlot> slots;
+};
+
+void DecodeSlot(int k, FdtRecord& record, ConstBytes slot, long zone_offset) {
+    static DecodedSlots decoded;
+    if (decoded.slots.empty() || decoded.zone_offset != zone_offset) {
+        decoded.slots.assign(static_cast<std::size_t>(kMaxEntries), DecodedSlot{});
+        decoded.zone_offset = zone_offset;
+    }
+    DecodedSlot& last = decoded.slots[static_cast<std::size_t>(k)];
+    if (last.valid && std::equal(slot.begin(), slot.end(), last.bytes.begin())) {
+        record = last.record;
+        return;
+    }
+    FillRecord(record, slot, zone_offset);
+    std::copy(slot.begin(), slot.end(), last.bytes.begin());
+    last.record = record;
+    last.valid = true;
+}
+
 // The directory tables a running batch holds, by start block: the bytes of the table's
 // blocks as its last load or store in the batch left them.
 struct HeldTable {
@@ -150,7 +182,7 @@ Status LoadFDT(int dir) {
     for (; listed < slots; ++listed) {
         const auto slot = FdtSlot(listed);
         if (slot[fdt::kName] == fdt::kSlotEnd) break;
-        FillRecord(m.fdt_records[static_cast<std::size_t>(listed)], slot, zone_offset);
+        DecodeSlot(listed, m.fdt_records[static_cast<std::size_t>(listed)], slot, zone_offset);
     }
     std::fill(m.fdt_records.begin() + listed, m.fdt_records.end(), FdtRecord{});
     return Status::Ok;
