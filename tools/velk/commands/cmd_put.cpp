@@ -38,7 +38,8 @@ namespace velk::cli {
 namespace {
 
 // "dir/name" -> its absolute form with the name as given (a link keeps its name).
-std::string AbsoluteHostPath(std::string path) {
+// folders: the folders resolved so far, as the paths of one command share a few.
+std::string AbsoluteHostPath(std::string path, std::map<std::string, std::string>& folders) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
@@ -50,8 +51,12 @@ std::string AbsoluteHostPath(std::string path) {
         if (realpath(path.c_str(), real.data()) == nullptr) return path;
         return real.data();
     }
-    if (realpath(folder.c_str(), real.data()) == nullptr) return path;
-    const std::string base = real.data();
+    auto known = folders.find(folder);
+    if (known == folders.end()) {
+        if (realpath(folder.c_str(), real.data()) == nullptr) return path;
+        known = folders.emplace(folder, real.data()).first;
+    }
+    const std::string& base = known->second;
     return base == "/" ? "/" + name : base + "/" + name;
 }
 
@@ -109,8 +114,9 @@ class Putter {
     }
 
     // as_name: the player name to store it as, instead of its own.
-    void PutPath(const std::string& given, const std::string& as_name = {}) {
-        const std::string absolute = AbsoluteHostPath(given);
+    // given: the path as the user named it; absolute: AbsoluteHostPath of it.
+    void PutPath(const std::string& given, const std::string& absolute,
+                 const std::string& as_name = {}) {
         struct stat st {};
         if (stat(absolute.c_str(), &st) != 0) {
             tally_.Failed(HostError(given));
@@ -131,7 +137,7 @@ class Putter {
                              ": the name holds a byte the player's Windows application cannot "
                              "show (<>:\"\\|?* or a control byte); kept as it is");
             }
-            if (IsRunningJournal(absolute)) {
+            if (IsRunningJournal(st)) {
                 PrintNote(globals_, "skipped " + EscapeName(absolute) +
                                         " (the undo journal of this command)");
                 return;
@@ -499,22 +505,25 @@ int RunPut(const PutOptions& options, const Globals& globals) {
     }
     Tally tally;
     PutTranscoding transcoding(globals, options.transcode);
-    if (!input) {
-        // By the names the walk will ask for them, so each conversion is found ready.
-        std::vector<std::string> sources;
+    std::map<std::string, std::string> folders;
+    std::vector<std::string> sources;
+    if (input) {
+        sources.push_back(AbsoluteHostPath(input->path(), folders));
+    } else {
         for (std::size_t i = 0; i + 1 < args.size(); ++i)
-            sources.push_back(AbsoluteHostPath(args[i]));
+            sources.push_back(AbsoluteHostPath(args[i], folders));
+        // By the names the walk will ask for them, so each conversion is found ready.
         transcoding.Prescan(sources);
     }
     Putter putter(globals, options.follow_links, nav, answers, progress, tally, options.grouping,
                   transcoding);
     if (!target.as_name.empty()) {
-        putter.PutPath(input ? input->path() : args.front(), target.as_name);
+        putter.PutPath(input ? input->path() : args.front(), sources.front(), target.as_name);
         return tally.Code();
     }
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
-        putter.PutPath(args[i]);
+        putter.PutPath(args[i], sources[i]);
     }
     return tally.Code();
 }
