@@ -664,6 +664,13 @@ VELK_API int VELK_CALL velk_move_entry(const char* name, int to_directory, const
    "." or "..", holding '/' or the host's path separator) or no table can hold. */
 VELK_API int VELK_CALL velk_write_file_as(void* window, const char* host_path, const char* name);
 
+/* As Read_A_File_From_Flash (the same steps and results), for the entry name of the
+   current directory, written to the host file at host_path (created, or replaced) instead
+   of a file of the entry's name in the host's current folder, which stays as it is.
+   VELK_TRANSFER_NOT_FOUND when name is NULL; VELK_TRANSFER_FAILED when host_path is NULL or
+   empty or cannot be created. */
+VELK_API int VELK_CALL velk_read_file_to(void* window, const char* name, const char* host_path);
+
 #ifdef __cplusplus
 }
 #endif
