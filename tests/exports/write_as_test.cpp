@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "exports/player_fixture.h"
 #include "media/media_state.h"
@@ -51,13 +52,17 @@ TEST_F(WriteAs, TheEntryIsThePlainCallsButForItsName) {
         path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
     ASSERT_EQ(Write_A_File_To_Flash(nullptr, path.c_str()), VELK_TRANSFER_DONE);
     ASSERT_EQ(velk_write_file_as(nullptr, path.c_str(), "other.mp3"), VELK_TRANSFER_DONE);
+    ASSERT_EQ(GetFDTNum_Flash(), 2);
     const FdtRecord* records = ReadFDT_Flash();
     ASSERT_NE(records, nullptr);
-    ASSERT_EQ(GetFDTNum_Flash(), 2);
-    EXPECT_EQ(records[0].attribute, records[1].attribute);
-    EXPECT_EQ(records[0].size, records[1].size);
-    EXPECT_EQ(records[0].write_time, records[1].write_time);
-    EXPECT_NE(records[0].start_block, records[1].start_block);
+    // Copied out of the packed records before they are compared.
+    const auto fields = [](const FdtRecord& r) {
+        return std::make_tuple(int{r.attribute}, std::int32_t{r.size}, std::int32_t{r.write_time});
+    };
+    EXPECT_EQ(fields(records[0]), fields(records[1]));
+    const std::uint16_t first = records[0].start_block;
+    const std::uint16_t second = records[1].start_block;
+    EXPECT_NE(first, second);
 }
 
 // A link is followed to its file; the link's own name does not matter.
