@@ -674,6 +674,23 @@ enum {
 };
 VELK_API int VELK_CALL velk_move_entry(const char* name, int to_directory, const char* new_name);
 
+/* ---- Storing a host file under a name of the caller's ----
+   As Write_A_File_To_Flash (the same question before a replacement, the same steps and
+   results), for the host file at host_path, stored as name in the current directory:
+   the file is found by its path alone (a link followed), without listing its folder, and
+   name decides the entry's name and its kind (".PCM" in it packs a recording) in place of
+   the host file's own. VELK_TRANSFER_NOT_FOUND also when host_path or name is NULL, when
+   nothing is at host_path, and for a name a host file could not have in a folder (empty,
+   "." or "..", holding '/' or the host's path separator) or no table can hold. */
+VELK_API int VELK_CALL velk_write_file_as(void* window, const char* host_path, const char* name);
+
+/* As Read_A_File_From_Flash (the same steps and results), for the entry name of the
+   current directory, written to the host file at host_path (created, or replaced) instead
+   of a file of the entry's name in the host's current folder, which stays as it is.
+   VELK_TRANSFER_NOT_FOUND when name is NULL; VELK_TRANSFER_FAILED when host_path is NULL or
+   empty or cannot be created. */
+VELK_API int VELK_CALL velk_read_file_to(void* window, const char* name, const char* host_path);
+
 #ifdef __cplusplus
 }
 #endif

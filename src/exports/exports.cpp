@@ -219,6 +219,18 @@ VELK_API int VELK_CALL Write_A_File_To_Flash(void* window, const char* host_path
     return Guarded([=] { return ToPlayerResult(velk::Write_A_File_To_Flash(window, host_path)); },
                    int{VELK_TRANSFER_FAILED});
 }
+VELK_API int VELK_CALL velk_read_file_to(void* window, const char* name, const char* host_path) {
+    if (name == nullptr) return VELK_TRANSFER_NOT_FOUND;
+    if (host_path == nullptr) return VELK_TRANSFER_FAILED;
+    return Guarded(
+        [=] { return FromPlayerResult(velk::ReadFileToHostPath(window, name, host_path)); },
+        int{VELK_TRANSFER_FAILED});
+}
+VELK_API int VELK_CALL velk_write_file_as(void* window, const char* host_path, const char* name) {
+    if (host_path == nullptr || name == nullptr) return VELK_TRANSFER_NOT_FOUND;
+    return Guarded([=] { return ToPlayerResult(velk::WriteHostFileAs(window, host_path, name)); },
+                   int{VELK_TRANSFER_FAILED});
+}
 VELK_API FdtRecord* VELK_CALL ReadFDT_Flash(void) {
     return Guarded([] { return velk::ReadFDT_Flash(); }, static_cast<FdtRecord*>(nullptr));
 }

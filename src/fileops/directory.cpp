@@ -47,6 +47,7 @@ void BuildNewDirectoryTable(int block, int parent) {
     MediaState& m = Media();
     m.fdt_records.fill(FdtRecord{});
     m.fdt_image.fill(0);
+    m.fdt_image_mirrors = -1;
     FillRecord(m.fdt_records[0], CutName("."), block, 0);
     FillRecord(m.fdt_records[1], CutName(".."), parent, 0);
     FillDirectorySlot(0, CutName("."), block, 0, 0);

@@ -72,6 +72,7 @@ void RemoveTableSlot(int i) {
         m.fdt_records[static_cast<std::size_t>(listed - 1)] = FdtRecord{};
     }
     auto image = std::span(m.fdt_image);
+    m.fdt_image_mirrors = -1;
     std::memmove(image.data() + i * kFdtEntryBytes, image.data() + (i + 1) * kFdtEntryBytes,
                  static_cast<std::size_t>(capacity - 1 - i) * kFdtEntryBytes);
     BlankSlot(capacity - 1);

@@ -21,10 +21,15 @@ namespace velk {
 // flash failure while the blocks were streamed the new chain is released and nothing
 // is committed.
 Outcome Write_A_File_To_Flash(void* window, const char* host_path);
+// As Write_A_File_To_Flash, for the host file at host_path stored as name, found by its
+// path alone; BadName also for ".", ".." and a name holding '/' or the path separator.
+Outcome WriteHostFileAs(void* window, const char* host_path, const char* name);
 // Done copied, Cancelled, HostFailed the host file not created (or refused as a host
 // name, or a host write failed), NotFound no entry of that name (or no table),
 // FlashFailed a block could not be read (the host file keeps what came before it).
 Outcome Read_A_File_From_Flash(void* window, const char* name);
+// As Read_A_File_From_Flash, into the host file at host_path.
+Outcome ReadFileToHostPath(void* window, const char* name, const char* host_path);
 // Done deleted; NotFound no such entry; BadName an empty name, "." or ".."; NoTable;
 // FlashFailed, after which the deletion is not committed.
 Outcome del_file_Flash(const char* name);
@@ -68,8 +73,9 @@ int SetEntryTime(std::string_view name, std::int64_t unix_seconds);
 // readable (chain released), FlashFailed a block write failed (chain released).
 Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size,
                            std::int64_t host_size);
-// entry_index is a record of the loaded current table (FAT loaded too). Done copied or
+// entry_index is a record of the loaded current table (FAT loaded too); host_path the
+// file to write, or empty for the entry's name in the current folder. Done copied or
 // quit, Cancelled, HostFailed host file not created or not fully written, FlashFailed.
-Outcome ReadChainToFile(void* window, int entry_index);
+Outcome ReadChainToFile(void* window, int entry_index, const std::string& host_path = {});
 
 }  // namespace velk

@@ -1,5 +1,6 @@
 // Reading a file of the current directory into a host file of the same name in
-// the host's current folder; PCM recordings are unpacked from 504-in-512 pages.
+// the host's current folder (or one the caller names); PCM recordings are unpacked from
+// 504-in-512 pages.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -41,7 +42,7 @@ bool AppendBlock(platform::HostFile& file, std::span<const std::uint8_t> block, 
 
 }  // namespace
 
-Outcome ReadChainToFile(void* window, int entry_index) {
+Outcome ReadChainToFile(void* window, int entry_index, const std::string& host_path) {
     std::vector<std::uint8_t> block(kMaxBlockBytes);
     if (entry_index < 0 || entry_index >= std::min(ListedCount(), CurrentCapacity())) {
         return Outcome::NotFound;
@@ -49,12 +50,12 @@ Outcome ReadChainToFile(void* window, int entry_index) {
     const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(entry_index)];
     const std::string name(RecordName(record));
     // The name comes from the player: it must not lead outside the target folder.
-    if (!IsSafeHostName(name)) return Outcome::BadName;
+    if (host_path.empty() && !IsSafeHostName(name)) return Outcome::BadName;
     const int chain = FindChainSlot(record.start_block);
     // An entry whose chain is gone (a damaged allocation table) has no bytes to give;
     // an empty host file would pass for it.
     if (chain < 0 && record.size > 0) return Outcome::NoTable;
-    auto file = platform::HostFile::Open(name, "wb");
+    auto file = platform::HostFile::Open(host_path.empty() ? name : host_path, "wb");
     if (!file) return Outcome::HostFailed;
     if (chain < 0) return Outcome::Done;
 
@@ -89,7 +90,9 @@ Outcome ReadChainToFile(void* window, int entry_index) {
     return outcome;
 }
 
-Outcome Read_A_File_From_Flash(void* window, const char* name) {
+namespace {
+
+Outcome ReadFile(void* window, const char* name, const std::string& host_path) {
     const MediaState& m = Media();
     if (const Status s = LoadCurrentTablesToRead(); s != Status::Ok) {
         return s == Status::NoTable ? Outcome::NotFound : OutcomeOf(s);
@@ -98,7 +101,19 @@ Outcome Read_A_File_From_Flash(void* window, const char* name) {
     if (i < 0) return Outcome::NotFound;
     platform::SendTransferRange(window, m.chips[0].pages_per_block,
                                 TransferUnits(m.fdt_records[static_cast<std::size_t>(i)].size));
-    return ReadChainToFile(window, i);
+    return ReadChainToFile(window, i, host_path);
+}
+
+}  // namespace
+
+Outcome Read_A_File_From_Flash(void* window, const char* name) {
+    return ReadFile(window, name, {});
+}
+
+Outcome ReadFileToHostPath(void* window, const char* name, const char* host_path) {
+    // An empty path would mean the entry's own name in the current folder.
+    if (*host_path == '\0') return Outcome::HostFailed;
+    return ReadFile(window, name, host_path);
 }
 
 }  // namespace velk

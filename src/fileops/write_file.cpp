@@ -164,19 +164,17 @@ Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host
     return outcome == Outcome::Done ? outcome : release(outcome);
 }
 
-Outcome Write_A_File_To_Flash(void* window, const char* host_path) {
-    const HostPathParts parts = SplitHostPath(host_path);
-    MediaState& m = Media();
-    const int dir = m.current_dir;
-    if (const Status s = LoadCurrentTables(); s != Status::Ok) return OutcomeOf(s);
+namespace {
 
-    platform::HostEntry facts;
-    if (!FindHostEntry(parts, facts)) return Outcome::NotFound;
-    if (!IsStorableName(parts.name)) return Outcome::BadName;
+// host_name: what the entry is called (the host file's own name for the plain call).
+Outcome WriteHostEntry(void* window, const std::string& host_path, std::string_view host_name,
+                       const platform::HostEntry& facts, int dir) {
+    MediaState& m = Media();
+    if (!IsStorableName(host_name)) return Outcome::BadName;
     // A folder lists with size 0, which the streamer would never open: without this
     // it would become an empty file entry.
     if ((facts.attribute & platform::kHostAttrFolder) != 0) return Outcome::HostFailed;
-    const NameField name = StoredName(parts.name);
+    const NameField name = StoredName(host_name);
 
     const SlotChoice chosen = ChooseFileSlot(FieldName(name));
     if (chosen.slot < 0) return chosen.outcome;
@@ -186,8 +184,8 @@ Outcome Write_A_File_To_Flash(void* window, const char* host_path) {
     // failed the write.
     const FreeSpace free = MeasureFreeSpace();
     if (IsFlashFailure(free.status)) return Outcome::FlashFailed;
-    const std::string upper = UpperAscii(parts.name.substr(0, kFdtNameBytes));
-    const NameKind kind = NameKindOf(parts.name);
+    const std::string upper = UpperAscii(host_name.substr(0, kFdtNameBytes));
+    const NameKind kind = NameKindOf(host_name);
     const bool pcm = kind == NameKind::Pcm;
     const std::int64_t to_store = pcm ? PackedPcmSize(facts.size) : facts.size;
     if (free.bytes < to_store) return Outcome::NoSpace;
@@ -214,6 +212,31 @@ Outcome Write_A_File_To_Flash(void* window, const char* host_path) {
     }
     if (const Status s = Commit(free.bytes, stored_size); s != Status::Ok) return OutcomeOf(s);
     return Outcome::Done;
+}
+
+}  // namespace
+
+Outcome Write_A_File_To_Flash(void* window, const char* host_path) {
+    const HostPathParts parts = SplitHostPath(host_path);
+    const int dir = Media().current_dir;
+    if (const Status s = LoadCurrentTables(); s != Status::Ok) return OutcomeOf(s);
+    platform::HostEntry facts;
+    if (!FindHostEntry(parts, facts)) return Outcome::NotFound;
+    return WriteHostEntry(window, host_path, parts.name, facts, dir);
+}
+
+Outcome WriteHostFileAs(void* window, const char* host_path, const char* name) {
+    const std::string_view wanted(name);
+    const int dir = Media().current_dir;
+    if (const Status s = LoadCurrentTables(); s != Status::Ok) return OutcomeOf(s);
+    // The names a host file of a folder could have, and no other.
+    if (IsLinkName(wanted) || wanted.find('/') != std::string_view::npos ||
+        wanted.find(platform::kPathSeparator) != std::string_view::npos) {
+        return Outcome::BadName;
+    }
+    platform::HostEntry facts;
+    if (!platform::HostPathFacts(host_path, facts)) return Outcome::NotFound;
+    return WriteHostEntry(window, host_path, wanted, facts, dir);
 }
 
 }  // namespace velk

@@ -75,6 +75,10 @@ struct MediaState {
     std::array<std::uint8_t, kBitmapBytes> working_bitmap{};
     std::array<std::uint8_t, kMaxEntries * kFatEntryBytes> fat_image{};
     std::array<std::uint8_t, kMaxEntries * kFdtEntryBytes> fdt_image{};
+    // Inside a batch: the directory whose held table fdt_image holds byte for byte (as
+    // its last load or store left it), or -1. FdtSlot clears it; whatever writes
+    // fdt_image other than through FdtSlot sets it to -1 too.
+    int fdt_image_mirrors = -1;
     std::array<FdtRecord, kMaxEntries> fdt_records{};
     std::int32_t current_dir = 0;  // start block of the current directory; 0 = root
 };
@@ -114,6 +118,7 @@ inline void ResetMediaState() {
     m.working_bitmap.fill(0);
     m.fat_image.fill(0);
     m.fdt_image.fill(0);
+    m.fdt_image_mirrors = -1;
     m.fdt_records.fill(FdtRecord{});
     m.current_dir = 0;
     m.link_mode = LinkMode{};

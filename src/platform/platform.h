@@ -124,6 +124,10 @@ bool ListHostFolder(const std::string& folder, std::vector<HostEntry>& entries);
 // be listed or holds no such entry.
 bool FindHostFolderEntry(const std::string& folder, std::string_view name, HostEntry& found);
 
+// The facts of the host file or folder at path, as its folder's listing would give them
+// (a link followed), without listing the folder. false when nothing can be found there.
+bool HostPathFacts(const std::string& path, HostEntry& found);
+
 // A host file opened for "rb" or "wb"; closed when it goes out of scope.
 class HostFile {
   public:

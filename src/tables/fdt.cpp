@@ -64,6 +64,38 @@ void FillRecord(FdtRecord& record, ConstBytes slot, long zone_offset) {
     record.start_block = LoadLe16(slot, fdt::kStartBlock);
 }
 
+// Nearly every operation loads its table again (in a batch from memory), and most slots
+// hold what the last load found there: those records are copied from that load instead
+// of being decoded again (a date conversion and a name each). A record depends on nothing
+// but its slot's bytes and the zone, so the copy is the record a decode would give.
+struct DecodedSlot {
+    std::array<std::uint8_t, kFdtEntryBytes> bytes{};
+    FdtRecord record{};
+    bool valid = false;
+};
+
+struct DecodedSlots {
+    long zone_offset = 0;
+    std::vector<DecodedSlot> slots;
+};
+
+void DecodeSlot(int k, FdtRecord& record, ConstBytes slot, long zone_offset) {
+    static DecodedSlots decoded;
+    if (decoded.slots.empty() || decoded.zone_offset != zone_offset) {
+        decoded.slots.assign(static_cast<std::size_t>(kMaxEntries), DecodedSlot{});
+        decoded.zone_offset = zone_offset;
+    }
+    DecodedSlot& last = decoded.slots[static_cast<std::size_t>(k)];
+    if (last.valid && std::equal(slot.begin(), slot.end(), last.bytes.begin())) {
+        record = last.record;
+        return;
+    }
+    FillRecord(record, slot, zone_offset);
+    std::copy(slot.begin(), slot.end(), last.bytes.begin());
+    last.record = record;
+    last.valid = true;
+}
+
 // The directory tables a running batch holds, by start block: the bytes of the table's
 // blocks as its last load or store in the batch left them.
 struct HeldTable {
@@ -87,14 +119,21 @@ void Hold(int dir, const TablePlace& place, bool stored) {
     held.bytes.assign(image.begin(),
                       image.begin() + static_cast<std::ptrdiff_t>(PlaceBytes(place)));
     held.stored = held.stored || stored;
+    Media().fdt_image_mirrors = dir;
 }
 
 // The image as a read of the table's blocks would have filled it: a held table, else the
 // flash (held from then on, inside a batch).
 Status ReadTable(int dir, const TablePlace& place) {
     auto& image = Media().fdt_image;
-    if (!BatchActive()) return LoadTableBlocks(place.blocks, place.block_bytes, image);
+    if (!BatchActive()) {
+        Media().fdt_image_mirrors = -1;
+        return LoadTableBlocks(place.blocks, place.block_bytes, image);
+    }
     const auto found = HeldTables().find(dir);
+    // Untouched since the held bytes were copied in or out: the copy would change nothing.
+    if (found != HeldTables().end() && Media().fdt_image_mirrors == dir) return Status::Ok;
+    Media().fdt_image_mirrors = -1;
     if (found == HeldTables().end()) {
         const Status read = LoadTableBlocks(place.blocks, place.block_bytes, image);
         if (read == Status::Ok) Hold(dir, place, false);
@@ -104,13 +143,21 @@ Status ReadTable(int dir, const TablePlace& place) {
     const auto filled = std::min(bytes.size(), image.size());
     std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(filled), image.begin());
     std::fill(image.begin() + static_cast<std::ptrdiff_t>(filled), image.end(), std::uint8_t{0});
+    Media().fdt_image_mirrors = dir;
     return Status::Ok;
+}
+
+// A slot read without the mark of a change.
+ConstBytes ReadSlot(int k) {
+    return std::span<const std::uint8_t>(Media().fdt_image)
+        .subspan(static_cast<std::size_t>(k) * kFdtEntryBytes, kFdtEntryBytes);
 }
 
 }  // namespace
 
 std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k) {
     assert(k >= 0 && k < kMaxEntries);
+    Media().fdt_image_mirrors = -1;  // the caller may write through it
     return std::span<std::uint8_t, kFdtEntryBytes>(
         Media().fdt_image.data() + static_cast<std::size_t>(k) * kFdtEntryBytes, kFdtEntryBytes);
 }
@@ -148,9 +195,9 @@ Status LoadFDT(int dir) {
     const long zone_offset = platform::TimezoneOffsetSeconds();
     int listed = 0;
     for (; listed < slots; ++listed) {
-        const auto slot = FdtSlot(listed);
+        const ConstBytes slot = ReadSlot(listed);
         if (slot[fdt::kName] == fdt::kSlotEnd) break;
-        FillRecord(m.fdt_records[static_cast<std::size_t>(listed)], slot, zone_offset);
+        DecodeSlot(listed, m.fdt_records[static_cast<std::size_t>(listed)], slot, zone_offset);
     }
     std::fill(m.fdt_records.begin() + listed, m.fdt_records.end(), FdtRecord{});
     return Status::Ok;
@@ -169,6 +216,7 @@ Status StoreFDT(int dir) {
 Status CommitHeldDirectories() {
     // Taken out whole: a store below may not see (or change) what is being written.
     const std::map<int, HeldTable> held = std::exchange(HeldTables(), {});
+    Media().fdt_image_mirrors = -1;
     for (const auto& [dir, table] : held) {
         if (!table.stored) continue;
         TablePlace place;
@@ -183,10 +231,12 @@ Status CommitHeldDirectories() {
 
 void DropHeldDirectories() {
     HeldTables().clear();
+    Media().fdt_image_mirrors = -1;
 }
 
 void DropHeldDirectory(int block) {
     HeldTables().erase(block);
+    if (Media().fdt_image_mirrors == block) Media().fdt_image_mirrors = -1;
 }
 
 int ListedCount() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "flash_steps.h"
 #include "hand_media.h"
 #include "media/media_state.h"
+#include "tables/batch.h"
 #include "wire/byte_order.h"
 
 namespace velk {
@@ -241,6 +243,46 @@ TEST(LoadFDT, RefusesTablesOutsideTheMediaAndChangesNothing) {
         EXPECT_EQ(FdtSlot(kMaxEntries - 1)[0], 0x5A);
         EXPECT_EQ(RecordName(Media().fdt_records[0]), "kept");
     }
+}
+
+// In a batch a load is served from the held table: whatever the slots and records were
+// made to hold since, a load gives back what the last load or store left.
+TEST(LoadFDT, InABatchGivesBackTheHeldTableWhateverChangedSince) {
+    FakePlayer player({{0xEC, 0x75}});
+    test::FormatByHand();
+    ASSERT_TRUE(BeginBatch());
+    ASSERT_EQ(LoadFDT(0), Status::Ok);
+    PutSlot(0, Entry{"a"});
+    PutSlot(1, Entry{"b"});
+    ASSERT_EQ(StoreFDT(0), Status::Ok);
+    const std::vector<std::string> held{"a", "b"};
+    const std::vector<std::function<void()>> changes{
+        [] {},
+        [] { PutSlot(1, Entry{"changed"}); },
+        [] { PutSlot(2, Entry{"added"}); },
+        [] {
+            for (int k = 0; k < kMaxEntries; ++k) std::ranges::fill(FdtSlot(k), 0x5A);
+        },
+        [] { std::memset(Media().fdt_records.data(), 0x5A, sizeof Media().fdt_records); },
+        [] {  // a writer of the image as a whole, as its comment asks
+            Media().fdt_image.fill(0x5A);
+            Media().fdt_image_mirrors = -1;
+        },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(LoadFDT(0), Status::Ok);
+        changes[i]();
+        ASSERT_EQ(LoadFDT(0), Status::Ok);
+        EXPECT_EQ(ListedNames(), held);
+        EXPECT_EQ(FdtSlot(2)[0], 0) << "the end of the table";
+    }
+    // A store in between is what the next load gives.
+    PutSlot(1, Entry{"c"});
+    ASSERT_EQ(StoreFDT(0), Status::Ok);
+    ASSERT_EQ(LoadFDT(0), Status::Ok);
+    EXPECT_EQ(ListedNames(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(AbortBatch());
 }
 
 }  // namespace

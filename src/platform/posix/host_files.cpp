@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,11 +27,9 @@ struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-HostEntry EntryOf(int dir_fd, const char* name) {
+HostEntry EntryOf(std::string name, const struct stat& st) {
     HostEntry entry;
-    entry.name = name;
-    struct stat st {};
-    if (fstatat(dir_fd, name, &st, 0) != 0) return entry;  // dangling link: a plain entry
+    entry.name = std::move(name);
     if (S_ISDIR(st.st_mode)) {
         entry.attribute = kHostAttrFolder;
     } else {
@@ -42,6 +42,16 @@ HostEntry EntryOf(int dir_fd, const char* name) {
     }
     entry.write_time = static_cast<std::int64_t>(st.st_mtime);
     return entry;
+}
+
+HostEntry EntryOf(int dir_fd, const char* name) {
+    struct stat st {};
+    if (fstatat(dir_fd, name, &st, 0) != 0) {  // dangling link: a plain entry
+        HostEntry entry;
+        entry.name = name;
+        return entry;
+    }
+    return EntryOf(name, st);
 }
 
 }  // namespace
@@ -67,6 +77,14 @@ bool FindHostFolderEntry(const std::string& folder, std::string_view name, HostE
         }
     }
     return false;
+}
+
+bool HostPathFacts(const std::string& path, HostEntry& found) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    const std::size_t slash = path.rfind('/');
+    found = EntryOf(slash == std::string::npos ? path : path.substr(slash + 1), st);
+    return true;
 }
 
 std::unique_ptr<HostFile> HostFile::Open(const std::string& path, const char* mode) {

@@ -92,6 +92,16 @@ bool FindHostFolderEntry(const std::string& folder, std::string_view name, HostE
     return false;
 }
 
+bool HostPathFacts(const std::string& path, HostEntry& found) {
+    // The path itself as the pattern: its one record, with the attributes a listing gives.
+    if (path.empty() || path.find_first_of("*?") != std::string::npos) return false;
+    __finddata64_t record{};
+    const FindHandle find(_findfirst64(path.c_str(), &record));
+    if (!find.valid()) return false;
+    found = EntryOf(record);
+    return true;
+}
+
 std::unique_ptr<HostFile> HostFile::Open(const std::string& path, const char* mode) {
     std::FILE* f = std::fopen(path.c_str(), mode);
     if (f == nullptr) return nullptr;

@@ -156,15 +156,8 @@ class Getter {
         }
     }
 
-    // The library writes under the file's own name in the current folder: the private
-    // folder is made current for the one call.
     static int ReadInto(const HostOutput& output, velk_progress* sink, const std::string& name) {
-        HostFolder back;
-        if (chdir(output.folder().c_str()) != 0) {
-            throw Failure("cannot enter the host folder " + EscapeName(output.folder()) + ": " +
-                          std::strerror(errno));
-        }
-        return Read_A_File_From_Flash(sink, name.c_str());
+        return velk_read_file_to(sink, name.c_str(), output.path().c_str());
     }
 
     void GetFolder(const Entry& e) {

@@ -20,9 +20,9 @@
 #include "core/device.h"
 #include "core/flash.h"
 #include "core/host_dest.h"
-#include "core/host_stage.h"
 #include "core/host_walk.h"
 #include "core/journal.h"
+#include "core/known_names.h"
 #include "core/meter.h"
 #include "core/player.h"
 #include "core/progress.h"
@@ -38,7 +38,8 @@ namespace velk::cli {
 namespace {
 
 // "dir/name" -> its absolute form with the name as given (a link keeps its name).
-std::string AbsoluteHostPath(std::string path) {
+// folders: the folders resolved so far, as the paths of one command share a few.
+std::string AbsoluteHostPath(std::string path, std::map<std::string, std::string>& folders) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
@@ -50,8 +51,12 @@ std::string AbsoluteHostPath(std::string path) {
         if (realpath(path.c_str(), real.data()) == nullptr) return path;
         return real.data();
     }
-    if (realpath(folder.c_str(), real.data()) == nullptr) return path;
-    const std::string base = real.data();
+    auto known = folders.find(folder);
+    if (known == folders.end()) {
+        if (realpath(folder.c_str(), real.data()) == nullptr) return path;
+        known = folders.emplace(folder, real.data()).first;
+    }
+    const std::string& base = known->second;
     return base == "/" ? "/" + name : base + "/" + name;
 }
 
@@ -109,8 +114,9 @@ class Putter {
     }
 
     // as_name: the player name to store it as, instead of its own.
-    void PutPath(const std::string& given, const std::string& as_name = {}) {
-        const std::string absolute = AbsoluteHostPath(given);
+    // given: the path as the user named it; absolute: AbsoluteHostPath of it.
+    void PutPath(const std::string& given, const std::string& absolute,
+                 const std::string& as_name = {}) {
         struct stat st {};
         if (stat(absolute.c_str(), &st) != 0) {
             tally_.Failed(HostError(given));
@@ -131,7 +137,7 @@ class Putter {
                              ": the name holds a byte the player's Windows application cannot "
                              "show (<>:\"\\|?* or a control byte); kept as it is");
             }
-            if (IsRunningJournal(absolute)) {
+            if (IsRunningJournal(st)) {
                 PrintNote(globals_, "skipped " + EscapeName(absolute) +
                                         " (the undo journal of this command)");
                 return;
@@ -230,8 +236,9 @@ class Putter {
         const std::string stored = StoredFileName(name);
         const PlayerPath target = nav_.where().child(stored);
         CheckUnclaimed(target, absolute);
-        const std::vector<Entry> entries = ListCurrent();
-        const Entry* existing = FindEntry(entries, stored);
+        const Entry* listed = known_.Find(stored);
+        const std::optional<Entry> found = listed ? std::optional<Entry>(*listed) : std::nullopt;
+        const Entry* existing = found ? &*found : nullptr;
         if (existing != nullptr && existing->is_directory()) {
             throw Failure(target.text() +
                           " is a directory on the player; a file does not "
@@ -265,10 +272,9 @@ class Putter {
         Replacement replacement(target, existing != nullptr, need);
         const auto copy = [&](const std::string& as) {
             const bool interim = as != stored;
-            const std::string presented = stage_.Present(read_from, interim ? as : name);
-            if (interim && BaseName(presented) != as) return kNotNamed;
             velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);
-            const int copied = Write_A_File_To_Flash(sink, presented.c_str());
+            const int copied =
+                velk_write_file_as(sink, read_from.c_str(), interim ? as.c_str() : name.c_str());
             progress_.End(copied == 0 && !answers_.declined());
             return copied;
         };
@@ -278,6 +284,13 @@ class Putter {
         if (result == VELK_TRANSFER_CANCELLED && existing != nullptr && !answers_.declined()) {
             replacement.OnCancel(globals_, target.text());
             throw Cancelled();
+        }
+        // Only a new file is a change the listing follows; a replacement, a refusal or a
+        // failure may have moved or rolled back other entries.
+        if (result == 0 && existing == nullptr && !answers_.declined()) {
+            known_.Stored(stored);
+        } else {
+            known_.Forget();
         }
         try {
             if (result == -1) ReportUnread(absolute, host_size);
@@ -382,6 +395,7 @@ class Putter {
         if (FindEntry(entries, stored) != nullptr) {
             throw Failure(target.text() + " is a file on the player; the folder is not copied");
         }
+        known_.Forget();
         const int made = Make_Dir_Flash(stored.c_str());
         if (made == -1) {
             throw Failure("not enough space on the player: a directory needs one block (" +
@@ -433,7 +447,7 @@ class Putter {
     Grouping grouping_;
     PutTranscoding& transcoding_;
     std::vector<Chip> chips_;
-    HostStage stage_;
+    KnownNames known_;
     HostWalk walk_;
     std::map<std::string, std::string> claimed_;  // player path -> the host path put there
 };
@@ -499,22 +513,25 @@ int RunPut(const PutOptions& options, const Globals& globals) {
     }
     Tally tally;
     PutTranscoding transcoding(globals, options.transcode);
-    if (!input) {
-        // By the names the walk will ask for them, so each conversion is found ready.
-        std::vector<std::string> sources;
+    std::map<std::string, std::string> folders;
+    std::vector<std::string> sources;
+    if (input) {
+        sources.push_back(AbsoluteHostPath(input->path(), folders));
+    } else {
         for (std::size_t i = 0; i + 1 < args.size(); ++i)
-            sources.push_back(AbsoluteHostPath(args[i]));
+            sources.push_back(AbsoluteHostPath(args[i], folders));
+        // By the names the walk will ask for them, so each conversion is found ready.
         transcoding.Prescan(sources);
     }
     Putter putter(globals, options.follow_links, nav, answers, progress, tally, options.grouping,
                   transcoding);
     if (!target.as_name.empty()) {
-        putter.PutPath(input ? input->path() : args.front(), target.as_name);
+        putter.PutPath(input ? input->path() : args.front(), sources.front(), target.as_name);
         return tally.Code();
     }
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         StopIfCancelled();
-        putter.PutPath(args[i]);
+        putter.PutPath(args[i], sources[i]);
     }
     return tally.Code();
 }

@@ -20,7 +20,6 @@
 #include "core/census.h"
 #include "core/device.h"
 #include "core/flash.h"
-#include "core/host_stage.h"
 #include "core/journal.h"
 #include "core/meter.h"
 #include "core/player.h"
@@ -292,10 +291,9 @@ class Syncer {
         Replacement replacement(target, replacing, bytes);
         const auto copy = [&](const std::string& as) {
             const bool interim = as != step.player_name;
-            const std::string presented = stage_.Present(file.read_from, interim ? as : file.name);
-            if (interim && presented.substr(presented.rfind('/') + 1) != as) return kNotNamed;
             velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), bytes);
-            const int copied = Write_A_File_To_Flash(sink, presented.c_str());
+            const int copied = velk_write_file_as(sink, file.read_from.c_str(),
+                                                  interim ? as.c_str() : file.name.c_str());
             progress_.End(copied == VELK_TRANSFER_DONE);
             return copied;
         };
@@ -351,7 +349,6 @@ class Syncer {
     Progress& progress_;
     PutTranscoding& transcoding_;
     std::vector<Chip> chips_;
-    HostStage stage_;
     Summary summary_;
 };
 

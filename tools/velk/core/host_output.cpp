@@ -51,13 +51,14 @@ HostOutput::HostOutput(std::string name, HostOutputFolder& folder)
     : name_(std::move(name)), folder_(folder.Get(name_)) {}
 
 HostOutput::~HostOutput() {
-    const std::string inside = folder_ + "/" + name_;
-    (void)::unlink(inside.c_str());  // gone already once committed
+    if (!committed_) (void)::unlink(path().c_str());
 }
 
 std::string HostOutput::Commit() {
-    const std::string inside = folder_ + "/" + name_;
-    if (::rename(inside.c_str(), name_.c_str()) == 0) return "";
+    if (::rename(path().c_str(), name_.c_str()) == 0) {
+        committed_ = true;
+        return "";
+    }
     const int code = errno;
     struct stat st {};
     if (::lstat(name_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

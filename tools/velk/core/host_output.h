@@ -36,8 +36,8 @@ class HostOutput {
     HostOutput(const HostOutput&) = delete;
     HostOutput& operator=(const HostOutput&) = delete;
 
-    // The private folder, where the library is to write the file under its name.
-    const std::string& folder() const { return folder_; }
+    // Where in the private folder the library is to write the file.
+    std::string path() const { return folder_ + "/" + name_; }
     // Puts the finished file in place of the real name; "" when done, else why not
     // (a host folder of that name in the way, say).
     std::string Commit();
@@ -48,6 +48,7 @@ class HostOutput {
   private:
     std::string name_;
     std::string folder_;
+    bool committed_ = false;
 };
 
 }  // namespace velk::cli

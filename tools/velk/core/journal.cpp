@@ -336,11 +336,19 @@ RollBack RollBackAndGoOn() {
 }
 
 bool IsRunningJournal(const std::string& host_path) {
+    struct stat st {};
+    return Current().started && stat(host_path.c_str(), &st) == 0 && IsRunningJournal(st);
+}
+
+bool IsRunningJournal(const struct stat& host_file) {
     const Pending& p = Current();
     if (!p.started) return false;
-    std::error_code ec;
     for (const std::string& journal : {p.path, p.path + ".new"}) {
-        if (std::filesystem::equivalent(host_path, journal, ec) && !ec) return true;
+        struct stat st {};
+        if (stat(journal.c_str(), &st) == 0 && st.st_dev == host_file.st_dev &&
+            st.st_ino == host_file.st_ino) {
+            return true;
+        }
     }
     return false;
 }

@@ -3,6 +3,8 @@
 // player if not at once, so it either happened whole or not at all.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,6 +65,8 @@ RollBack RollBackAndGoOn();
 // Whether host_path is the running command's own journal (or the file it is being made
 // under): a put must not copy onto the player what it is writing as it goes.
 bool IsRunningJournal(const std::string& host_path);
+// The same for a host file whose stat the caller has already taken.
+bool IsRunningJournal(const struct stat& host_file);
 
 // The command run inside a journal; exit 1 with the reason when a transfer failed. A
 // batched command also runs as one library batch (velk_batch_begin): its tables are

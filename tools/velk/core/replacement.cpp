@@ -65,7 +65,6 @@ int Replacement::StoreAside(const CopyAs& copy, const std::vector<Entry>& entrie
             TakeThePlace();
             return result;
         }
-        case kNotNamed:
         case VELK_TRANSFER_NO_SPACE:
         case VELK_TRANSFER_NO_SLOT:
             break;

@@ -18,8 +18,7 @@
 namespace velk::cli {
 
 // The copy of the host file into the current directory under the player name `as`: the
-// library's result, or kNotNamed when the host file cannot be shown under that name.
-inline constexpr int kNotNamed = 100;
+// library's result.
 using CopyAs = std::function<int(const std::string& as)>;
 
 class Replacement {
