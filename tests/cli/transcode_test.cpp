@@ -1,6 +1,7 @@
 // Telling what the player can play, and converting the rest on the way in. The audio is
 // made here, at test time, with the ffmpeg program the conversion itself uses.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/tpropertymap.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -201,11 +203,19 @@ TEST_F(Conversion, KeepsTagsCoverAndTheSourcesTime) {
     ASSERT_EQ(utimensat(AT_FDCWD, flac.c_str(), times, 0), 0);
     EXPECT_EQ(velk::cli::SniffHostFile(flac, "a.flac"), ContentKind::OtherAudio);
 
+    // Whatever watches the user's music must see no write: the source is only ever read.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, flac.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0);
+
     velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
     queue.Add(flac);
     velk::cli::Conversion done = queue.Take(flac);
     ASSERT_TRUE(done.mp3.open()) << done.error;
     EXPECT_EQ(velk::cli::SniffHostFile(done.mp3.Path(), "a.mp3"), ContentKind::Mp3);
+    alignas(inotify_event) std::array<char, 4096> events{};
+    EXPECT_LT(read(watch, events.data(), events.size()), 0) << "the source was opened to write";
+    close(watch);
     struct stat st {};
     ASSERT_EQ(fstat(done.mp3.fd(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);

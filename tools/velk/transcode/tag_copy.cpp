@@ -8,6 +8,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/xiphcomment.h>
 
@@ -57,7 +58,11 @@ std::vector<Picture> PicturesOf(TagLib::File* file) {
 }  // namespace
 
 bool CopyTags(const std::string& source, const std::string& mp3_path, std::string& error) {
-    const TagLib::FileRef from(source.c_str(), false);
+    // Read-only: a source opened for writing, even unwritten, is a change to whatever
+    // watches the user's music (a close-after-write event).
+    TagLib::FileStream stream(source.c_str(), true);
+    if (!stream.isOpen()) return true;
+    const TagLib::FileRef from(&stream, false);
     if (from.isNull()) return true;  // a format TagLib does not read: nothing to keep
     const TagLib::PropertyMap properties = from.file()->properties();
     const std::vector<Picture> pictures = PicturesOf(from.file());
