@@ -573,10 +573,11 @@ VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, do
 
 /* ---- Batches: several file operations, one commit ----
    Between velk_batch_begin and velk_batch_commit the file operations (Write_A_File_To_Flash,
-   Copy_File_To_Flash, del_file_Flash, Make_Dir_Flash, ReName_Flash, velk_move_entry,
-   Change_Dir_Flash and the queries: GetFDTNum_Flash, ReadFDT_Flash, check_Flash_fat_space,
-   GetDirSize, Read_A_File_From_Flash, Copy_File_From_Flash, velk_entry_info, velk_list_entries,
-   velk_read_range, velk_volume_info) give the results they give alone and see each
+   velk_write_file_as, Copy_File_To_Flash, del_file_Flash, Make_Dir_Flash, ReName_Flash,
+   velk_move_entry, Change_Dir_Flash and the queries: GetFDTNum_Flash, ReadFDT_Flash,
+   check_Flash_fat_space, GetDirSize, Read_A_File_From_Flash, velk_read_file_to,
+   Copy_File_From_Flash, velk_entry_info, velk_list_entries, velk_read_range,
+   velk_volume_info) give the results they give alone and see each
    other's changes, but the directory tables, the allocation table and the system block
    stay in the library's memory: each is written once, at the commit. A file's data
    blocks are written as the operation runs; a deleted chain's blocks are freed at once
