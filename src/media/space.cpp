@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "media/address.h"
 #include "media/bitmap.h"
@@ -32,6 +33,12 @@ int FreeBlocksBetween(int first, int end) {
     int g = std::max(first, 0);
     int free_blocks = 0;
     for (; g < end && g % 8 != 0; ++g) free_blocks += 1 - IsBlockUsed(g);
+    // Eight bytes at a time where whole: every file operation measures the space.
+    for (; g + 64 <= end; g += 64) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bits + g / 8, sizeof word);
+        free_blocks += 64 - std::popcount(word);
+    }
     for (; g + 8 <= end; g += 8) free_blocks += kFreeBitsOfByte[bits[g / 8]];
     for (; g < end; ++g) free_blocks += 1 - IsBlockUsed(g);
     return free_blocks;
