@@ -8,25 +8,9 @@
 set -euo pipefail
 
 velk=$1
-if [[ ! -c /dev/fuse ]] || ! command -v fusermount3 >/dev/null; then
-    echo "SKIP: the mount tests need /dev/fuse and fusermount3 (Debian: fuse3)"
-    exit 77
-fi
-for tool in rsync cmp; do
-    command -v "$tool" >/dev/null || { echo "SKIP: the mount tests need $tool"; exit 77; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/velk-commit-test-XXXXXX")
-mnt=$work/mnt
-img=$work/player.img
-cleanup() {
-    if grep -qs " $mnt " /proc/mounts; then fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
+. "$(dirname "$0")/common.sh"
+need_mount_tools rsync cmp
+make_work commit-test
 
 mkdir -p "$mnt" "$work/stage"
 export TMPDIR=$work/stage

@@ -7,26 +7,9 @@ set -euo pipefail
 
 velk=$1
 patch_block=$2
-if [[ ! -c /dev/fuse ]] || ! command -v fusermount3 >/dev/null; then
-    echo "SKIP: the mount tests need /dev/fuse and fusermount3 (Debian: fuse3)"
-    exit 77
-fi
-for tool in rsync diff dd cmp; do
-    command -v "$tool" >/dev/null || { echo "SKIP: the mount tests need $tool"; exit 77; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/velk-mount-test-XXXXXX")
-mnt=$work/mnt
-img=$work/player.img
-cleanup() {
-    # Never leave a stale mount behind, whatever failed.
-    if grep -qs " $mnt " /proc/mounts; then fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
+. "$(dirname "$0")/common.sh"
+need_mount_tools rsync diff dd cmp
+make_work mount-test
 
 mkdir -p "$mnt" "$work/src/sub/deeper" "$work/stage"
 export TMPDIR=$work/stage

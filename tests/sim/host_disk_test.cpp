@@ -16,6 +16,7 @@
 
 #include "sim/image_layout.h"
 #include "sim/player.h"
+#include "support/in_child.h"
 #include "support/temp_dir.h"
 #include "wire_helpers.h"
 
@@ -23,6 +24,7 @@ namespace velk::sim {
 namespace {
 
 using namespace testing;  // the wire helpers
+using test::InChild;
 using ::testing::HasSubstr;
 using ::testing::Values;
 
@@ -96,16 +98,6 @@ TEST(FullHostDisk, AProgramOverAProgrammedPageIsRefusedToo) {
     ASSERT_TRUE(WriteBlock(*player, 1, Pattern(kBlockBytes, 1)));
     EXPECT_FALSE(WriteBlock(*player, 1, Pattern(512, 2)));
     EXPECT_THAT(player->nand().host_error(), HasSubstr("the host disk is full"));
-}
-
-// Runs body in a child process: a signal there (a write into a hole the disk cannot
-// fill) shows as 100.
-int InChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 // A real full disk: a small memory file system, where even reading a hole through a

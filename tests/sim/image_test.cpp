@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/usb.h"
 #include "sim/image_layout.h"
+#include "support/in_child.h"
 #include "support/temp_dir.h"
 #include "wire_helpers.h"
 
@@ -20,6 +21,7 @@ namespace velk::sim {
 namespace {
 
 using namespace testing;
+using test::InChild;
 
 PlayerConfig Chips(std::vector<ChipId> chips, std::vector<std::uint16_t> bad = {}) {
     PlayerConfig config;
@@ -32,15 +34,6 @@ long long DiskBytes(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;
     return static_cast<long long>(st.st_blocks) * 512;
-}
-
-// Runs body in a child process; its exit status (0 = all held).
-int InChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 struct ImageCase : ::testing::Test {
