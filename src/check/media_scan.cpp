@@ -82,7 +82,7 @@ void CheckSystemIdentity(Scan& scan) {
                                            " does not match the chip the player reports");
         }
     }
-    if (std::memcmp(image.data() + sysblk::kSignature, kSignature, sizeof kSignature) != 0) {
+    if (!HasSignature(image)) {
         scan.system_problems.push_back("media signature missing");
     }
     scan.system_block_sound = scan.system_problems.empty();

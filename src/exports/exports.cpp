@@ -22,6 +22,7 @@
 #include "platform/attach.h"
 #include "platform/host_failure.h"
 #include "platform/journal_link.h"
+#include "exports/guarded.h"
 #include "platform/meter.h"
 #include "platform/platform.h"
 #include "platform/usb.h"
@@ -30,15 +31,7 @@
 
 namespace {
 
-template <typename F, typename R>
-R Guarded(F&& f, R on_exception) noexcept {
-    try {
-        return f();
-    } catch (...) {
-        return on_exception;
-    }
-}
-
+using velk::Guarded;
 using velk::Outcome;
 
 // ---- Outcomes to results ----------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "check/fsck.h"
+#include "exports/guarded.h"
 #include "media/batch.h"
 #include "media/media_state.h"
 #include "media/system_block.h"
@@ -22,11 +23,7 @@ using velk::platform::RecoverResult;
 // 0 when no system block is loaded: a journal begun then names the player by name only.
 std::uint32_t LoadedFingerprint() {
     const auto& image = velk::Media().system_block;
-    const bool signed_block =
-        std::equal(std::begin(velk::kSignature), std::end(velk::kSignature),
-                   image.begin() + velk::sysblk::kSignature,
-                   [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-    if (velk::Media().space.chip_count < 1 || !signed_block) return 0;
+    if (velk::Media().space.chip_count < 1 || !velk::HasSignature(image)) return 0;
     return velk::platform::JournalFingerprint(image);
 }
 
@@ -86,14 +83,7 @@ void CopyText(const std::string& text, char* out, std::size_t capacity) {
     out[n] = '\0';
 }
 
-template <typename F>
-int Guarded(F&& f, int on_exception) noexcept {
-    try {
-        return f();
-    } catch (...) {
-        return on_exception;
-    }
-}
+using velk::Guarded;
 
 }  // namespace
 
@@ -114,7 +104,7 @@ VELK_API int VELK_CALL velk_journal_begin_named(const char* journal_path, const 
                        ? int{VELK_JOURNAL_STARTED}
                        : int{VELK_JOURNAL_NOT_STARTED};
         },
-        VELK_JOURNAL_NOT_STARTED);
+        int{VELK_JOURNAL_NOT_STARTED});
 }
 
 VELK_API int VELK_CALL velk_journal_recover_named(const char* journal_path, const char* player,
@@ -138,7 +128,7 @@ VELK_API int VELK_CALL velk_journal_recover_named(const char* journal_path, cons
             if (force == 0 && !SamePlayer(journal, player)) return int{VELK_JOURNAL_FOREIGN};
             return RestoreRepairDiscard(journal_path);
         },
-        VELK_JOURNAL_RECOVER_FAILED);
+        int{VELK_JOURNAL_RECOVER_FAILED});
 }
 
 VELK_API int VELK_CALL velk_journal_inspect(const char* journal_path, velk_journal_info* out) {
@@ -166,7 +156,7 @@ VELK_API int VELK_CALL velk_journal_inspect(const char* journal_path, velk_journ
                     return int{VELK_JOURNAL_RECOVER_FAILED};
             }
         },
-        VELK_JOURNAL_RECOVER_FAILED);
+        int{VELK_JOURNAL_RECOVER_FAILED});
 }
 
 VELK_API int VELK_CALL velk_journal_cancel(void) {
@@ -180,7 +170,7 @@ VELK_API int VELK_CALL velk_journal_cancel(void) {
             velk::ForgetCommittedBitmap();
             return RestoreRepairDiscard(path);
         },
-        VELK_JOURNAL_RECOVER_FAILED);
+        int{VELK_JOURNAL_RECOVER_FAILED});
 }
 
 VELK_API int VELK_CALL velk_usb_serial(char* out, int capacity) {

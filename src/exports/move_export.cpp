@@ -1,4 +1,5 @@
 // velk_move_entry, over the mover of fileops/move.h.
+#include "exports/guarded.h"
 #include "fileops/move.h"
 #include "velk/velk.h"
 
@@ -30,11 +31,8 @@ constexpr int MoveResult(velk::MoveOutcome o) {
 extern "C" {
 
 VELK_API int VELK_CALL velk_move_entry(const char* name, int to_directory, const char* new_name) {
-    try {
-        return MoveResult(velk::MoveEntry(name, to_directory, new_name));
-    } catch (...) {
-        return VELK_MOVE_FAILED;
-    }
+    return velk::Guarded([=] { return MoveResult(velk::MoveEntry(name, to_directory, new_name)); },
+                         int{VELK_MOVE_FAILED});
 }
 
 }  // extern "C"

@@ -26,10 +26,6 @@ std::span<const std::uint8_t> Primary(ImageView image) {
     return image.subspan(sysblk::kBitmapPrimary, kBitmapBytes);
 }
 
-bool SignatureRight(ImageView image) {
-    return std::memcmp(&image[sysblk::kSignature], kSignature, sizeof kSignature) == 0;
-}
-
 // The same chips in the same places: a descriptor per chip present with the codes just
 // identified, and nothing where no chip is. Another geometry numbers its blocks otherwise.
 bool ChipsMatch(ImageView image) {
@@ -127,7 +123,7 @@ std::optional<BlockBits> BlocksTheOldFileSystemUses(std::int32_t formatted_free_
     Image image{};
     if (FlashBlockRead(0, image.data()) != Status::Ok) return std::nullopt;
     const ImageView view(image);
-    if (!SignatureRight(view) || !ChipsMatch(view) || !SameBadBlocks(view)) return std::nullopt;
+    if (!HasSignature(view) || !ChipsMatch(view) || !SameBadBlocks(view)) return std::nullopt;
     if (!BitmapsAgree(view) || !ListsSound(view) || !FixedBlocksMarked(view)) return std::nullopt;
     if (!CounterPlausible(view, formatted_free_bytes)) return std::nullopt;
     BlockBits used{};

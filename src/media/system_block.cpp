@@ -108,10 +108,6 @@ Status WriteCommittedImage(const Image& image) {
     return written != Status::Ok ? written : reserved;
 }
 
-bool HasSignature(const Image& image) {
-    return std::memcmp(image.data() + sysblk::kSignature, kSignature, sizeof kSignature) == 0;
-}
-
 // Takes one chip descriptor into its record; returns the chip's type if it has one.
 std::optional<int> LoadDescriptor(const Image& image, int chip_index) {
     MediaState& m = Media();
@@ -292,6 +288,11 @@ std::int32_t RoundUpToBlocks(std::int32_t size) {
     const std::int64_t rounded = (static_cast<std::int64_t>(size) + block - 1) / block * block;
     return static_cast<std::int32_t>(
         std::min<std::int64_t>(rounded, std::numeric_limits<std::int32_t>::max()));
+}
+
+bool HasSignature(std::span<const std::uint8_t> image) {
+    return image.size() >= sysblk::kSignature + sizeof kSignature &&
+           std::memcmp(image.data() + sysblk::kSignature, kSignature, sizeof kSignature) == 0;
 }
 
 }  // namespace velk

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "device/status.h"
 #include "wire/system_block_layout.h"
@@ -38,5 +39,8 @@ std::int32_t RoundUpToBlocks(std::int32_t size);
 // Free-space counter encoding (image bytes 482..485), shared with the format.
 void EncodeFreeCounter(std::uint8_t* image, std::int32_t counter);
 std::int32_t DecodeFreeCounter(const std::uint8_t* image);
+
+// A system block image (at least its first page) carries the media signature.
+bool HasSignature(std::span<const std::uint8_t> image);
 
 }  // namespace velk
