@@ -27,7 +27,6 @@ using Buffer = std::array<std::uint8_t, kSystemBlockBytes>;
 using BlockList = std::array<std::uint16_t, kListSlots>;
 
 constexpr int kBadBlockEntries = kBadBlockTableBytes / 2;
-constexpr int kBitmapBits = kBitmapBytes * 8;
 // A list keeps one slot for its end mark.
 constexpr int kMaxListedBlocks = kListSlots - 1;
 constexpr std::uint8_t kFdtFieldFill = 0xF6;
@@ -238,10 +237,6 @@ Status WriteSystemBlock(const Buffer& image) {
     if (const Status s = WriteImagePart(0, image, 0); s != Status::Ok) return s;
     platform::Sleep1ms();
     return WriteImagePart(1, image, kImagePages / 2);
-}
-
-bool BitOf(std::span<const std::uint8_t> bitmap, int g) {
-    return ((bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1) != 0;
 }
 
 // A used player keeps its old files' data in blocks the new bitmap calls free, and the

@@ -16,12 +16,6 @@ namespace {
 using Image = std::array<std::uint8_t, kSystemBlockBytes>;
 using ImageView = std::span<const std::uint8_t, kSystemBlockBytes>;
 
-constexpr int kBitmapBits = kBitmapBytes * 8;
-
-bool BitOf(std::span<const std::uint8_t> bitmap, int g) {
-    return ((bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1) != 0;
-}
-
 std::span<const std::uint8_t> Primary(ImageView image) {
     return image.subspan(sysblk::kBitmapPrimary, kBitmapBytes);
 }

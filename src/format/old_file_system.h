@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "wire/system_block_layout.h"
 
@@ -14,6 +15,12 @@ namespace velk {
 
 // One bit per global block index, as in the bitmap of a system block.
 using BlockBits = std::array<std::uint8_t, kBitmapBytes>;
+inline constexpr int kBitmapBits = kBitmapBytes * 8;
+
+// Block g's bit in a bitmap laid out as the system block's (g within it).
+inline bool BitOf(std::span<const std::uint8_t> bitmap, int g) {
+    return ((bitmap[static_cast<std::size_t>(g / 8)] >> (g % 8)) & 1) != 0;
+}
 
 // From block 0 as the player holds it, read after the chips have been identified and
 // the bad blocks queried for the format: the old bitmap, when every check passes; none

@@ -1,7 +1,6 @@
 #include "media/space.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -14,32 +13,22 @@
 namespace velk {
 namespace {
 
-// Clear bits per bitmap byte value: a table, since a population count of its own is
-// a library call on hosts built without the instruction.
-constexpr std::array<std::uint8_t, 256> kFreeBitsOfByte = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (std::size_t v = 0; v < table.size(); ++v) {
-        table[v] = static_cast<std::uint8_t>(8 - std::popcount(static_cast<unsigned>(v)));
-    }
-    return table;
-}();
-
-// Clear bits of the primary bitmap copy over global blocks [first, end): the whole
-// bytes between through a table, as IsBlockUsed would find them one by one.
-// Blocks past the bitmap count as in use, as IsBlockUsed has them.
+// Clear bits of the primary bitmap copy over global blocks [first, end), as IsBlockUsed
+// would find them one by one: the whole bytes between counted eight at a time (every file
+// operation measures the space). Blocks past the bitmap count as in use, as IsBlockUsed
+// has them.
 int FreeBlocksBetween(int first, int end) {
     const std::uint8_t* bits = Media().system_block.data() + sysblk::kBitmapPrimary;
     end = std::min(end, BitmapBlocks());
     int g = std::max(first, 0);
     int free_blocks = 0;
     for (; g < end && g % 8 != 0; ++g) free_blocks += 1 - IsBlockUsed(g);
-    // Eight bytes at a time where whole: every file operation measures the space.
     for (; g + 64 <= end; g += 64) {
         std::uint64_t word = 0;
         std::memcpy(&word, bits + g / 8, sizeof word);
         free_blocks += 64 - std::popcount(word);
     }
-    for (; g + 8 <= end; g += 8) free_blocks += kFreeBitsOfByte[bits[g / 8]];
+    for (; g + 8 <= end; g += 8) free_blocks += 8 - std::popcount(bits[g / 8]);
     for (; g < end; ++g) free_blocks += 1 - IsBlockUsed(g);
     return free_blocks;
 }
