@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "platform/driver_link.h"
+#include "platform/host_failure.h"
 #include "platform/meter.h"
 #include "platform/platform.h"
+#include "platform/usb.h"
 
 namespace velk::platform {
 
@@ -39,6 +41,9 @@ Link* LinkOf(Handle handle) {
 void AttachLink(LinkFactory factory) {
     State().factory = std::move(factory);
     ResetMeter(true);
+    // What was noted of the player attached before is not this one's.
+    ClearHostFailure();
+    SetAttachedUsbSerial({});
 }
 
 bool LinkAttached() {

@@ -515,11 +515,12 @@ int AttachUsb(int vendor_id, int product_id) {
     // Open once now so that a missing device or a permission problem is reported at
     // attach time, with its reason, rather than as a bare failure of hOpenDevice.
     if (!OpenDevice(context, vendor_id, product_id)) return 0;
+    std::string serial;
     {
         const DeviceList list(context.get());
         if (libusb_device* device = FindDevice(list, vendor_id, product_id)) {
-            SetAttachedUsbSerial(UsbSerialFromSysfs(libusb_get_bus_number(device),
-                                                    libusb_get_device_address(device)));
+            serial = UsbSerialFromSysfs(libusb_get_bus_number(device),
+                                        libusb_get_device_address(device));
         }
     }
     auto shared = std::make_shared<std::weak_ptr<ClaimedDevice>>();
@@ -532,6 +533,7 @@ int AttachUsb(int vendor_id, int product_id) {
         }
         return std::make_unique<UsbLink>(std::move(device));
     });
+    SetAttachedUsbSerial(std::move(serial));
     return 1;
 }
 
