@@ -25,12 +25,6 @@ struct Destination {
     std::string new_name;
 };
 
-bool IsWithin(const PlayerPath& path, const PlayerPath& dir) {
-    const auto& a = path.names();
-    const auto& d = dir.names();
-    return a.size() >= d.size() && std::equal(d.begin(), d.end(), a.begin());
-}
-
 // DEST without a '/' stands beside the one source, as the rename in place it always was;
 // an existing directory of that name there takes the source in.
 Destination Beside(Navigator& nav, const PlayerPath& source, const std::string& dest) {
@@ -97,7 +91,7 @@ void MoveOne(Navigator& nav, const PlayerPath& source, const Destination& d, int
     const std::string name = d.new_name.empty() ? found.entry.name : d.new_name;
     const PlayerPath target = d.dir.child(name);
     if (target.text() == found.path.text()) return;
-    if (found.entry.is_directory() && IsWithin(d.dir, found.path)) {
+    if (found.entry.is_directory() && d.dir.IsWithin(found.path)) {
         throw Failure(MoveFailure(VELK_MOVE_INTO_ITSELF, found.path, target));
     }
     const int moved = velk_move_entry(found.entry.name.c_str(), dir_block, name.c_str());

@@ -269,7 +269,7 @@ class Putter {
         } else {
             answers_.About(target.text());
         }
-        Replacement replacement(target, existing != nullptr, need);
+        Replacement replacement(target, existing != nullptr, need, free);
         const auto copy = [&](const std::string& as) {
             const bool interim = as != stored;
             velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);

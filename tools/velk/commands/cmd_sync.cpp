@@ -288,7 +288,7 @@ class Syncer {
         }
         if (access(source.c_str(), R_OK) != 0) throw Failure(HostError(source));
         const bool replacing = existing != nullptr;
-        Replacement replacement(target, replacing, bytes);
+        Replacement replacement(target, replacing, bytes, free);
         const auto copy = [&](const std::string& as) {
             const bool interim = as != step.player_name;
             velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), bytes);

@@ -380,7 +380,7 @@ int ChangeEachPath(const std::vector<std::string>& paths,
         } catch (const Lost&) {
             throw;
         } catch (const Failure& e) {
-            if (!wildcards->none_ok) tally.Failed(e.what());
+            if (wildcards == nullptr || !wildcards->none_ok) tally.Failed(e.what());
             continue;
         }
         for (const PlayerPath& path : matches) {

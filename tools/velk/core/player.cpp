@@ -2,6 +2,7 @@
 
 #include <velk/velk.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/cli_core.h"
@@ -63,6 +64,11 @@ PlayerPath PlayerPath::parent() const {
     PlayerPath p = *this;
     if (!p.names_.empty()) p.names_.pop_back();
     return p;
+}
+
+bool PlayerPath::IsWithin(const PlayerPath& top) const {
+    return names_.size() >= top.names_.size() &&
+           std::equal(top.names_.begin(), top.names_.end(), names_.begin());
 }
 
 PlayerPath PlayerPath::child(std::string_view name) const {
@@ -163,11 +169,11 @@ Located Locate(Navigator& nav, const PlayerPath& path) {
         throw Failure(path.text() + ": name too long (the player keeps at most 117 bytes)");
     }
     nav.GoTo(path.parent());
-    const std::vector<Entry> entries = ListCurrent();
+    std::vector<Entry> entries = ListCurrent();
     const Entry* entry = FindEntry(entries, path.leaf());
     if (entry == nullptr) throw Failure("no such file or directory on the player: " + path.text());
     found.entry = *entry;
-    found.siblings = entries;
+    found.siblings = std::move(entries);
     return found;
 }
 

@@ -49,6 +49,8 @@ class PlayerPath {
     const std::vector<std::string>& names() const { return names_; }
     const std::string& leaf() const { return names_.back(); }
     PlayerPath parent() const;
+    // This path is top or stands below it.
+    bool IsWithin(const PlayerPath& top) const;
     PlayerPath child(std::string_view name) const;
     // The path for messages, names escaped.
     std::string text() const;

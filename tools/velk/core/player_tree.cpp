@@ -8,16 +8,6 @@ namespace velk::cli {
 
 namespace {
 
-bool Within(const PlayerPath& path, const PlayerPath& top) {
-    const auto& names = path.names();
-    const auto& prefix = top.names();
-    if (names.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (names[i] != prefix[i]) return false;
-    }
-    return true;
-}
-
 // An empty file's start block means nothing: no chain need be read through it.
 bool HoldsChain(const TreeEntry& e) {
     return e.directory || e.size > 0;
@@ -57,7 +47,7 @@ std::vector<TreeEntry> ScanTree(Navigator& nav) {
 void CheckDeletable(const std::vector<TreeEntry>& tree, const PlayerPath& path) {
     std::set<std::uint16_t> inside;
     for (const TreeEntry& e : tree) {
-        if (!Within(e.path, path)) continue;
+        if (!e.path.IsWithin(path)) continue;
         if (e.directory && e.path.names().size() > static_cast<std::size_t>(VELK_MAX_DEPTH)) {
             throw Failure(path.text() + ": the tree goes deeper than " +
                           std::to_string(VELK_MAX_DEPTH) + " levels (" + e.path.text() +
@@ -66,7 +56,7 @@ void CheckDeletable(const std::vector<TreeEntry>& tree, const PlayerPath& path) 
         if (HoldsChain(e)) inside.insert(e.start_block);
     }
     for (const TreeEntry& e : tree) {
-        if (Within(e.path, path) || !HoldsChain(e) || inside.count(e.start_block) == 0) continue;
+        if (e.path.IsWithin(path) || !HoldsChain(e) || inside.count(e.start_block) == 0) continue;
         throw Failure(path.text() + ": its chain is also used by " + e.path.text() +
                       " (a damaged player; run velk fsck); not deleted");
     }

@@ -17,12 +17,12 @@ bool Listed(const std::string& name) {
 
 }  // namespace
 
-Replacement::Replacement(const PlayerPath& target, bool replacing, std::uint64_t need)
+Replacement::Replacement(const PlayerPath& target, bool replacing, std::uint64_t need,
+                         std::uint32_t free)
     : name_(target.leaf()), shown_(target.text()), replacing_(replacing), aside_(false) {
     // Outside a batch the interim entry would reach the player, and a cut could leave it.
     if (!replacing_ || !Batched()) return;
-    const int free = check_Flash_fat_space();
-    aside_ = free > 0 && need <= static_cast<std::uint64_t>(free);
+    aside_ = free > 0 && need <= free;
 }
 
 int Replacement::Store(const CopyAs& copy, const std::function<bool()>& ask,

@@ -24,8 +24,9 @@ using CopyAs = std::function<int(const std::string& as)>;
 class Replacement {
   public:
     // target: the file's path as stored, in the current directory; replacing: an entry of
-    // that name is there; need: the bytes the new file takes on the player.
-    Replacement(const PlayerPath& target, bool replacing, std::uint64_t need);
+    // that name is there; need: the bytes the new file takes on the player; free: the
+    // player's free bytes as the caller just measured them.
+    Replacement(const PlayerPath& target, bool replacing, std::uint64_t need, std::uint32_t free);
 
     // Stores the file. `ask` is the replace question, asked before an interim copy (No:
     // nothing is copied, and the result is VELK_TRANSFER_DONE); `guard` runs just before
