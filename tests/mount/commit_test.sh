@@ -12,8 +12,6 @@ velk=$1
 need_mount_tools rsync cmp
 make_work commit-test
 
-mkdir -p "$mnt" "$work/stage"
-export TMPDIR=$work/stage
 "$velk" -q sim create "$img" --chips 1x64 --format >/dev/null
 
 # A folder of small files, and one with subfolders; every time on an even second
@@ -34,11 +32,6 @@ while IFS= read -r path; do
 done < <(find "$work/tree" -depth)
 
 server_pid() { sed -n "s|^velk:\([0-9]*\) $mnt .*|\1|p" /proc/mounts; }
-
-mount_player() {  # mount options...
-    "$velk" -q --image "$img" mount "$@" "$mnt"
-    grep -qs " $mnt " /proc/mounts || fail "not mounted"
-}
 
 # Kills the serving process as a power cut would, and clears the dead mount.
 kill_mount() {

@@ -11,8 +11,7 @@ patch_block=$2
 need_mount_tools rsync diff dd cmp
 make_work mount-test
 
-mkdir -p "$mnt" "$work/src/sub/deeper" "$work/stage"
-export TMPDIR=$work/stage
+mkdir -p "$work/src/sub/deeper"
 "$velk" -q sim create "$img" --chips 1x64 --format
 
 # A tree with the sizes that matter on 16 KiB blocks, a recording of whole pieces
@@ -44,8 +43,7 @@ mkdir -p "$src/...And Justice for All"
 head -c 100 /dev/urandom >"$src/...And Justice for All/One.mp3"
 
 step mount
-"$velk" -q --image "$img" mount "$mnt"
-grep -qs " $mnt " /proc/mounts || fail "not mounted"
+mount_player
 
 step "cp -r and diff -r"
 cp -r "$src" "$mnt/A"

@@ -1,6 +1,7 @@
 // velk: manage the files on a player from a terminal.
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "commands/commands.h"
 #include "core/help.h"
@@ -22,20 +23,24 @@ namespace {
 
 // An empty argument is never the default it looks like: `--image ''` from an unset
 // shell variable must not fall back to another player, nor '' to the player's root.
-void RejectEmptyArguments(const CLI::App& command) {
+// The complaint about the first one, or "" when there is none.
+std::string EmptyArgument(const CLI::App& command) {
     // Completion is asked about the word being typed, which may be empty.
-    if (command.get_name() == "__complete") return;
+    if (command.get_name() == "__complete") return {};
     for (const CLI::Option* option : command.get_options()) {
         if (option->get_type_size() == 0 || option->count() == 0) continue;
         for (const std::string& value : option->results()) {
             if (!value.empty()) continue;
             const std::string name = option->get_name();
-            throw UsageError(name + ": an empty argument names nothing" +
-                             (name.front() == '-' ? " (leave the option out for the default)"
-                                                  : " (the player's root is /)"));
+            return name + ": an empty argument names nothing" +
+                   (name.front() == '-' ? " (leave the option out for the default)"
+                                        : " (the player's root is /)");
         }
     }
-    for (const CLI::App* sub : command.get_subcommands()) RejectEmptyArguments(*sub);
+    for (const CLI::App* sub : command.get_subcommands()) {
+        if (std::string complaint = EmptyArgument(*sub); !complaint.empty()) return complaint;
+    }
+    return {};
 }
 
 int Main(int argc, char** argv) {
@@ -102,10 +107,8 @@ int Main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    try {
-        RejectEmptyArguments(app);
-    } catch (const UsageError& e) {
-        PrintError(e.what());
+    if (const std::string complaint = EmptyArgument(app); !complaint.empty()) {
+        PrintError(complaint);
         return kExitUsage;
     }
 

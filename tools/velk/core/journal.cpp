@@ -129,20 +129,6 @@ void EndQuietly() {
     p = Pending{};
 }
 
-double LinkSecondsFull() {
-    velk_meter m{};
-    return velk_meter_read(&m) == 1 ? m.link_s[VELK_SPEED_FULL] : 0.0;
-}
-
-double CheckpointSeconds() {
-    if (const char* text = std::getenv("VELK_CHECKPOINT_SECONDS"); text != nullptr) {
-        char* end = nullptr;
-        const double seconds = std::strtod(text, &end);
-        if (end != text && seconds >= 0) return seconds;
-    }
-    return kCheckpointSeconds;
-}
-
 void StartBatch(Pending& p) {
     if (!p.batched) return;
     if (velk_batch_begin() != VELK_BATCH_STARTED) {
@@ -173,6 +159,20 @@ void FinishPromisedFormat(const DeviceChoice& device) {
 }
 
 }  // namespace
+
+double LinkSecondsFull() {
+    velk_meter m{};
+    return velk_meter_read(&m) == 1 ? m.link_s[VELK_SPEED_FULL] : 0.0;
+}
+
+double CheckpointSeconds() {
+    if (const char* text = std::getenv("VELK_CHECKPOINT_SECONDS"); text != nullptr) {
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (end != text && seconds >= 0) return seconds;
+    }
+    return kCheckpointSeconds;
+}
 
 void PromiseFormat(const DeviceChoice& device) {
     const std::string path = FormatPromisePath(device);

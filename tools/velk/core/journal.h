@@ -80,6 +80,11 @@ std::function<int()> Journaled(std::function<int()> command, bool batched = true
 // Lost of a commit that did not reach the player (the journal is kept).
 inline constexpr double kCheckpointSeconds = 20.0;
 void Checkpoint();
+// The figures Checkpoint goes by, shared with the mount's commits: the meter's full-speed
+// link time so far (0 when the meter cannot be read), and kCheckpointSeconds or the
+// figure of VELK_CHECKPOINT_SECONDS.
+double LinkSecondsFull();
+double CheckpointSeconds();
 
 // The paths of a command that changes the player, one after another: a cancel stops
 // between two of them, a checkpoint may follow each, a failure is printed and counted

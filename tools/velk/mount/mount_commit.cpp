@@ -5,26 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 
 namespace velk::mount {
 
-namespace {
-
-double LinkSecondsFull() {
-    velk_meter m{};
-    return velk_meter_read(&m) == 1 ? m.link_s[VELK_SPEED_FULL] : 0.0;
-}
-
-}  // namespace
-
 CommitRule DefaultCommitRule() {
     CommitRule rule;
-    if (const char* text = std::getenv("VELK_CHECKPOINT_SECONDS"); text != nullptr) {
-        char* end = nullptr;
-        const double seconds = std::strtod(text, &end);
-        if (end != text && seconds >= 0) rule.checkpoint_seconds = seconds;
-    }
+    rule.checkpoint_seconds = cli::CheckpointSeconds();
     return rule;
 }
 
@@ -58,7 +44,7 @@ bool Commits::Start(const std::string& journal_path, const std::string& player,
 int Commits::Begin() {
     if (velk_batch_begin() != VELK_BATCH_STARTED) return -EIO;
     batched_ = true;
-    link_at_commit_ = LinkSecondsFull();
+    link_at_commit_ = cli::LinkSecondsFull();
     return 0;
 }
 
@@ -96,7 +82,7 @@ int Commits::CommitIfIdle(bool files_open) {
 }
 
 int Commits::CheckpointIfDue() {
-    if (!pending_ || LinkSecondsFull() - link_at_commit_ < rule_.checkpoint_seconds) return 0;
+    if (!pending_ || cli::LinkSecondsFull() - link_at_commit_ < rule_.checkpoint_seconds) return 0;
     return Commit();
 }
 

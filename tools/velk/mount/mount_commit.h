@@ -15,12 +15,14 @@
 #include <functional>
 #include <string>
 
+#include "core/journal.h"
+
 namespace velk::mount {
 
 struct CommitRule {
     double idle_seconds = 2.0;
     // The command line's figure, and its VELK_CHECKPOINT_SECONDS.
-    double checkpoint_seconds = 20.0;
+    double checkpoint_seconds = cli::kCheckpointSeconds;
 };
 
 // The rule with the checkpoint figure of VELK_CHECKPOINT_SECONDS when that is set.

@@ -455,13 +455,8 @@ int Unlink(const char* path) {
 void RebaseOpenFiles(const DirPath& from, const DirPath& to) {
     Mount& m = M();
     const auto rebased = [&](const DirPath& dir) -> std::optional<DirPath> {
-        if (dir.size() < from.size() || !std::equal(from.begin(), from.end(), dir.begin())) {
-            return std::nullopt;
-        }
-        DirPath moved = to;
-        moved.insert(moved.end(), dir.begin() + static_cast<std::ptrdiff_t>(from.size()),
-                     dir.end());
-        return moved;
+        if (!IsAtOrBelow(dir, from)) return std::nullopt;
+        return Rebased(dir, from, to);
     };
     std::map<StageKey, std::shared_ptr<Staged>> kept;
     for (auto it = m.staged.begin(); it != m.staged.end();) {
@@ -604,8 +599,8 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
     return fuse_get_context()->private_data;
 }
 
-// Stores what is still staged and makes the last commit, once, from Destroy or, when
-// the file system never came up, from ServeMount.
+// Stores what is still staged and makes the last commit, once: ServeMount calls it on each
+// of its ends, and Destroy as well, should FUSE end the file system first.
 void Finish(Mount& mount) {
     if (mount.finished) return;
     mount.finished = true;

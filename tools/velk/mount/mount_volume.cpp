@@ -62,6 +62,16 @@ std::int64_t BlocksFor(std::int64_t bytes, int block_bytes) {
 
 }  // namespace
 
+bool IsAtOrBelow(const DirPath& path, const DirPath& root) {
+    return path.size() >= root.size() && std::equal(root.begin(), root.end(), path.begin());
+}
+
+DirPath Rebased(const DirPath& path, const DirPath& from, const DirPath& to) {
+    DirPath moved = to;
+    moved.insert(moved.end(), path.begin() + static_cast<std::ptrdiff_t>(from.size()), path.end());
+    return moved;
+}
+
 DirPath Node::path() const {
     if (is_root) return dir;
     DirPath p = dir;
@@ -342,11 +352,7 @@ int Volume::Rename(const DirPath& dir, const std::string& from, const std::strin
     DirPath old_inside = dir;
     old_inside.push_back(from);
     // Listings below the old name are kept under paths that no longer exist.
-    std::erase_if(listings_, [&](const auto& item) {
-        const DirPath& key = item.first;
-        return key.size() >= old_inside.size() &&
-               std::equal(old_inside.begin(), old_inside.end(), key.begin());
-    });
+    std::erase_if(listings_, [&](const auto& item) { return IsAtOrBelow(item.first, old_inside); });
     Forget(dir);
     if (renamed != 1) return -EIO;
     if (IsDirectory(source)) {
@@ -383,11 +389,7 @@ int Volume::Move(const DirPath& from_dir, const std::string& from, const DirPath
     if (const int r = CheckNewName(to); r != 0) return -r;
     DirPath old_inside = from_dir;
     old_inside.push_back(from);
-    const auto below = [&](const DirPath& key) {
-        return key.size() >= old_inside.size() &&
-               std::equal(old_inside.begin(), old_inside.end(), key.begin());
-    };
-    if (IsDirectory(source) && below(to_dir)) return -EINVAL;
+    if (IsDirectory(source) && IsAtOrBelow(to_dir, old_inside)) return -EINVAL;
     velk_entry target{};
     const int had = Find(to_dir, to, target);
     if (had != 0 && had != -ENOENT) return had;
@@ -408,7 +410,7 @@ int Volume::Move(const DirPath& from_dir, const std::string& from, const DirPath
         cli::meter::TableChanged(block);
         if (IsDirectory(source)) cli::meter::TableChanged(source.start_block);
     }
-    std::erase_if(listings_, [&](const auto& item) { return below(item.first); });
+    std::erase_if(listings_, [&](const auto& item) { return IsAtOrBelow(item.first, old_inside); });
     Forget(from_dir);
     Forget(to_dir);
     if (moved == VELK_MOVED && IsDirectory(source)) {
@@ -436,15 +438,11 @@ int Volume::Move(const DirPath& from_dir, const std::string& from, const DirPath
 void Volume::Renamed(const DirPath& from, const DirPath& to) {
     std::vector<DirPath> moved;
     for (auto it = made_.begin(); it != made_.end();) {
-        const bool below =
-            it->size() >= from.size() && std::equal(from.begin(), from.end(), it->begin());
-        if (!below) {
+        if (!IsAtOrBelow(*it, from)) {
             ++it;
             continue;
         }
-        DirPath now = to;
-        now.insert(now.end(), it->begin() + static_cast<std::ptrdiff_t>(from.size()), it->end());
-        moved.push_back(std::move(now));
+        moved.push_back(Rebased(*it, from, to));
         it = made_.erase(it);
     }
     made_.insert(moved.begin(), moved.end());

@@ -20,6 +20,11 @@ namespace velk::mount {
 // A directory's place: the player names from the root down.
 using DirPath = std::vector<std::string>;
 
+// Whether path is root itself or lies below it.
+bool IsAtOrBelow(const DirPath& path, const DirPath& root);
+// A path at or below from, as it reads once from has become to.
+DirPath Rebased(const DirPath& path, const DirPath& from, const DirPath& to);
+
 struct Node {
     DirPath dir;         // the directory holding the entry (the root: its own path)
     velk_entry entry{};  // for the root: a directory entry with start block 0
