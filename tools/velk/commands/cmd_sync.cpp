@@ -94,7 +94,9 @@ class Syncer {
             for (std::size_t i = from; i < steps.size() && !steps[i].directory; ++i) {
                 const bool stores =
                     steps[i].action == SyncAction::Copy || steps[i].action == SyncAction::Replace;
-                if (stores && !o_.dry_run) transcoding_.Expect(host + "/" + steps[i].host_name);
+                if (stores && steps[i].converted && !o_.dry_run) {
+                    transcoding_.Expect(host + "/" + steps[i].host_name);
+                }
             }
         };
         for (std::size_t i = 0; i < steps.size(); ++i) {
