@@ -446,10 +446,7 @@ void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         "a converted file is synced again only when its source's date changes");
     transcode_flag->type_name("[=KBPS|vN]");
     registry.Add(sync, Journaled([options, transcode, transcode_flag, &globals] {
-                     if (transcode_flag->count() > 0) {
-                         options->transcode = ParseMp3Quality(*transcode);
-                         if (!options->transcode) throw UsageError(BadQualityMessage(*transcode));
-                     }
+                     options->transcode = TranscodeQuality(transcode_flag->count() > 0, *transcode);
                      return RunSync(*options, globals);
                  }));
 }
