@@ -184,6 +184,17 @@ TEST_F(TranscodePutTest, SyncConvertsEachFileOnceAroundASubfolder) {
     EXPECT_THAT(ls.out, ::testing::HasSubstr("inner.mp3")) << ls.out;
 }
 
+// MP3s and notes are stored as they are: an encoder started on them is only thrown away.
+TEST_F(TranscodePutTest, SyncRunsTheEncoderOnlyOnWhatItConverts) {
+    RunOptions options = NotingFfmpeg();
+    options.env["VELK_TRANSCODE_JOBS"] = "8";  // room to start on everything at once
+    Velk({"sync", "--transcode", "Album", "/Album"}, options);
+    const std::string runs = ReadFile("runs.txt");
+    EXPECT_THAT(runs, ::testing::HasSubstr("01 Song.flac")) << runs;
+    EXPECT_THAT(runs, ::testing::Not(::testing::HasSubstr("03 Plain.mp3"))) << runs;
+    EXPECT_THAT(runs, ::testing::Not(::testing::HasSubstr("notes.txt"))) << runs;
+}
+
 // A cancel while conversions run ahead: the files stored stay, every encoder is gone and
 // no temporary file is left, whichever signal it was.
 class TranscodeCancel : public TranscodePutTest, public ::testing::WithParamInterface<int> {};

@@ -572,10 +572,7 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         "its tags; needs the ffmpeg program");
     transcode_flag->type_name("[=KBPS|vN]");
     registry.Add(put, Journaled([options, transcode, transcode_flag, &globals] {
-                     if (transcode_flag->count() > 0) {
-                         options->transcode = ParseMp3Quality(*transcode);
-                         if (!options->transcode) throw UsageError(BadQualityMessage(*transcode));
-                     }
+                     options->transcode = TranscodeQuality(transcode_flag->count() > 0, *transcode);
                      return RunPut(*options, globals);
                  }));
 }

@@ -94,7 +94,9 @@ class Syncer {
             for (std::size_t i = from; i < steps.size() && !steps[i].directory; ++i) {
                 const bool stores =
                     steps[i].action == SyncAction::Copy || steps[i].action == SyncAction::Replace;
-                if (stores && !o_.dry_run) transcoding_.Expect(host + "/" + steps[i].host_name);
+                if (stores && steps[i].converted && !o_.dry_run) {
+                    transcoding_.Expect(host + "/" + steps[i].host_name);
+                }
             }
         };
         for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -444,10 +446,7 @@ void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         "a converted file is synced again only when its source's date changes");
     transcode_flag->type_name("[=KBPS|vN]");
     registry.Add(sync, Journaled([options, transcode, transcode_flag, &globals] {
-                     if (transcode_flag->count() > 0) {
-                         options->transcode = ParseMp3Quality(*transcode);
-                         if (!options->transcode) throw UsageError(BadQualityMessage(*transcode));
-                     }
+                     options->transcode = TranscodeQuality(transcode_flag->count() > 0, *transcode);
                      return RunSync(*options, globals);
                  }));
 }

@@ -113,7 +113,7 @@ std::vector<SyncStep> PlanFolder(std::vector<HostItem> host, const std::vector<P
     std::vector<SyncStep> from_host;
     for (const HostItem& h : host) {
         const std::string name = stored(h);
-        SyncStep step{SyncAction::Clash, h.name, name, h.directory, 0};
+        SyncStep step{SyncAction::Clash, h.name, name, h.directory, 0, h.converted};
         const bool taken = !kept.insert(name).second;
         const auto at = on_player.find(name);
         const PlayerItem* p = at == on_player.end() ? nullptr : at->second;
@@ -136,7 +136,7 @@ std::vector<SyncStep> PlanFolder(std::vector<HostItem> host, const std::vector<P
         std::set<std::string> deleted;
         for (const PlayerItem& p : player) {
             if (kept.count(p.name) != 0 || !deleted.insert(p.name).second) continue;
-            steps.push_back({SyncAction::Delete, "", p.name, p.directory, 0});
+            steps.push_back({SyncAction::Delete, "", p.name, p.directory, 0, false});
         }
     }
     steps.insert(steps.end(), from_host.begin(), from_host.end());

@@ -54,6 +54,7 @@ struct SyncStep {
     std::string player_name;  // the stored name
     bool directory = false;
     std::uint64_t bytes = 0;  // what a Copy or Replace stores
+    bool converted = false;   // HostItem::converted, so only these are converted ahead
 };
 
 // The name put stores for a host file name (a long one cut to 113 bytes and ".MP3"), and

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "wire/name_kind.h"
 
 namespace velk::cli {
 namespace {
@@ -102,11 +103,6 @@ bool HasOtherAudioMagic(std::span<const unsigned char> head) {
     return IsAdts(head);
 }
 
-std::string UpperCased(std::string name) {
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
-
 std::size_t ReadAt(int fd, std::span<unsigned char> into, off_t offset) {
     std::size_t got = 0;
     while (got < into.size()) {
@@ -119,20 +115,6 @@ std::size_t ReadAt(int fd, std::span<unsigned char> into, off_t offset) {
 }
 
 }  // namespace
-
-std::string_view DescribeKind(ContentKind kind) {
-    switch (kind) {
-        case ContentKind::Mp3:
-            return "MP3";
-        case ContentKind::Recording:
-            return "a recording";
-        case ContentKind::OtherAudio:
-            return "audio the player cannot play";
-        case ContentKind::NotAudio:
-            return "not audio";
-    }
-    return "not audio";
-}
 
 std::size_t Id3v2TagBytes(std::span<const unsigned char> head) {
     if (head.size() < 10 || !StartsWith(head, 0, "ID3")) return 0;
@@ -159,7 +141,7 @@ ContentKind SniffStream(std::span<const unsigned char> head) {
 }
 
 ContentKind SniffHostFile(const std::string& path, const std::string& name) {
-    if (UpperCased(name).find(".PCM") != std::string::npos) return ContentKind::Recording;
+    if (NameKindOf(name) == NameKind::Pcm) return ContentKind::Recording;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ContentKind::NotAudio;
     std::array<unsigned char, kHeadBytes> head{};

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace velk::cli {
 
@@ -17,9 +16,6 @@ enum class ContentKind {
     OtherAudio,  // a container or stream a decoder may turn into MP3 (FLAC, Ogg, WAV, ...)
     NotAudio,
 };
-
-// Names each kind in one or two words, for messages.
-std::string_view DescribeKind(ContentKind kind);
 
 // The kind of a stream that begins with `head` (after any ID3v2 tag: see TagBytes).
 ContentKind SniffStream(std::span<const unsigned char> head);

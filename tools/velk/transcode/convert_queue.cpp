@@ -107,19 +107,19 @@ void ConvertQueue::Work() {
             futimens(done.mp3.fd(), times.data());
         }
         struct stat out {};
-        const std::uint64_t bytes = done.mp3.open() && fstat(done.mp3.fd(), &out) == 0
-                                        ? static_cast<std::uint64_t>(out.st_size)
-                                        : 0;
+        if (done.mp3.open() && fstat(done.mp3.fd(), &out) == 0) {
+            done.bytes = static_cast<std::uint64_t>(out.st_size);
+        }
         {
             const std::lock_guard lock(mutex_);
             Job& job = jobs_[index];
             if (job.state == State::Dropped) {
                 --held_files_;
             } else {
+                job.bytes = done.bytes;
                 job.result = std::move(done);
-                job.bytes = bytes;
                 job.state = State::Ready;
-                held_bytes_ += bytes;
+                held_bytes_ += job.bytes;
             }
         }
         changed_.notify_all();
@@ -148,7 +148,7 @@ Conversion ConvertQueue::Take(const std::string& source) {
     changed_.notify_all();
     while (!changed_.wait_for(lock, std::chrono::milliseconds(100),
                               [&] { return jobs_[index].state == State::Ready; })) {
-        if (cancelled_()) return Conversion{TempFile(), "cancelled"};
+        if (cancelled_()) return Conversion{TempFile(), "cancelled", 0};
     }
     Job& job = jobs_[index];
     Conversion result = std::move(job.result);

@@ -70,10 +70,6 @@ std::string LastLine(std::string text) {
 
 }  // namespace
 
-std::string Mp3Quality::Text() const {
-    return vbr ? "V" + std::to_string(value) : std::to_string(value) + " kbit/s";
-}
-
 std::optional<Mp3Quality> ParseMp3Quality(std::string_view text) {
     if (text.empty()) return Mp3Quality{};
     const bool vbr = text.front() == 'v' || text.front() == 'V';

@@ -3,6 +3,7 @@
 // the last descriptor, so no temporary outlives the command, even after a kill -9.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,6 @@ namespace velk::cli {
 struct Mp3Quality {
     bool vbr = false;
     int value = 192;  // kbit/s, or the V level
-    std::string Text() const;
 };
 
 // "" (the default, 192 kbit/s), "128", "320", "v2", "V0"; nothing for anything else.
@@ -50,7 +50,8 @@ std::string FindFfmpeg();
 
 struct Conversion {
     TempFile mp3;
-    std::string error;  // empty when mp3 holds the result
+    std::string error;        // empty when mp3 holds the result
+    std::uint64_t bytes = 0;  // the MP3's size, once its tags and time are set
 };
 
 // Decodes `source` and encodes it into a new temporary file. `on_start` gets the child's

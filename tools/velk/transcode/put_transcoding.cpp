@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/natural_order.h"
@@ -23,6 +22,13 @@ std::string BaseNameOf(const std::string& path) {
 
 }  // namespace
 
+std::optional<Mp3Quality> TranscodeQuality(bool given, const std::string& text) {
+    if (!given) return std::nullopt;
+    std::optional<Mp3Quality> quality = ParseMp3Quality(text);
+    if (!quality) throw UsageError(BadQualityMessage(text));
+    return quality;
+}
+
 PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality> quality)
     : globals_(globals) {
     if (!quality) return;
@@ -39,10 +45,6 @@ PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality>
         if (n > 0 && n <= 256) limits.workers = static_cast<unsigned>(n);
     }
     queue_ = std::make_unique<ConvertQueue>(std::move(ffmpeg), *quality, &CancelRequested, limits);
-}
-
-std::string PutTranscoding::Mp3Name(const std::string& name) {
-    return ConvertedName(name);
 }
 
 bool PutTranscoding::Converts(const std::string& path, const std::string& name) const {
@@ -130,10 +132,7 @@ FileToStore PutTranscoding::Prepare(const std::string& absolute, const std::stri
         throw Failure(EscapeName(absolute) + ": cannot be converted (" + done.error +
                       "); not copied");
     }
-    struct stat st {};
-    const std::uint64_t mp3_bytes =
-        fstat(done.mp3.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    FileToStore converted{done.mp3.Path(), Mp3Name(name), mp3_bytes, std::move(done.mp3)};
+    FileToStore converted{done.mp3.Path(), ConvertedName(name), done.bytes, std::move(done.mp3)};
     return converted;
 }
 

@@ -27,6 +27,10 @@ struct FileToStore {
 
 class PutTranscoding;
 
+// The quality put's and sync's --transcode[=TEXT] asks for: nothing when the option is not
+// `given`; throws UsageError for a TEXT ParseMp3Quality refuses.
+std::optional<Mp3Quality> TranscodeQuality(bool given, const std::string& text);
+
 // The progress label of a file being stored, with how far the conversions are.
 std::string WithStatus(const std::string& label, const PutTranscoding& transcoding);
 
@@ -43,10 +47,6 @@ class PutTranscoding {
     // a conversion fails (the command goes on with the next file).
     FileToStore Prepare(const std::string& absolute, const std::string& name, std::uint64_t size);
 
-    // "name.flac" -> "name.mp3": the stem stays whole, the long-name rule cuts it later.
-    static std::string Mp3Name(const std::string& name);
-
-    bool converting() const { return queue_ != nullptr; }
     // For the progress line, beside the file being stored: how far the conversions are
     // ("5 converted, 3 ahead, 4 converting"); empty when nothing is converted.
     std::string Status() const;
