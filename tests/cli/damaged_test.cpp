@@ -10,6 +10,7 @@ namespace velk::cli_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class DamagedTest : public CliTest {
   protected:
@@ -94,12 +95,21 @@ TEST_F(DamagedTest, ADamagedJournalIsNotAppliedAndIsKeptAside) {
     EXPECT_EQ(Velk({"ls", "-R"}).out, before);
 }
 
-// The journal exists from the moment the player is opened; put never stores it.
+// The journal exists from the moment the player is opened; put never stores it, also
+// after checkpoints have started it afresh as another file.
 TEST_F(DamagedTest, PutNeverCopiesItsOwnJournal) {
-    const Result r = Velk({"put", Path("player.img.journal"), "/"});
-    EXPECT_THAT(r.err, HasSubstr("player.img.journal (the undo journal of this command)"));
-    EXPECT_EQ(Velk({"ls", "/"}).out, "S\n");
-    EXPECT_FALSE(std::filesystem::exists(Path("player.img.journal")));
+    for (const char* checkpoint_seconds : {"1000000", "0"}) {
+        SCOPED_TRACE(checkpoint_seconds);
+        RunOptions options;
+        options.env["VELK_CHECKPOINT_SECONDS"] = checkpoint_seconds;
+        const Result r = Velk(
+            {"put", "-y", Path("S/a.mp3"), Path("S/D"), Path("player.img.journal"), "/"}, options);
+        EXPECT_THAT(r.err, HasSubstr("player.img.journal (the undo journal of this command)"));
+        const std::string listed = Velk({"ls", "/"}).out;
+        EXPECT_THAT(listed, HasSubstr("a.mp3"));
+        EXPECT_THAT(listed, Not(HasSubstr("journal")));
+        EXPECT_FALSE(std::filesystem::exists(Path("player.img.journal")));
+    }
 }
 
 TEST_F(DamagedTest, LostSystemBlockReadsAsUnformatted) {

@@ -5,15 +5,18 @@
 #include <unistd.h>
 #include <velk/velk.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/player.h"
 #include "core/player_glob.h"
@@ -30,6 +33,9 @@ struct Pending {
     std::string path;
     double checkpoint_link_s = 0;  // the meter's full-speed link time at the last checkpoint
     std::string player;            // as the journal names it, to begin it again after a rollback
+    // The journal's files (it and its ".new") as last looked up, by device and inode.
+    // Only a commit or a journal begun again makes new ones, and each forgets these.
+    std::optional<std::vector<std::pair<dev_t, ino_t>>> files;
 };
 
 Pending& Current() {
@@ -130,6 +136,7 @@ void EndQuietly() {
 }
 
 void StartBatch(Pending& p) {
+    p.files.reset();
     if (!p.batched) return;
     if (velk_batch_begin() != VELK_BATCH_STARTED) {
         throw Failure("cannot begin a batch on the player; nothing more was changed");
@@ -311,6 +318,7 @@ bool RollBackToCheckpoint() {
     if (!p.started) return false;
     const int rolled = velk_journal_cancel();
     p.started = false;
+    p.files.reset();
     p.batched = false;
     if (rolled == VELK_JOURNAL_NOT_REMOVED) {
         if (const std::string why = UnremovedJournal(p.path); !why.empty()) {
@@ -341,16 +349,18 @@ bool IsRunningJournal(const std::string& host_path) {
 }
 
 bool IsRunningJournal(const struct stat& host_file) {
-    const Pending& p = Current();
+    Pending& p = Current();
     if (!p.started) return false;
-    for (const std::string& journal : {p.path, p.path + ".new"}) {
-        struct stat st {};
-        if (stat(journal.c_str(), &st) == 0 && st.st_dev == host_file.st_dev &&
-            st.st_ino == host_file.st_ino) {
-            return true;
+    if (!p.files) {
+        p.files.emplace();
+        for (const std::string& journal : {p.path, p.path + ".new"}) {
+            struct stat st {};
+            if (stat(journal.c_str(), &st) == 0) p.files->emplace_back(st.st_dev, st.st_ino);
         }
     }
-    return false;
+    return std::ranges::any_of(*p.files, [&](const std::pair<dev_t, ino_t>& file) {
+        return file.first == host_file.st_dev && file.second == host_file.st_ino;
+    });
 }
 
 void Checkpoint() {
@@ -400,6 +410,7 @@ int ChangeEachPath(const std::vector<std::string>& paths,
 }
 
 void FlushBatch() {
+    Current().files.reset();
     const int committed = velk_batch_commit();
     if (committed == VELK_BATCH_NONE) return;
     if (committed != VELK_BATCH_COMMITTED) {
@@ -413,6 +424,7 @@ void FlushBatch() {
 }
 
 void EndBatch() {
+    Current().files.reset();
     (void)velk_batch_commit();
 }
 
@@ -423,7 +435,7 @@ void HoldTablesWhileReading() {
 
 std::function<int()> Journaled(std::function<int()> command, bool batched) {
     return [command = std::move(command), batched]() -> int {
-        Current() = Pending{true, false, batched, {}, 0, {}};
+        Current() = Pending{true, false, batched, {}, 0, {}, {}};
         int code = 0;
         try {
             code = command();
