@@ -3,6 +3,9 @@
 // the lowest layer that holds a table (the system block), so each layer can ask it.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "device/status.h"
 
 namespace velk {
@@ -16,6 +19,8 @@ void SetBatchActive(bool active);
 // nothing was stored. DropHeldSystemBlock forgets it unwritten.
 Status CommitHeldSystemBlock();
 void DropHeldSystemBlock();
+// Appends the blocks CommitHeldSystemBlock would erase, in its order.
+void AddHeldSystemBlocks(std::vector<std::uint16_t>& blocks);
 
 // Whether the block is free in the bitmap that block 0 holds on the flash (as this
 // process last read or wrote it); false when that is not known. Free blocks are kept

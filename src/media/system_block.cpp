@@ -261,6 +261,19 @@ void ForgetCommittedBitmap() {
     Committed() = CommittedBitmap{};
 }
 
+void AddHeldSystemBlocks(std::vector<std::uint16_t>& blocks) {
+    const HeldSystemBlock& held = Held();
+    if (!held.stored) return;
+    blocks.push_back(0);
+    const MediaState& m = Media();
+    const int last = m.space.chip_count - 1;
+    if (!held.reserved || last < 0 || last >= kMaxChips) return;
+    const int count = m.chips[static_cast<std::size_t>(last)].blocks;
+    if (count < 2) return;
+    blocks.push_back(static_cast<std::uint16_t>(MakeAddress(last, count - 2)));
+    blocks.push_back(static_cast<std::uint16_t>(MakeAddress(last, count - 1)));
+}
+
 void DropHeldSystemBlock() {
     Held() = HeldSystemBlock{};
 }

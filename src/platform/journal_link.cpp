@@ -222,6 +222,8 @@ struct Session {
     JournalHead head;  // its count: the records in the file
     std::set<std::uint16_t> recorded;
     std::function<bool(std::uint16_t)> erased_when_free;
+    // Blocks a commit is about to erase: recorded together at the first of their erases.
+    std::vector<std::uint16_t> ahead;
 };
 
 std::shared_ptr<Session>& Running() {
@@ -283,24 +285,31 @@ void NoteJournalFailure(const std::string& path) {
         NoteHostFailure("the undo journal '" + path + "'", code);
 }
 
-// The record first, then the head counting it: a journal cut between the two ends in a
-// record nobody counted, whose erase never went out.
-bool Append(Session& s, const std::vector<std::uint8_t>& record, bool carries_data) {
+// The records first, then the head counting them: a journal cut between the two ends in
+// records nobody counted, whose erases never went out.
+bool Append(Session& s, const std::vector<std::vector<std::uint8_t>>& records) {
+    // Records of erased blocks only are not synced: lost with the host, their count may
+    // outlive them, and the recovery then calls the journal damaged and restores nothing.
+    const bool carries_data = std::ranges::any_of(
+        records, [](const auto& record) { return record.size() > kRecordHead + kRecordCheck; });
     std::FILE* f = s.file.get();
-    // A record of an erased block is not synced: lost with the host, its count may
-    // outlive it, and the recovery then calls the journal damaged and restores nothing.
-    if (std::fseek(f, 0, SEEK_END) != 0 || !WriteFlushed(f, record, carries_data)) return false;
+    if (std::fseek(f, 0, SEEK_END) != 0) return false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!WriteFlushed(f, records[i], carries_data && i + 1 == records.size())) return false;
+    }
     JournalHead head = s.head;
-    ++head.count;
+    head.count += static_cast<std::uint32_t>(records.size());
     if (std::fseek(f, 0, SEEK_SET) != 0 || !WriteFlushed(f, EncodeHead(head), carries_data))
         return false;
     s.head.count = head.count;
     return true;
 }
 
-// Whether the block's old content is safe in the journal, so its erase may go out.
-bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
-    const auto address = static_cast<std::uint16_t>(token_address & 0xFFFF);
+// The record of a block whose old content is not yet kept: nothing when it is kept
+// already, free (kept erased) or no block of the player; false when it cannot be read.
+bool RecordOf(Session& s, Link& inner, std::uint16_t address,
+              std::optional<std::vector<std::uint8_t>>& record) {
+    record.reset();
     if (s.recorded.count(address) > 0) return true;
     if (s.erased_when_free && s.erased_when_free(address)) {
         s.recorded.insert(address);
@@ -317,12 +326,32 @@ bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
     const std::optional<BlockImage> image =
         ReadBlock(port, address, s.shapes->chips[static_cast<std::size_t>(chip)], s.whole_blocks);
     if (!image) return false;
-    const std::vector<std::uint8_t> record = EncodeRecord(*image);
-    if (!Append(s, record, record.size() > kRecordHead + kRecordCheck)) {
+    record = EncodeRecord(*image);
+    return true;
+}
+
+// Whether the block's old content is safe in the journal, so its erase may go out. The
+// first erase of blocks a commit announced records all of them, with one sync: a commit
+// erases its table blocks one after another, each waiting for its record on the disk.
+bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
+    const auto address = static_cast<std::uint16_t>(token_address & 0xFFFF);
+    if (s.recorded.count(address) > 0) return true;
+    std::vector<std::uint16_t> blocks{address};
+    if (std::ranges::find(s.ahead, address) != s.ahead.end()) blocks = std::exchange(s.ahead, {});
+    std::vector<std::vector<std::uint8_t>> records;
+    std::vector<std::uint16_t> kept;
+    for (const std::uint16_t block : blocks) {
+        std::optional<std::vector<std::uint8_t>> record;
+        if (!RecordOf(s, inner, block, record)) return false;
+        if (!record || std::ranges::find(kept, block) != kept.end()) continue;
+        records.push_back(std::move(*record));
+        kept.push_back(block);
+    }
+    if (!records.empty() && !Append(s, records)) {
         NoteJournalFailure(s.path);
         return false;
     }
-    s.recorded.insert(address);
+    s.recorded.insert(kept.begin(), kept.end());
     return true;
 }
 
@@ -587,7 +616,14 @@ bool CheckpointJournal(std::span<const std::uint16_t> to_erase) {
     s->file = std::move(file);
     s->head.count = 1;
     s->recorded.clear();
+    s->ahead.clear();
     return true;
+}
+
+void RecordAheadOfErases(std::span<const std::uint16_t> blocks) {
+    const std::shared_ptr<Session>& s = Running();
+    if (!s || s->failed) return;
+    s->ahead.assign(blocks.begin(), blocks.end());
 }
 
 bool JournalFailed() {

@@ -126,6 +126,12 @@ bool JournalRunning();
 // erases. false (the session failed) when the new journal cannot be written.
 bool CheckpointJournal(std::span<const std::uint16_t> to_erase);
 
+// The blocks a commit is about to erase, first to last: the first of their erases records
+// every one of them not kept yet, synced to the disk once rather than once each. A block
+// named here that is never erased costs its read and a record that restores what it
+// still holds. Forgotten at a checkpoint.
+void RecordAheadOfErases(std::span<const std::uint16_t> blocks);
+
 // Ends the session. true when no transfer failed (the journal is gone); false when one
 // did or no session was running (the journal, if any, is kept for RecoverJournal).
 bool EndJournal();

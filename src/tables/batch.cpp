@@ -59,9 +59,19 @@ bool BeginBatch() {
     return true;
 }
 
+// What the commit erases, so that the journal keeps all of it at once.
+std::vector<std::uint16_t> BlocksTheCommitErases() {
+    std::vector<std::uint16_t> blocks;
+    AddHeldDirectoryBlocks(blocks);
+    AddHeldFatBlocks(blocks);
+    AddHeldSystemBlocks(blocks);
+    return blocks;
+}
+
 Status CommitBatch() {
     if (!BatchActive()) return Status::NoTable;
     const std::set<int> deferred = Deferred();
+    if (platform::JournalRunning()) platform::RecordAheadOfErases(BlocksTheCommitErases());
     Status status = CommitHeldDirectories();
     if (status == Status::Ok) status = CommitHeldFat();
     if (status == Status::Ok) status = CommitHeldSystemBlock();

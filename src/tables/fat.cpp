@@ -140,6 +140,13 @@ Status CommitHeldFat() {
     return StoreTableBlocks(blocks, block_bytes, held.image);
 }
 
+void AddHeldFatBlocks(std::vector<std::uint16_t>& blocks) {
+    int block_bytes = 0;
+    const TableBlocks fat = FatBlocks(block_bytes);
+    if (!Held().stored) return;
+    for (int i = 0; i < fat.count; ++i) blocks.push_back(static_cast<std::uint16_t>(fat.blocks[i]));
+}
+
 void DropHeldFat() {
     Held() = HeldFat{};
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "device/status.h"
 #include "media/media_state.h"
@@ -55,6 +56,8 @@ Status StoreFat();
 // DropHeldFat forgets it unwritten.
 Status CommitHeldFat();
 void DropHeldFat();
+// Appends the blocks CommitHeldFat would erase, in its order.
+void AddHeldFatBlocks(std::vector<std::uint16_t>& blocks);
 
 // Erases and frees, in chain order, every block of the chain that record record_index
 // of the current directory starts, pauses 1 ms and clears its slot. Nothing happens

@@ -229,6 +229,16 @@ Status CommitHeldDirectories() {
     return Status::Ok;
 }
 
+void AddHeldDirectoryBlocks(std::vector<std::uint16_t>& blocks) {
+    for (const auto& [dir, table] : HeldTables()) {
+        TablePlace place;
+        if (!table.stored || !PlaceOf(dir, place)) continue;
+        for (int i = 0; i < place.blocks.count; ++i) {
+            blocks.push_back(static_cast<std::uint16_t>(place.blocks.blocks[i]));
+        }
+    }
+}
+
 void DropHeldDirectories() {
     HeldTables().clear();
     Media().fdt_image_mirrors = -1;

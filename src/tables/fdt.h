@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/status.h"
 #include "media/media_state.h"
@@ -51,6 +52,8 @@ Status StoreFDT(int dir);
 // block, whose block has been erased and freed.
 Status CommitHeldDirectories();
 void DropHeldDirectories();
+// Appends the blocks CommitHeldDirectories would erase, in its order.
+void AddHeldDirectoryBlocks(std::vector<std::uint16_t>& blocks);
 void DropHeldDirectory(int block);
 
 // Slots of the table of dir: the directory-entry capacity for the root (never more

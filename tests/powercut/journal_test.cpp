@@ -2,6 +2,7 @@
 // survives its own interruption and a journal torn by the host.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 
@@ -76,6 +77,30 @@ TEST_F(Journal, RecoveryRestoresWhatBlocksHeldBeforeTheirFirstErase) {
     EXPECT_FALSE(std::filesystem::exists(path_));
     EXPECT_EQ(velk_journal_recover(path_.c_str()), 0) << "nothing left to do";
     EXPECT_EQ(sim_->player().Stats().program_twice, 0u);
+}
+
+// A commit names its table blocks ahead: the first of their erases keeps them all, and
+// what each held before the command is what a cut gives back, erased or not.
+TEST_F(Journal, BlocksNamedAheadAreAllKeptAtTheFirstOfTheirErases) {
+    ASSERT_EQ(velk_journal_begin(path_.c_str()), 1);
+    const std::array<std::uint16_t, 3> ahead{kBlock, kBlock + 1, kBlock};
+    platform::RecordAheadOfErases(ahead);
+    Rewrite(kBlock, Filled(3));
+    velk_journal_info info{};
+    ASSERT_EQ(velk_journal_inspect(path_.c_str(), &info), 1);
+    EXPECT_EQ(info.records, 2) << "each block once, the one not yet erased too";
+    Rewrite(kBlock, Filled(4));
+    Rewrite(kBlock + 1, Filled(5));
+    ASSERT_EQ(velk_journal_inspect(path_.c_str(), &info), 1);
+    EXPECT_EQ(info.records, 2) << "nothing recorded twice";
+    sim_->player().CutPowerAfter(0);
+    Rewrite(kBlock + 1, Filled(6));
+    EXPECT_EQ(velk_journal_end(), 0);
+    sim_->player().RestorePower();
+    Replugged();
+    EXPECT_EQ(velk_journal_recover(path_.c_str()), 1);
+    EXPECT_EQ(ReadRaw(kBlock), Filled(1));
+    EXPECT_EQ(ReadRaw(kBlock + 1), Filled(2));
 }
 
 TEST_F(Journal, ACompleteSessionLeavesNoJournalAndChangesNothing) {
