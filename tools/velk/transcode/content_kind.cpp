@@ -140,9 +140,11 @@ ContentKind SniffStream(std::span<const unsigned char> head) {
     return ContentKind::NotAudio;
 }
 
-ContentKind SniffHostFile(const std::string& path, const std::string& name) {
+ContentKind SniffHostFile(const std::string& path, const std::string& name, int* open_error) {
+    if (open_error != nullptr) *open_error = -1;
     if (NameKindOf(name) == NameKind::Pcm) return ContentKind::Recording;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (open_error != nullptr) *open_error = fd < 0 ? errno : 0;
     if (fd < 0) return ContentKind::NotAudio;
     std::array<unsigned char, kHeadBytes> head{};
     std::size_t got = ReadAt(fd, head, 0);

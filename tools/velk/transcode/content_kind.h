@@ -24,7 +24,10 @@ ContentKind SniffStream(std::span<const unsigned char> head);
 std::size_t Id3v2TagBytes(std::span<const unsigned char> head);
 
 // Reads what it needs of the host file `path`; `name` is the name it will be stored
-// under. A file that cannot be read is NotAudio: the copy that follows says why.
-ContentKind SniffHostFile(const std::string& path, const std::string& name);
+// under. A file that cannot be read is NotAudio: the copy that follows says why, from
+// `open_error` when given: 0 when the file was opened, the errno when it could not be,
+// -1 when it was not tried (a recording's name).
+ContentKind SniffHostFile(const std::string& path, const std::string& name,
+                          int* open_error = nullptr);
 
 }  // namespace velk::cli

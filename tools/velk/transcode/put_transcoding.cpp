@@ -115,7 +115,7 @@ std::string PutTranscoding::Status() const {
 FileToStore PutTranscoding::Prepare(const std::string& absolute, const std::string& name,
                                     std::uint64_t size) {
     FileToStore plain{absolute, name, size, TempFile()};
-    const ContentKind kind = SniffHostFile(absolute, name);
+    const ContentKind kind = SniffHostFile(absolute, name, &plain.open_error);
     // Covers, booklets and notes are the user's to keep beside the music: copied
     // without a word. Audio that will never play gets its line.
     if (kind != ContentKind::OtherAudio) return plain;
@@ -132,7 +132,8 @@ FileToStore PutTranscoding::Prepare(const std::string& absolute, const std::stri
         throw Failure(EscapeName(absolute) + ": cannot be converted (" + done.error +
                       "); not copied");
     }
-    FileToStore converted{done.mp3.Path(), ConvertedName(name), done.bytes, std::move(done.mp3)};
+    FileToStore converted{done.mp3.Path(), ConvertedName(name), done.bytes, std::move(done.mp3),
+                          plain.open_error};
     return converted;
 }
 

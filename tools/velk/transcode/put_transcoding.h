@@ -23,6 +23,7 @@ struct FileToStore {
     std::string name;
     std::uint64_t size = 0;
     TempFile converted;
+    int open_error = -1;  // of the host file, as SniffHostFile gives it
 };
 
 class PutTranscoding;
