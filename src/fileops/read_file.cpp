@@ -57,7 +57,7 @@ Outcome ReadChainToFile(void* window, int entry_index, const std::string& host_p
     if (chain < 0 && record.size > 0) return Outcome::NoTable;
     auto file = platform::HostFile::Open(host_path.empty() ? name : host_path, "wb");
     if (!file) return Outcome::HostFailed;
-    if (chain < 0) return Outcome::Done;
+    if (chain < 0) return file->Close() ? Outcome::Done : Outcome::HostFailed;
 
     std::int64_t remaining = record.size;
     std::int64_t page_count = record.size;
@@ -87,6 +87,7 @@ Outcome ReadChainToFile(void* window, int entry_index, const std::string& host_p
         page_count = remaining;
         return KeepGoingAfterBlock(window, outcome);
     });
+    if (!file->Close() && outcome == Outcome::Done) outcome = Outcome::HostFailed;
     return outcome;
 }
 

@@ -137,8 +137,11 @@ class HostFile {
     virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
     // true once a read has met the end of the file.
     virtual bool AtEnd() const = 0;
-    // Writes all of data; false on failure.
+    // Writes all of data; false on failure. What is written may wait in a buffer until
+    // Close, whose answer is the one that says the file is whole.
     virtual bool Write(std::span<const std::uint8_t> data) = 0;
+    // Writes out what waits and closes the file; false when the host refused any of it.
+    virtual bool Close() = 0;
 };
 
 std::string CurrentFolder();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -20,7 +21,9 @@ class StdioFile final : public HostFile {
         : file_(f), buffer_(std::make_unique_for_overwrite<char[]>(kHostFileBuffer)) {
         std::setvbuf(file_, buffer_.get(), _IOFBF, kHostFileBuffer);
     }
-    ~StdioFile() override { std::fclose(file_); }
+    ~StdioFile() override {
+        if (file_ != nullptr) std::fclose(file_);
+    }
     StdioFile(const StdioFile&) = delete;
     StdioFile& operator=(const StdioFile&) = delete;
 
@@ -32,6 +35,13 @@ class StdioFile final : public HostFile {
     bool Write(std::span<const std::uint8_t> data) override {
         if (data.empty()) return true;
         return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
+    }
+    // A small file waits whole in the buffer: a full disk is found only here.
+    bool Close() override {
+        std::FILE* f = std::exchange(file_, nullptr);
+        if (f == nullptr) return false;
+        const bool clean = std::ferror(f) == 0;
+        return (std::fclose(f) == 0) && clean;
     }
 
   private:

@@ -141,21 +141,26 @@ TEST_P(FullDiskCase, CommandsOnTheImageSayTheDiskIsFullAndLoseNothing) {
 INSTANTIATE_TEST_SUITE_P(Room, FullDiskCase, ::testing::Values(0, 96 << 10, 512 << 10),
                          [](const auto& p) { return std::to_string(p.param >> 10) + "K"; });
 
+// A small file is written out only when it is closed: the disk's refusal then counts
+// as much as one met on the way.
 TEST_F(HostDisk, AGetIntoAFullFolderKeepsTheOlderCopyAndSaysTheDiskIsFull) {
     MakePlayer();
-    WriteFile("song.mp3", Pattern(3 << 20, 6));
-    ASSERT_EQ(Velk({"-q", "put", "song.mp3", "/"}).code, 0);
-    const std::string older = "an older copy of the song";
-    WriteFile("disk/song.mp3", older);
-    Fill();
-    const Result r = Velk({"-q", "get", "/song.mp3", disk_});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_THAT(r.err, HasSubstr("the host disk is full"));
-    EXPECT_EQ(ReadFile("disk/song.mp3"), older);
-    EXPECT_TRUE(NoTemporaryLeft(disk_));
-    Free();
-    ASSERT_EQ(Velk({"-q", "get", "/song.mp3", disk_}).code, 0);
-    EXPECT_EQ(ReadFile("disk/song.mp3"), Pattern(3 << 20, 6));
+    for (const std::size_t size : {std::size_t{3} << 20, std::size_t{20000}}) {
+        SCOPED_TRACE(size);
+        WriteFile("song.mp3", Pattern(size, 6));
+        ASSERT_EQ(Velk({"-q", "-y", "put", "song.mp3", "/"}).code, 0);
+        const std::string older = "an older copy of the song";
+        WriteFile("disk/song.mp3", older);
+        Fill();
+        const Result r = Velk({"-q", "get", "/song.mp3", disk_});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.err, HasSubstr("the host disk is full"));
+        EXPECT_EQ(ReadFile("disk/song.mp3"), older);
+        EXPECT_TRUE(NoTemporaryLeft(disk_));
+        Free();
+        ASSERT_EQ(Velk({"-q", "get", "/song.mp3", disk_}).code, 0);
+        EXPECT_EQ(ReadFile("disk/song.mp3"), Pattern(size, 6));
+    }
 }
 
 class HostOutputTest : public CliTest {};
