@@ -576,6 +576,7 @@ VELK_API double VELK_CALL velk_meter_least_time(int speed, double link_bytes, do
    velk_write_file_as, Copy_File_To_Flash, del_file_Flash, Make_Dir_Flash, ReName_Flash,
    velk_move_entry, Change_Dir_Flash and the queries: GetFDTNum_Flash, ReadFDT_Flash,
    check_Flash_fat_space, GetDirSize, Read_A_File_From_Flash, velk_read_file_to,
+   velk_write_fd_as, velk_read_file_to_fd,
    Copy_File_From_Flash, velk_entry_info, velk_list_entries, velk_read_range,
    velk_volume_info) give the results they give alone and see each
    other's changes, but the directory tables, the allocation table and the system block
@@ -691,6 +692,20 @@ VELK_API int VELK_CALL velk_write_file_as(void* window, const char* host_path, c
    VELK_TRANSFER_NOT_FOUND when name is NULL; VELK_TRANSFER_FAILED when host_path is NULL or
    empty or cannot be created. */
 VELK_API int VELK_CALL velk_read_file_to(void* window, const char* name, const char* host_path);
+
+/* ---- The same over descriptors the caller opened ----
+   For a caller that has the host file open already (it looked at the file's first bytes,
+   or made the file where no name shows it yet): fd is a descriptor of the C runtime the
+   library runs on (on Windows opened with _O_BINARY), which the library neither moves
+   past its use nor closes.
+   velk_write_fd_as: as velk_write_file_as for the file open for reading at fd, read from its
+   start whatever its position; its size and time are the descriptor's, and on Windows its
+   attribute is "archive" (the listing's other attributes are not known).
+   VELK_TRANSFER_NOT_FOUND also for a negative fd or one that cannot be asked.
+   velk_read_file_to_fd: as velk_read_file_to, the bytes written at fd (open for writing) where
+   it stands; VELK_TRANSFER_FAILED for a negative fd or a write the host refused. */
+VELK_API int VELK_CALL velk_write_fd_as(void* window, int fd, const char* name);
+VELK_API int VELK_CALL velk_read_file_to_fd(void* window, const char* name, int fd);
 
 #ifdef __cplusplus
 }

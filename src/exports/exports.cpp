@@ -224,6 +224,18 @@ VELK_API int VELK_CALL velk_write_file_as(void* window, const char* host_path, c
     return Guarded([=] { return ToPlayerResult(velk::WriteHostFileAs(window, host_path, name)); },
                    int{VELK_TRANSFER_FAILED});
 }
+VELK_API int VELK_CALL velk_write_fd_as(void* window, int fd, const char* name) {
+    if (fd < 0 || name == nullptr) return VELK_TRANSFER_NOT_FOUND;
+    return Guarded([=] { return ToPlayerResult(velk::WriteHostDescriptorAs(window, fd, name)); },
+                   int{VELK_TRANSFER_FAILED});
+}
+VELK_API int VELK_CALL velk_read_file_to_fd(void* window, const char* name, int fd) {
+    if (name == nullptr) return VELK_TRANSFER_NOT_FOUND;
+    if (fd < 0) return VELK_TRANSFER_FAILED;
+    return Guarded(
+        [=] { return FromPlayerResult(velk::ReadFileToHostDescriptor(window, name, fd)); },
+        int{VELK_TRANSFER_FAILED});
+}
 VELK_API FdtRecord* VELK_CALL ReadFDT_Flash(void) {
     return Guarded([] { return velk::ReadFDT_Flash(); }, static_cast<FdtRecord*>(nullptr));
 }

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fileops/outcome.h"
+#include "platform/platform.h"
 #include "velk/velk.h"
 
 namespace velk {
@@ -24,12 +27,18 @@ Outcome Write_A_File_To_Flash(void* window, const char* host_path);
 // As Write_A_File_To_Flash, for the host file at host_path stored as name, found by its
 // path alone; BadName also for ".", ".." and a name holding '/' or the path separator.
 Outcome WriteHostFileAs(void* window, const char* host_path, const char* name);
+// As WriteHostFileAs, for the host file open for reading at descriptor fd (read from its
+// start; the caller keeps and closes it); NotFound when the descriptor cannot be asked.
+Outcome WriteHostDescriptorAs(void* window, int fd, const char* name);
 // Done copied, Cancelled, HostFailed the host file not created (or refused as a host
 // name, or a host write failed), NotFound no entry of that name (or no table),
 // FlashFailed a block could not be read (the host file keeps what came before it).
 Outcome Read_A_File_From_Flash(void* window, const char* name);
 // As Read_A_File_From_Flash, into the host file at host_path.
 Outcome ReadFileToHostPath(void* window, const char* name, const char* host_path);
+// As Read_A_File_From_Flash, written at descriptor fd, open for writing (where it stands;
+// the caller keeps and closes it).
+Outcome ReadFileToHostDescriptor(void* window, const char* name, int fd);
 // Done deleted; NotFound no such entry; BadName an empty name, "." or ".."; NoTable;
 // FlashFailed, after which the deletion is not committed.
 Outcome del_file_Flash(const char* name);
@@ -68,14 +77,19 @@ int GetDirSize(const char* name);
 // stored, and not at all when the stamp is the one it holds. A VELK_TIME_* result.
 int SetEntryTime(std::string_view name, std::int64_t unix_seconds);
 
+// Opens the host file a streamer reads or writes, when it needs it; null when it cannot.
+using HostOpener = std::function<std::unique_ptr<platform::HostFile>()>;
+
 // The block streamers. chain_slot is the new chain's FAT slot, size the size in
 // its entry. Done (or quit), Cancelled (chain released), HostFailed host file not
 // readable (chain released), FlashFailed a block write failed (chain released).
-Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size,
+Outcome WriteChainFromFile(void* window, int chain_slot, const HostOpener& open, int size,
                            std::int64_t host_size);
 // entry_index is a record of the loaded current table (FAT loaded too); host_path the
 // file to write, or empty for the entry's name in the current folder. Done copied or
 // quit, Cancelled, HostFailed host file not created or not fully written, FlashFailed.
 Outcome ReadChainToFile(void* window, int entry_index, const std::string& host_path = {});
+// As ReadChainToFile, into the host file `open` gives.
+Outcome ReadChainToHost(void* window, int entry_index, const HostOpener& open);
 
 }  // namespace velk

@@ -12,6 +12,7 @@
 #include "fileops/transfer_poll.h"
 #include "media/identify.h"
 #include "media/media_state.h"
+#include "platform/descriptor_file.h"
 #include "platform/platform.h"
 #include "tables/fat.h"
 #include "tables/fdt.h"
@@ -40,22 +41,31 @@ bool AppendBlock(platform::HostFile& file, std::span<const std::uint8_t> block, 
     return true;
 }
 
+bool IsListed(int entry_index) {
+    return entry_index >= 0 && entry_index < std::min(ListedCount(), CurrentCapacity());
+}
+
 }  // namespace
 
 Outcome ReadChainToFile(void* window, int entry_index, const std::string& host_path) {
-    std::vector<std::uint8_t> block(kMaxBlockBytes);
-    if (entry_index < 0 || entry_index >= std::min(ListedCount(), CurrentCapacity())) {
-        return Outcome::NotFound;
-    }
-    const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(entry_index)];
-    const std::string name(RecordName(record));
+    if (!IsListed(entry_index)) return Outcome::NotFound;
+    const std::string name(RecordName(Media().fdt_records[static_cast<std::size_t>(entry_index)]));
     // The name comes from the player: it must not lead outside the target folder.
     if (host_path.empty() && !IsSafeHostName(name)) return Outcome::BadName;
+    return ReadChainToHost(window, entry_index, [path = host_path.empty() ? name : host_path] {
+        return platform::HostFile::Open(path, "wb");
+    });
+}
+
+Outcome ReadChainToHost(void* window, int entry_index, const HostOpener& open) {
+    std::vector<std::uint8_t> block(kMaxBlockBytes);
+    if (!IsListed(entry_index)) return Outcome::NotFound;
+    const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(entry_index)];
     const int chain = FindChainSlot(record.start_block);
     // An entry whose chain is gone (a damaged allocation table) has no bytes to give;
     // an empty host file would pass for it.
     if (chain < 0 && record.size > 0) return Outcome::NoTable;
-    auto file = platform::HostFile::Open(host_path.empty() ? name : host_path, "wb");
+    auto file = open();
     if (!file) return Outcome::HostFailed;
     if (chain < 0) return file->Close() ? Outcome::Done : Outcome::HostFailed;
 
@@ -93,16 +103,27 @@ Outcome ReadChainToFile(void* window, int entry_index, const std::string& host_p
 
 namespace {
 
-Outcome ReadFile(void* window, const char* name, const std::string& host_path) {
+// The listed entry name, its transfer announced; -1 with the outcome when there is none.
+int FindToRead(void* window, const char* name, Outcome& outcome) {
     const MediaState& m = Media();
     if (const Status s = LoadCurrentTablesToRead(); s != Status::Ok) {
-        return s == Status::NoTable ? Outcome::NotFound : OutcomeOf(s);
+        outcome = s == Status::NoTable ? Outcome::NotFound : OutcomeOf(s);
+        return -1;
     }
     const int i = FindListed(name);
-    if (i < 0) return Outcome::NotFound;
+    if (i < 0) {
+        outcome = Outcome::NotFound;
+        return -1;
+    }
     platform::SendTransferRange(window, m.chips[0].pages_per_block,
                                 TransferUnits(m.fdt_records[static_cast<std::size_t>(i)].size));
-    return ReadChainToFile(window, i, host_path);
+    return i;
+}
+
+Outcome ReadFile(void* window, const char* name, const std::string& host_path) {
+    Outcome outcome = Outcome::Done;
+    const int i = FindToRead(window, name, outcome);
+    return i < 0 ? outcome : ReadChainToFile(window, i, host_path);
 }
 
 }  // namespace
@@ -115,6 +136,16 @@ Outcome ReadFileToHostPath(void* window, const char* name, const char* host_path
     // An empty path would mean the entry's own name in the current folder.
     if (*host_path == '\0') return Outcome::HostFailed;
     return ReadFile(window, name, host_path);
+}
+
+Outcome ReadFileToHostDescriptor(void* window, const char* name, int fd) {
+    if (fd < 0) return Outcome::HostFailed;
+    Outcome outcome = Outcome::Done;
+    const int i = FindToRead(window, name, outcome);
+    if (i < 0) return outcome;
+    return ReadChainToHost(window, i, [fd]() -> std::unique_ptr<platform::HostFile> {
+        return std::make_unique<platform::DescriptorFile>(fd);
+    });
 }
 
 }  // namespace velk

@@ -15,6 +15,7 @@
 #include "media/media_state.h"
 #include "media/space.h"
 #include "media/system_block.h"
+#include "platform/descriptor_file.h"
 #include "platform/platform.h"
 #include "tables/allocate.h"
 #include "tables/batch.h"
@@ -98,7 +99,7 @@ bool AtHostEnd(platform::HostFile& file) {
 
 }  // namespace
 
-Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host_path, int size,
+Outcome WriteChainFromFile(void* window, int chain_slot, const HostOpener& open, int size,
                            std::int64_t host_size) {
     std::vector<std::uint8_t> block(kMaxBlockBytes);
     std::array<std::uint8_t, kPageBytes> page{};
@@ -111,7 +112,7 @@ Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host
         if (record >= 0 && ReleaseChain(record) != Status::Ok) return Outcome::FlashFailed;
         return why;
     };
-    auto file = platform::HostFile::Open(host_path, "rb");
+    auto file = open();
     if (!file) return release(Outcome::HostFailed);
 
     const bool pcm = ChainKind(chain_slot) == fat::kKindPcm;
@@ -167,7 +168,7 @@ Outcome WriteChainFromFile(void* window, int chain_slot, const std::string& host
 namespace {
 
 // host_name: what the entry is called (the host file's own name for the plain call).
-Outcome WriteHostEntry(void* window, const std::string& host_path, std::string_view host_name,
+Outcome WriteHostEntry(void* window, const HostOpener& open, std::string_view host_name,
                        const platform::HostEntry& facts, int dir) {
     MediaState& m = Media();
     if (!IsStorableName(host_name)) return Outcome::BadName;
@@ -203,8 +204,7 @@ Outcome WriteHostEntry(void* window, const std::string& host_path, std::string_v
 
     FillFileEntry(k, facts, name, entry_size, RunZeroStart(chain.slot));
     platform::SendTransferRange(window, m.chips[0].pages_per_block, TransferUnits(entry_size));
-    const Outcome streamed =
-        WriteChainFromFile(window, chain.slot, host_path, entry_size, facts.size);
+    const Outcome streamed = WriteChainFromFile(window, chain.slot, open, entry_size, facts.size);
     if (streamed != Outcome::Done) {
         // The new record and entry go; the streamer has released the chain already.
         const Status reloaded = LoadTables(dir);
@@ -212,6 +212,16 @@ Outcome WriteHostEntry(void* window, const std::string& host_path, std::string_v
     }
     if (const Status s = Commit(free.bytes, stored_size); s != Status::Ok) return OutcomeOf(s);
     return Outcome::Done;
+}
+
+HostOpener OpenForReading(const char* host_path) {
+    return [path = std::string(host_path)] { return platform::HostFile::Open(path, "rb"); };
+}
+
+// The names a host file of a folder could have, and no other.
+bool IsHostFileName(std::string_view name) {
+    return !IsLinkName(name) && name.find('/') == std::string_view::npos &&
+           name.find(platform::kPathSeparator) == std::string_view::npos;
 }
 
 }  // namespace
@@ -222,21 +232,31 @@ Outcome Write_A_File_To_Flash(void* window, const char* host_path) {
     if (const Status s = LoadCurrentTables(); s != Status::Ok) return OutcomeOf(s);
     platform::HostEntry facts;
     if (!FindHostEntry(parts, facts)) return Outcome::NotFound;
-    return WriteHostEntry(window, host_path, parts.name, facts, dir);
+    return WriteHostEntry(window, OpenForReading(host_path), parts.name, facts, dir);
 }
 
 Outcome WriteHostFileAs(void* window, const char* host_path, const char* name) {
     const std::string_view wanted(name);
     const int dir = Media().current_dir;
     if (const Status s = LoadCurrentTables(); s != Status::Ok) return OutcomeOf(s);
-    // The names a host file of a folder could have, and no other.
-    if (IsLinkName(wanted) || wanted.find('/') != std::string_view::npos ||
-        wanted.find(platform::kPathSeparator) != std::string_view::npos) {
-        return Outcome::BadName;
-    }
+    if (!IsHostFileName(wanted)) return Outcome::BadName;
     platform::HostEntry facts;
     if (!platform::HostPathFacts(host_path, facts)) return Outcome::NotFound;
-    return WriteHostEntry(window, host_path, wanted, facts, dir);
+    return WriteHostEntry(window, OpenForReading(host_path), wanted, facts, dir);
+}
+
+Outcome WriteHostDescriptorAs(void* window, int fd, const char* name) {
+    const std::string_view wanted(name);
+    const int dir = Media().current_dir;
+    if (const Status s = LoadCurrentTables(); s != Status::Ok) return OutcomeOf(s);
+    if (!IsHostFileName(wanted)) return Outcome::BadName;
+    platform::HostEntry facts;
+    if (fd < 0 || !platform::HostDescriptorFacts(fd, std::string(wanted), facts))
+        return Outcome::NotFound;
+    const HostOpener borrow = [fd]() -> std::unique_ptr<platform::HostFile> {
+        return std::make_unique<platform::DescriptorFile>(fd);
+    };
+    return WriteHostEntry(window, borrow, wanted, facts, dir);
 }
 
 }  // namespace velk

@@ -128,6 +128,11 @@ bool FindHostFolderEntry(const std::string& folder, std::string_view name, HostE
 // (a link followed), without listing the folder. false when nothing can be found there.
 bool HostPathFacts(const std::string& path, HostEntry& found);
 
+// The facts of the host file open at descriptor fd, named name, as HostPathFacts gives
+// them for a path (on Windows the attributes a listing would add are not known: a file
+// is "archive", as on other hosts). false when the descriptor cannot be asked.
+bool HostDescriptorFacts(int fd, const std::string& name, HostEntry& found);
+
 // A host file opened for "rb" or "wb"; closed when it goes out of scope.
 class HostFile {
   public:

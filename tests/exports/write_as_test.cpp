@@ -1,6 +1,10 @@
-// velk_write_file_as: a host file stored under the caller's name, found by its path.
+// velk_write_file_as: a host file stored under the caller's name, found by its path;
+// velk_write_fd_as: the same for a file the caller has open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <tuple>
 
@@ -110,6 +114,52 @@ TEST_F(WriteAs, RefusedArgumentsChangeNothing) {
         EXPECT_EQ(check_Flash_fat_space(), initial_free_);
         EXPECT_TRUE(asked_.empty());
     }
+}
+
+// The descriptor is read from the file's start, wherever a look at its first bytes left
+// it, and is the caller's still: open, at the same place.
+TEST_F(WriteAs, ADescriptorIsReadWholeAndLeftAsItWas) {
+    const std::string path = Source("open.mp3", Pattern(40000, 10));
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::array<unsigned char, 100> head{};
+    ASSERT_EQ(::read(fd, head.data(), head.size()), 100);
+    ASSERT_EQ(velk_write_fd_as(nullptr, fd, "song.mp3"), VELK_TRANSFER_DONE);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 100);
+    ::close(fd);
+    EXPECT_EQ(Record("song.mp3").size, 40000);
+    ASSERT_EQ(Read_A_File_From_Flash(nullptr, "song.mp3"), VELK_TRANSFER_DONE);
+    EXPECT_EQ(Copied("song.mp3"), Pattern(40000, 10));
+}
+
+TEST_F(WriteAs, RefusedDescriptorsChangeNothing) {
+    const std::string path = Source("a.mp3", Pattern(1000, 6));
+    const int readable = ::open(path.c_str(), O_RDONLY);
+    const int write_only = ::open(path.c_str(), O_WRONLY);
+    const int folder = ::open(host_.Path("in").c_str(), O_RDONLY);
+    ASSERT_GE(readable, 0);
+    ASSERT_GE(write_only, 0);
+    ASSERT_GE(folder, 0);
+    struct Case {
+        int fd;
+        const char* name;
+        int result;
+    };
+    const Case cases[] = {
+        {-1, "x.mp3", VELK_TRANSFER_NOT_FOUND},
+        {readable, nullptr, VELK_TRANSFER_NOT_FOUND},
+        {readable, "a/b.mp3", VELK_TRANSFER_NOT_FOUND},
+        {readable, "..", VELK_TRANSFER_NOT_FOUND},
+        {folder, "x.mp3", VELK_TRANSFER_FAILED},      // a folder, as the plain call
+        {write_only, "x.mp3", VELK_TRANSFER_FAILED},  // its chain taken, then given back
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fd) + " as " + (c.name ? c.name : "NULL"));
+        EXPECT_EQ(velk_write_fd_as(nullptr, c.fd, c.name), c.result);
+        EXPECT_TRUE(Listing().empty());
+        EXPECT_EQ(check_Flash_fat_space(), initial_free_);
+    }
+    for (const int fd : {readable, write_only, folder}) ::close(fd);
 }
 
 // A replacement is asked about as by the plain call, and No keeps the old file.

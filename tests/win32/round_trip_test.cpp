@@ -1,6 +1,9 @@
 // A file copied onto a simulated player and back through velk.dll, linked by its
 // import library the way a host application links it, with a progress window that
 // records what the transfers tell it.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -206,6 +209,29 @@ TEST_F(SimulatedPlayer, FileGoesOntoThePlayerAndBackUnchanged) {
     expected.push_back({kMsgStep, 0, kBlockBytes});
     EXPECT_EQ(Recorded(), expected);
     EXPECT_EQ(ReadFileBytes(folder_ + "\\back\\track01.mp3"), original);
+}
+
+// Descriptors of the C runtime the application and the library share carry a file both
+// ways, opened in binary mode as stdio's "rb" and "wb" are.
+TEST_F(SimulatedPlayer, DescriptorsTheApplicationOpenedCarryAFileBothWays) {
+    const std::vector<unsigned char> original = Pattern(2 * kBlockBytes + 77);
+    const std::string host_path = folder_ + "\\by_fd.mp3";
+    WriteFileBytes(host_path, original);
+    const int in = _open(host_path.c_str(), _O_RDONLY | _O_BINARY);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(velk_write_fd_as(window_, in, "fd.mp3"), 0);
+    _close(in);
+    const FdtRecord* entry = Entry("fd.mp3");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->size, static_cast<int32_t>(original.size()));
+
+    const std::string back = folder_ + "\\back\\fd_copy.mp3";
+    const int out =
+        _open(back.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(velk_read_file_to_fd(window_, "fd.mp3", out), 0);
+    EXPECT_EQ(_close(out), 0);
+    EXPECT_EQ(ReadFileBytes(back), original);
 }
 
 // Whole-block transfers through the DLL: the same file back in fewer transfers, the same

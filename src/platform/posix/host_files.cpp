@@ -87,6 +87,13 @@ bool HostPathFacts(const std::string& path, HostEntry& found) {
     return true;
 }
 
+bool HostDescriptorFacts(int fd, const std::string& name, HostEntry& found) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    found = EntryOf(name, st);
+    return true;
+}
+
 std::unique_ptr<HostFile> HostFile::Open(const std::string& path, const char* mode) {
     std::FILE* f = std::fopen(path.c_str(), mode);
     if (f == nullptr) return nullptr;

@@ -2,6 +2,8 @@
 // process's current folder.
 #include <direct.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -99,6 +101,24 @@ bool HostPathFacts(const std::string& path, HostEntry& found) {
     const FindHandle find(_findfirst64(path.c_str(), &record));
     if (!find.valid()) return false;
     found = EntryOf(record);
+    return true;
+}
+
+bool HostDescriptorFacts(int fd, const std::string& name, HostEntry& found) {
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0) return false;
+    HostEntry entry;
+    entry.name = name;
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    if ((st.st_mode & _S_IFDIR) != 0) {
+        entry.attribute = kHostAttrFolder;
+    } else {
+        entry.attribute = _A_ARCH;
+        entry.size =
+            st.st_size > static_cast<__int64>(kMax) ? kMax : static_cast<std::uint32_t>(st.st_size);
+    }
+    entry.write_time = static_cast<std::int64_t>(st.st_mtime);
+    found = entry;
     return true;
 }
 

@@ -148,7 +148,7 @@ class Putter {
             } else if (S_ISREG(st.st_mode)) {
                 const FileToStore file =
                     transcoding_.Prepare(absolute, name, static_cast<std::uint64_t>(st.st_size));
-                PutFile(absolute, file.name, file.size, file.read_from, file.open_error);
+                PutFile(absolute, file);
                 Checkpoint();
             } else {
                 throw Failure(EscapeName(absolute) + ": not a file or a folder; not copied");
@@ -230,10 +230,11 @@ class Putter {
                       " took in this command; not copied (rename one of them)");
     }
 
-    // `read_from` is where the bytes come from: the host file, or the MP3 made of it;
-    // `open_error` is what opening the host file gave (FileToStore::open_error).
-    void PutFile(const std::string& absolute, const std::string& name, std::uint64_t host_size,
-                 const std::string& read_from, int open_error) {
+    // The bytes come from the host file, or from the MP3 made of it: the descriptor
+    // open on either when there is one, else the path.
+    void PutFile(const std::string& absolute, const FileToStore& file) {
+        const std::string& name = file.name;
+        const std::uint64_t host_size = file.size;
         const std::string stored = StoredFileName(name);
         const PlayerPath target = nav_.where().child(stored);
         CheckUnclaimed(target, absolute);
@@ -263,10 +264,7 @@ class Putter {
             PrintWarning(EscapeName(name) + ": longer than the player's 117 bytes; stored as " +
                          EscapeName(stored));
         }
-        // The look at its content opened it already, or said why it could not.
-        if (open_error > 0) errno = open_error;
-        if (open_error > 0 || (open_error < 0 && access(absolute.c_str(), R_OK) != 0))
-            throw Failure(HostError(absolute));
+        CheckReadable(absolute, file);
 
         if (existing != nullptr) {
             answers_.AboutReplacing(target.text(), ReplacingOf(*existing, target, absolute));
@@ -278,7 +276,7 @@ class Putter {
             const bool interim = as != stored;
             velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);
             const int copied =
-                velk_write_file_as(sink, read_from.c_str(), interim ? as.c_str() : name.c_str());
+                WriteToPlayer(sink, file, interim ? as : name);
             progress_.End(copied == 0 && !answers_.declined());
             return copied;
         };

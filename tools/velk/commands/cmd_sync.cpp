@@ -288,14 +288,13 @@ class Syncer {
             throw Failure("not enough space on the player for " + EscapeName(source) + ": need " +
                           HumanSize(bytes) + ", " + HumanSize(free) + " free");
         }
-        if (access(source.c_str(), R_OK) != 0) throw Failure(HostError(source));
+        CheckReadable(source, file);
         const bool replacing = existing != nullptr;
         Replacement replacement(target, replacing, bytes, free);
         const auto copy = [&](const std::string& as) {
             const bool interim = as != step.player_name;
             velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), bytes);
-            const int copied = velk_write_file_as(sink, file.read_from.c_str(),
-                                                  interim ? as.c_str() : file.name.c_str());
+            const int copied = WriteToPlayer(sink, file, interim ? as : file.name);
             progress_.End(copied == VELK_TRANSFER_DONE);
             return copied;
         };

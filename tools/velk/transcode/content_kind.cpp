@@ -140,17 +140,21 @@ ContentKind SniffStream(std::span<const unsigned char> head) {
     return ContentKind::NotAudio;
 }
 
-ContentKind SniffHostFile(const std::string& path, const std::string& name, int* open_error) {
-    if (open_error != nullptr) *open_error = -1;
+ContentKind SniffHostFile(const std::string& path, const std::string& name,
+                          OpenedHostFile* opened) {
     if (NameKindOf(name) == NameKind::Pcm) return ContentKind::Recording;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (open_error != nullptr) *open_error = fd < 0 ? errno : 0;
+    if (opened != nullptr) opened->open_error = fd < 0 ? errno : 0;
     if (fd < 0) return ContentKind::NotAudio;
     std::array<unsigned char, kHeadBytes> head{};
     std::size_t got = ReadAt(fd, head, 0);
     const std::size_t tag = Id3v2TagBytes(std::span(head.data(), got));
     if (tag > 0) got = ReadAt(fd, head, static_cast<off_t>(tag));
-    close(fd);
+    if (opened != nullptr) {
+        opened->file = TempFile(fd);
+    } else {
+        close(fd);
+    }
     const ContentKind kind = SniffStream(std::span(head.data(), got));
     // An ID3v2 tag is MP3's own; what follows it is what counts, but a tag over
     // nothing recognisable is still taken as MP3 rather than as some other file.

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "transcode/encoder.h"
+
 namespace velk::cli {
 
 enum class ContentKind {
@@ -23,11 +25,18 @@ ContentKind SniffStream(std::span<const unsigned char> head);
 // Bytes of the ID3v2 tag at the start of `head` (header, body and footer), or 0.
 std::size_t Id3v2TagBytes(std::span<const unsigned char> head);
 
+// The host file as a look at its content left it: open still, for the copy that follows
+// to read, or why it could not be opened.
+struct OpenedHostFile {
+    TempFile file;        // open when the look opened it
+    int open_error = -1;  // 0 opened; the errno when it could not be; -1 not tried
+};
+
 // Reads what it needs of the host file `path`; `name` is the name it will be stored
 // under. A file that cannot be read is NotAudio: the copy that follows says why, from
-// `open_error` when given: 0 when the file was opened, the errno when it could not be,
-// -1 when it was not tried (a recording's name).
+// `opened` when given, which then keeps the file open (a recording's name is not looked
+// into, and its file not opened).
 ContentKind SniffHostFile(const std::string& path, const std::string& name,
-                          int* open_error = nullptr);
+                          OpenedHostFile* opened = nullptr);
 
 }  // namespace velk::cli

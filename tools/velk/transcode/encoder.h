@@ -21,7 +21,8 @@ std::optional<Mp3Quality> ParseMp3Quality(std::string_view text);
 // The usage error for a text ParseMp3Quality refuses.
 std::string BadQualityMessage(std::string_view text);
 
-// An open temporary file; moves, closes on destruction.
+// An open temporary file (or another descriptor velk opened itself); moves, closes on
+// destruction.
 class TempFile {
   public:
     TempFile() = default;

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <velk/velk.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/natural_order.h"
@@ -97,6 +100,19 @@ void PutTranscoding::PrescanPath(const std::string& path, int depth) {
     }
 }
 
+void CheckReadable(const std::string& absolute, const FileToStore& file) {
+    const int open_error = file.host.open_error;
+    if (open_error == 0 || (open_error < 0 && access(absolute.c_str(), R_OK) == 0)) return;
+    if (open_error > 0) errno = open_error;
+    throw Failure(HostError(absolute));
+}
+
+int WriteToPlayer(velk_progress* sink, const FileToStore& file, const std::string& name) {
+    const int fd = file.converted.open() ? file.converted.fd() : file.host.file.fd();
+    return fd >= 0 ? velk_write_fd_as(sink, fd, name.c_str())
+                   : velk_write_file_as(sink, file.read_from.c_str(), name.c_str());
+}
+
 std::string WithStatus(const std::string& label, const PutTranscoding& transcoding) {
     const std::string status = transcoding.Status();
     return status.empty() ? label : label + " (" + status + ")";
@@ -114,8 +130,8 @@ std::string PutTranscoding::Status() const {
 
 FileToStore PutTranscoding::Prepare(const std::string& absolute, const std::string& name,
                                     std::uint64_t size) {
-    FileToStore plain{absolute, name, size, TempFile()};
-    const ContentKind kind = SniffHostFile(absolute, name, &plain.open_error);
+    FileToStore plain{absolute, name, size, TempFile(), {}};
+    const ContentKind kind = SniffHostFile(absolute, name, &plain.host);
     // Covers, booklets and notes are the user's to keep beside the music: copied
     // without a word. Audio that will never play gets its line.
     if (kind != ContentKind::OtherAudio) return plain;
@@ -133,7 +149,7 @@ FileToStore PutTranscoding::Prepare(const std::string& absolute, const std::stri
                       "); not copied");
     }
     FileToStore converted{done.mp3.Path(), ConvertedName(name), done.bytes, std::move(done.mp3),
-                          plain.open_error};
+                          std::move(plain.host)};
     return converted;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <velk/velk.h>
+
 #include "core/cli_core.h"
 #include "transcode/content_kind.h"
 #include "transcode/convert_queue.h"
@@ -23,8 +25,16 @@ struct FileToStore {
     std::string name;
     std::uint64_t size = 0;
     TempFile converted;
-    int open_error = -1;  // of the host file, as SniffHostFile gives it
+    OpenedHostFile host;  // the host file, as the look at its content left it
 };
+
+// Throws Failure (the host's reason) when the host file `absolute` cannot be read: as
+// the look at its content found, or by asking the host when it did not look.
+void CheckReadable(const std::string& absolute, const FileToStore& file);
+
+// Stores the file under `name` in the player's current directory (velk_write_file_as's
+// results): read through the descriptor open on it when there is one, else by its path.
+int WriteToPlayer(velk_progress* sink, const FileToStore& file, const std::string& name);
 
 class PutTranscoding;
 
