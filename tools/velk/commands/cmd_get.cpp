@@ -133,7 +133,7 @@ class Getter {
                 if (const std::string why = output.Commit(); !why.empty())
                     throw Failure(source.text() + ": " + why);
                 meter::ReadBack(e.size);
-                KeepTime(e.name, e);
+                if (times_ && !output.KeepTime(e.write_time)) WarnTimeNotKept(e);
                 tally_.Done();
                 return;
             case 1:
@@ -157,6 +157,8 @@ class Getter {
     }
 
     static int ReadInto(const HostOutput& output, velk_progress* sink, const std::string& name) {
+        if (output.descriptor() >= 0)
+            return velk_read_file_to_fd(sink, name.c_str(), output.descriptor());
         return velk_read_file_to(sink, name.c_str(), output.path().c_str());
     }
 
@@ -207,10 +209,12 @@ class Getter {
     // The entry's date on the host copy, as cp -p keeps it; a host that refuses it keeps
     // the copy all the same.
     void KeepTime(const std::string& host_path, const Entry& e) const {
-        if (times_ && !SetHostTime(host_path, e.write_time)) {
-            PrintWarning(nav_.where().child(e.name).text() +
-                         ": the date was not kept: " + std::strerror(errno));
-        }
+        if (times_ && !SetHostTime(host_path, e.write_time)) WarnTimeNotKept(e);
+    }
+
+    void WarnTimeNotKept(const Entry& e) const {
+        PrintWarning(nav_.where().child(e.name).text() +
+                     ": the date was not kept: " + std::strerror(errno));
     }
 
     void GetChildren() {
