@@ -1,8 +1,9 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # velk put/get beside mtools' mcopy (into a FAT image of the same size) and cp (into
-# a folder, the floor), on the same file sets in one run; prints seconds and ratios.
+# a folder, the floor), on the same file sets in one run; prints seconds and ratios, of the
+# wall time and of the CPU time (user + system) each command used.
 # Usage: bench/compare.sh [path/to/velk] [repeats]     (defaults: build/bin/velk, 3)
-# Each figure is the best of the repeats; the last column is how far velk's worst run
+# Each figure is the best of the repeats; the spread column is how far velk's worst run
 # lay above its best, as the machine may be shared.
 set -eu
 
@@ -16,14 +17,15 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/velk-compare.XXXXXX")"
 trap 'rm -rf "$work"' EXIT INT TERM
 cd "$work"
 
-now() { date +%s.%N; }
-# Seconds taken by a command.
+# Seconds a command took, "WALL CPU" (the shell's own timer: milliseconds, children's
+# user and system time).
 seconds() {
-    start=$(now)
-    "$@" >/dev/null
-    end=$(now)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
+    local TIMEFORMAT='%3R %3U %3S'
+    { time "$@" >/dev/null 2>&4; } 4>&2 2>"$work/time.txt"
+    awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time.txt"
 }
+wall() { echo "${1% *}"; }
+cpu() { echo "${1#* }"; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
 max() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 > a + 0) print b; else print a }'; }
 
@@ -59,19 +61,21 @@ cp_get() { cp dest/* out/; }
 
 results=""
 measure() {  # set name, folder
-    vp=""; vg=""; mp=""; mg=""; cpp=""; cpg=""; vpw=""; vgw=""
+    vp=""; vg=""; mp=""; mg=""; cpp=""; cpg=""; vpw=""; vgw=""; vpc=""; vgc=""; mpc=""; mgc=""
     r=0
     while [ $r -lt "$repeats" ]; do
-        fresh_player; t=$(seconds velk_put "$2"); vp=$(min "$vp" "$t"); vpw=$(max "$vpw" "$t")
-        fresh_out; t=$(seconds velk_get); vg=$(min "$vg" "$t"); vgw=$(max "$vgw" "$t")
-        fresh_fat; mp=$(min "$mp" "$(seconds mcopy_put "$2")")
-        fresh_out; mg=$(min "$mg" "$(seconds mcopy_get)")
-        fresh_folder; cpp=$(min "$cpp" "$(seconds cp_put "$2")")
-        fresh_out; cpg=$(min "$cpg" "$(seconds cp_get)")
+        fresh_player; t=$(seconds velk_put "$2")
+        vp=$(min "$vp" "$(wall "$t")"); vpw=$(max "$vpw" "$(wall "$t")"); vpc=$(min "$vpc" "$(cpu "$t")")
+        fresh_out; t=$(seconds velk_get)
+        vg=$(min "$vg" "$(wall "$t")"); vgw=$(max "$vgw" "$(wall "$t")"); vgc=$(min "$vgc" "$(cpu "$t")")
+        fresh_fat; t=$(seconds mcopy_put "$2"); mp=$(min "$mp" "$(wall "$t")"); mpc=$(min "$mpc" "$(cpu "$t")")
+        fresh_out; t=$(seconds mcopy_get); mg=$(min "$mg" "$(wall "$t")"); mgc=$(min "$mgc" "$(cpu "$t")")
+        fresh_folder; cpp=$(min "$cpp" "$(wall "$(seconds cp_put "$2")")")
+        fresh_out; cpg=$(min "$cpg" "$(wall "$(seconds cp_get)")")
         r=$((r + 1))
     done
-    results="$results$1 put $vp $mp $cpp $vpw
-$1 get $vg $mg $cpg $vgw
+    results="$results$1 put $vp $mp $cpp $vpw $vpc $mpc
+$1 get $vg $mg $cpg $vgw $vgc $mgc
 "
 }
 
@@ -82,17 +86,18 @@ fresh_player; velk_put small
 ls_best=""
 r=0
 while [ $r -lt "$repeats" ]; do
-    ls_best=$(min "$ls_best" "$(seconds "$velk_bin" --image p.img ls -l /)")
+    ls_best=$(min "$ls_best" "$(wall "$(seconds "$velk_bin" --image p.img ls -l /)")")
     r=$((r + 1))
 done
 measure "1x72MB" large
 fresh_player
 refused=$("$velk_bin" -q --image p.img put too-large.mp3 / 2>&1 || true)
 
-printf '%-12s %-4s %9s %9s %9s %11s %9s %7s\n' set op velk mcopy cp velk/mcopy velk/cp spread
+printf '%-12s %-4s %9s %9s %9s %11s %9s %7s %9s %9s %10s\n' set op velk mcopy cp velk/mcopy \
+    velk/cp spread "velk CPU" "mcopy CPU" "CPU ratio"
 printf '%s' "$results" | awk '{
-    printf "%-12s %-4s %9.3f %9.3f %9.3f %11.2f %9.2f %6.0f%%\n", $1, $2, $3, $4, $5, $3 / $4, $3 / $5,
-           100 * ($6 - $3) / $3
+    printf "%-12s %-4s %9.3f %9.3f %9.3f %11.2f %9.2f %6.0f%% %9.3f %9.3f %10.2f\n", $1, $2, $3,
+           $4, $5, $3 / $4, $3 / $5, 100 * ($6 - $3) / $3, $7, $8, ($8 > 0 ? $7 / $8 : 0)
 }'
 printf 'velk ls -l of the 1000-entry root: %.3f s\n' "$ls_best"
 printf 'one 200 MB file: %s\n' "$refused"
