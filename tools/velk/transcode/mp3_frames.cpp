@@ -79,12 +79,12 @@ std::optional<Mp3FrameHeader> ParseFrameHeader(std::span<const std::uint8_t> byt
 }
 
 std::uint32_t HeaderWithBitrate(std::span<const std::uint8_t> like, int bitrate_index) {
-    std::uint32_t h = LoadBe32(like);
-    h &= ~(0xFU << 12U);
-    h |= static_cast<std::uint32_t>(bitrate_index) << 12U;
-    h |= 1U << 16U;    // no CRC
-    h &= ~(3U << 8U);  // no padding, no private bit
-    return h;
+    const std::uint32_t h = LoadBe32(like);
+    // Sync, version, layer and rate as `like`; no CRC; plain stereo or mono; the rest 0.
+    std::uint32_t out = (h & 0xFFFE0C00U) | (1U << 16U);
+    out |= static_cast<std::uint32_t>(bitrate_index) << 12U;
+    if (((h >> 6U) & 3U) == 3) out |= 3U << 6U;
+    return out;
 }
 
 std::optional<FrameList> ListFrames(std::span<const std::uint8_t> data, std::string& error) {

@@ -30,8 +30,8 @@ struct Mp3FrameHeader {
 // cannot be told from the header).
 std::optional<Mp3FrameHeader> ParseFrameHeader(std::span<const std::uint8_t> bytes);
 
-// A header with the given bit-rate index and no padding, CRC or private bit, else as
-// `like`; its length for that rate, or 0 when the index is not one of the version's.
+// A header for a frame that carries no audio: the version, layer and rate of `like`, the
+// given bit-rate index, stereo or mono as `like`, and no CRC, padding or other flags.
 std::uint32_t HeaderWithBitrate(std::span<const std::uint8_t> like, int bitrate_index);
 std::size_t FrameLength(int version, int layer, int kbps, int sample_rate, bool padding);
 int Kbps(int version, int layer, int bitrate_index);
