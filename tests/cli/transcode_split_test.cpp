@@ -202,6 +202,31 @@ TEST(SplitRule, CutsOnlyWhenTooLittleWaitsForTheWorkers) {
     }
 }
 
+// Whatever the rule says, cut as the queue cuts it, gives two pieces or more, none shorter
+// than the least: a single "piece" would be a whole file encoded without the reservoir.
+TEST(SplitRule, ACutFileHasTwoPiecesAtLeastNoneTooShort) {
+    for (const int rate : {32000, 44100, 48000}) {
+        const std::uint64_t least = velk::cli::MinPieceFrames(rate);
+        for (std::uint64_t seconds = 5; seconds <= 400; seconds += 7) {
+            for (std::uint64_t open = 1; open <= 40; open += 3) {
+                for (const unsigned workers : {2U, 4U, 15U, 64U}) {
+                    const velk::cli::SplitSource source{rate,
+                                                        seconds * static_cast<unsigned>(rate)};
+                    const std::uint64_t work = seconds * 100'000;
+                    const std::uint64_t frames =
+                        velk::cli::PieceFrames({source, work, work * open, workers});
+                    if (frames == 0) continue;
+                    const auto plan = velk::cli::PlanPieces(source.samples, frames, least);
+                    ASSERT_GE(plan.size(), 2U) << seconds << " s, " << open << ", " << workers;
+                    for (const PieceRange& piece : plan) {
+                        ASSERT_GE(piece.end_frame - piece.first_frame, least) << seconds << " s";
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(SplitRule, ReadsTheFlacStreamHeaderAndKeepsOnlyRatesTheEncoderKeeps) {
     // "fLaC", a last STREAMINFO block of 34 bytes; rate, channels, depth and count packed.
     auto head = [](unsigned rate, std::uint64_t samples) {

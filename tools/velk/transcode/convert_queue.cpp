@@ -46,7 +46,8 @@ void ConvertQueue::Add(std::span<const std::string> sources) {
     for (const std::string& source : sources) {
         struct stat st {};
         work.push_back(stat(source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
-        split.push_back(limits_.workers > 1 ? ReadSplitSource(source) : std::nullopt);
+        split.push_back(limits_.pieces && limits_.workers > 1 ? ReadSplitSource(source)
+                                                              : std::nullopt);
     }
     {
         const std::lock_guard lock(mutex_);
@@ -85,14 +86,16 @@ std::optional<std::size_t> ConvertQueue::NextToStart() const {
     return first_open_ + *pick;
 }
 
-std::uint64_t ConvertQueue::WaitingWork() const {
+std::uint64_t ConvertQueue::OpenWork() const {
     const std::size_t end = std::min(jobs_.size(), first_open_ + limits_.files_ahead);
     std::uint64_t work = 0;
     for (std::size_t i = first_open_; i < end; ++i) {
         const Job& job = jobs_[i];
-        if (job.state == State::Queued) work += job.work;
+        if (job.pieces.empty() && (job.state == State::Queued || job.state == State::Running)) {
+            work += job.work;
+        }
         for (const Piece& piece : job.pieces) {
-            if (piece.state == State::Queued) work += piece.work;
+            if (piece.state != State::Ready) work += piece.work;
         }
     }
     return work;
@@ -116,11 +119,11 @@ ConvertQueue::Task ConvertQueue::StartNext() {
         job.state = State::Running;
         ++held_files_;
         const std::uint64_t piece_frames =
-            job.split ? PieceFrames({*job.split, job.work, WaitingWork(), limits_.workers}) : 0;
+            job.split ? PieceFrames({*job.split, job.work, OpenWork(), limits_.workers}) : 0;
         if (piece_frames != 0) {
             const std::uint64_t frames = FramesFor(job.split->samples);
-            for (const PieceRange& range :
-                 PlanPieces(job.split->samples, piece_frames, piece_frames / 2)) {
+            for (const PieceRange& range : PlanPieces(job.split->samples, piece_frames,
+                                                      MinPieceFrames(job.split->sample_rate))) {
                 Piece piece;
                 piece.range = range;
                 piece.work = job.work * (range.end_frame - range.first_frame) / frames;

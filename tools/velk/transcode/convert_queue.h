@@ -25,6 +25,7 @@ struct ConvertLimits {
     unsigned workers = 0;         // 0: one per core
     std::size_t files_ahead = 0;  // 0: three per worker, room to start long files early
     std::uint64_t bytes_ahead = 512ULL << 20U;  // converted, not yet taken
+    bool pieces = true;  // a long file may be converted in pieces (split_rule.h)
 };
 
 class ConvertQueue {
@@ -86,7 +87,9 @@ class ConvertQueue {
     void Work();
     bool MayStart() const;  // with mutex_ held
     std::optional<std::size_t> NextToStart() const;
-    std::uint64_t WaitingWork() const;
+    // The work not finished in the window, this file's included: counting what runs keeps
+    // the share the same for every file started in one wave.
+    std::uint64_t OpenWork() const;
     Task StartNext();
     // With the piece's result stored: the pieces, once this was the last of a file still
     // wanted; the caller then splices them.

@@ -46,13 +46,16 @@ std::optional<SplitSource> ReadSplitSource(const std::string& path) {
     return ParseFlacStreamInfo(head);
 }
 
+std::uint64_t MinPieceFrames(int sample_rate) {
+    return kMinPieceSeconds * static_cast<std::uint64_t>(sample_rate) / kLayer3Samples;
+}
+
 std::uint64_t PieceFrames(const SplitInput& input) {
     if (input.workers < 2 || input.work == 0 || input.source.samples == 0) return 0;
-    const std::uint64_t share = input.waiting_work / input.workers;
+    const std::uint64_t share = input.open_work / input.workers;
     if (input.work <= share) return 0;
     const std::uint64_t frames = FramesFor(input.source.samples);
-    const std::uint64_t min_frames =
-        kMinPieceSeconds * static_cast<std::uint64_t>(input.source.sample_rate) / kLayer3Samples;
+    const std::uint64_t min_frames = MinPieceFrames(input.source.sample_rate);
     const std::uint64_t piece = std::max(min_frames, frames * share / input.work);
     // Two pieces at least, each of the least length, or it is not worth a second start.
     if (piece >= frames || frames - piece < min_frames) return 0;

@@ -27,12 +27,16 @@ std::optional<SplitSource> ReadSplitSource(const std::string& path);
 
 struct SplitInput {
     SplitSource source;
-    std::uint64_t work = 0;          // this file's (its size)
-    std::uint64_t waiting_work = 0;  // of everything not yet started, this file included
+    std::uint64_t work = 0;       // this file's (its size)
+    std::uint64_t open_work = 0;  // of everything not finished yet, this file included
     unsigned workers = 1;
 };
 
-// Frames per piece, or 0 to convert the file whole.
+// The shortest piece worth an encoder's start, in frames at `sample_rate`.
+std::uint64_t MinPieceFrames(int sample_rate);
+
+// Frames per piece, or 0 to convert the file whole. Cut with PlanPieces and
+// MinPieceFrames, it gives two pieces at least.
 std::uint64_t PieceFrames(const SplitInput& input);
 
 }  // namespace velk::cli
