@@ -19,12 +19,15 @@ namespace {
 
 constexpr std::size_t kErrorKeep = 2000;  // the tail of ffmpeg's complaint worth showing
 
+// One decoder thread: the cores are used by running several encoders at once, and each
+// extra thread only costs its start.
 std::vector<std::string> FfmpegArguments(const std::string& ffmpeg, const std::string& source,
                                          const Mp3Quality& quality, const SampleRange* range) {
-    std::vector<std::string> args{ffmpeg, "-nostdin",  "-hide_banner", "-loglevel",     "error",
-                                  "-y",   "-i",        source,         "-map",          "0:a:0",
-                                  "-vn",  "-sn",       "-dn",          "-map_metadata", "-1",
-                                  "-c:a", "libmp3lame"};
+    std::vector<std::string> args{ffmpeg,  "-nostdin", "-hide_banner", "-loglevel",
+                                  "error", "-y",       "-threads",     "1",
+                                  "-i",    source,     "-map",         "0:a:0",
+                                  "-vn",   "-sn",      "-dn",          "-map_metadata",
+                                  "-1",    "-c:a",     "libmp3lame"};
     if (quality.vbr) {
         args.insert(args.end(), {"-q:a", std::to_string(quality.value)});
     } else {
