@@ -48,6 +48,8 @@ void ConvertQueue::Add(std::span<const std::string> sources) {
         work.push_back(stat(source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
         split.push_back(limits_.pieces && limits_.workers > 1 ? ReadSplitSource(source)
                                                               : std::nullopt);
+        // The encoder's time goes by the length, not by how well the source compressed.
+        if (split.back()) work.back() = SplitWork(*split.back());
     }
     {
         const std::lock_guard lock(mutex_);

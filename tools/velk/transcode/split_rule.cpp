@@ -46,6 +46,10 @@ std::optional<SplitSource> ReadSplitSource(const std::string& path) {
     return ParseFlacStreamInfo(head);
 }
 
+std::uint64_t SplitWork(const SplitSource& source) {
+    return source.samples * 5 / 2;
+}
+
 std::uint64_t MinPieceFrames(int sample_rate) {
     return kMinPieceSeconds * static_cast<std::uint64_t>(sample_rate) / kLayer3Samples;
 }

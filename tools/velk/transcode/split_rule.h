@@ -25,6 +25,10 @@ struct SplitSource {
 std::optional<SplitSource> ParseFlacStreamInfo(std::span<const std::uint8_t> head);
 std::optional<SplitSource> ReadSplitSource(const std::string& path);
 
+// The work of converting a source whose length is known, in the units of the others' (their
+// size): the bytes of a CD-quality FLAC of that length, about 2.5 a sample.
+std::uint64_t SplitWork(const SplitSource& source);
+
 struct SplitInput {
     SplitSource source;
     std::uint64_t work = 0;       // this file's (its size)
