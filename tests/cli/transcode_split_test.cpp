@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "transcode/convert_queue.h"
 #include "transcode/encoder.h"
 #include "transcode/mp3_frames.h"
 #include "transcode/mp3_splice.h"
@@ -471,6 +472,36 @@ TEST_F(RealPieces, TheLengthFrameAgreesWithTheEncodersOwn) {
         EXPECT_TRUE(same(lame + 21, 3)) << "delay and padding";
         EXPECT_TRUE(same(lame + 28, 6)) << "music length and CRC";
     }
+}
+
+bool NeverCancelled() {
+    return false;
+}
+
+// A header that promises more than the file holds: the pieces past the real end come out
+// empty and do not add up, so the queue converts the file whole, as it would have anyway.
+TEST_F(RealPieces, PiecesThatDoNotAddUpGiveWayToAWholeConversion) {
+    const std::string short_flac = (dir_ / "short.flac").string();
+    Run("-f lavfi -i sine=frequency=440:duration=12 -ar 44100 '" + short_flac + "'");
+    std::fstream patch(short_flac, std::ios::binary | std::ios::in | std::ios::out);
+    std::array<char, 26> head{};
+    patch.read(head.data(), head.size());
+    const std::uint64_t promised = 44100ULL * 60;
+    head[21] = static_cast<char>((head[21] & 0xF0) | ((promised >> 32U) & 0xFU));
+    for (int i = 0; i < 4; ++i) head[22 + i] = static_cast<char>(promised >> (24 - 8 * i));
+    patch.seekp(0);
+    patch.write(head.data(), head.size());
+    patch.close();
+    ASSERT_EQ(velk::cli::ReadSplitSource(short_flac)->samples, promised);
+
+    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled,
+                                  velk::cli::ConvertLimits{8, 0, 512ULL << 20U});
+    queue.Add(short_flac);
+    velk::cli::Conversion done = queue.Take(short_flac);
+    ASSERT_TRUE(done.mp3.open()) << done.error;
+    const std::string mp3 =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(done.mp3.fd());
+    EXPECT_EQ(Decode(mp3).size(), 2U * 12 * 44100) << "the audio there is, all of it";
 }
 
 }  // namespace

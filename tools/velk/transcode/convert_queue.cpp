@@ -221,18 +221,24 @@ bool WriteWhole(int fd, std::span<const std::uint8_t> data) {
 
 Conversion ConvertQueue::Splice(const Task& task, std::vector<Conversion> pieces,
                                 const std::vector<PieceRange>& ranges, const SplitSource& source) {
-    for (Conversion& piece : pieces) {
-        if (!piece.mp3.open()) return std::move(piece);  // the decoder's complaint
-    }
     std::vector<std::vector<std::uint8_t>> data(pieces.size());
     std::string error;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (!ReadWhole(pieces[i].mp3.fd(), data[i])) error = "cannot read a converted piece";
+        if (!pieces[i].mp3.open()) {
+            error = pieces[i].error;
+        } else if (!ReadWhole(pieces[i].mp3.fd(), data[i])) {
+            error = "cannot read a converted piece";
+        }
         pieces[i].mp3 = TempFile();
     }
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) return Conversion{TempFile(), "the conversion was stopped", 0};
+    }
     std::optional<std::vector<std::uint8_t>> whole;
-    if (error.empty())
+    if (error.empty()) {
         whole = SplicePieces(ranges, data, source.samples, source.sample_rate, error);
+    }
     data.clear();
     Conversion result;
     if (whole) {
@@ -242,8 +248,8 @@ Conversion ConvertQueue::Splice(const Task& task, std::vector<Conversion> pieces
         result.mp3 = TempFile();
         return result;
     }
-    // Pieces that do not fit together are this program's fault, not the source's: the
-    // file is converted whole instead.
+    // A piece that failed, or pieces that do not fit together: the file is converted whole
+    // instead, so whether it converts at all (a damaged source) is judged as before.
     return ConvertToMp3(ffmpeg_, task.source, quality_, &Started, &Ended, this);
 }
 

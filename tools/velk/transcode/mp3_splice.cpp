@@ -129,7 +129,7 @@ std::optional<std::vector<std::uint8_t>> SplicePieces(
         const std::string which = "piece " + std::to_string(p + 1) + ": ";
         std::optional<FrameList> list = ListFrames(pieces[p], error);
         if (!list) {
-            error = which + error;
+            error.insert(0, which);
             return std::nullopt;
         }
         const PieceRange& r = ranges[p];
