@@ -15,7 +15,7 @@
 #     whether the conversion hides behind the transfer.
 # SECONDS may be a list (42,61,38,...), taken in turn for the tracks, for an album whose
 # tracks differ in length as real ones do.
-# Usage: bench/transcode.sh [VELK_BINARY] [TRACKS] [SECONDS]
+# Usage: [REPEAT=N] bench/transcode.sh [VELK_BINARY] [TRACKS] [SECONDS]
 set -euo pipefail
 
 velk=$(realpath "${1:-build/bin/velk}")
@@ -46,7 +46,8 @@ fresh() { rm -f p.img p.img.*; "$velk" sim create p.img --chips 2x128 --format >
 longest=0
 for f in Album/*.flac; do
     /usr/bin/time -f '%e %U %S' -o one.txt \
-        ffmpeg -v error -nostdin -y -i "$f" -map 0:a:0 -c:a libmp3lame -b:a 192k -f mp3 /dev/null
+        ffmpeg -v error -nostdin -y -threads 1 -i "$f" -map 0:a:0 -c:a libmp3lame -b:a 192k \
+        -f mp3 /dev/null
     read -r wall user sys <one.txt
     echo "$user $sys" >>cpu.txt
     longest=$(awk -v a="$longest" -v b="$wall" 'BEGIN { print (b > a ? b : a) }')
@@ -55,20 +56,28 @@ whole_cpu=$(awk '{ c += $1 + $2 } END { printf "%.2f", c }' cpu.txt)
 printf 'conversion alone, one core       %8s s CPU for %d s of audio: %.0fx real time\n' \
     "$whole_cpu" "$audio_s" "$(awk -v a="$audio_s" -v c="$whole_cpu" 'BEGIN { print a / c }')"
 
-# 2. Bare simulator, N jobs on N cores; the CPU time is what the command itself used.
+# 2. Bare simulator, N jobs on N cores; the CPU time is what the command itself used. Each
+# row is the run of median wall time of REPEAT (default 3): on a shared machine single runs
+# swing with the others' load.
+repeat=${REPEAT:-3}
 printf '%6s %6s %5s %7s %13s %8s %7s %17s %17s\n' tracks pieces cores "CPU s" "CPU/cores+10%" \
     "bound s" "wall s" "wall/(CPU/cores)" "wall/(conv/cores)"
 for n in $(printf '%s\n' 1 2 4 "$cores" | sort -nu); do
     ((n <= cores)) || continue
     for pieces in 0 1; do
-        fresh
-        VELK_TRANSCODE_PIECES=$pieces VELK_TRANSCODE_JOBS=$n /usr/bin/time -f '%e %U %S' \
-            -o time.txt taskset -c "0-$((n - 1))" "$velk" --image p.img -q put --transcode \
-            Album / >/dev/null
-        read -r wall user sys <time.txt
-        awk -v t="$tracks" -v p="$pieces" -v n="$n" -v w="$wall" -v c="$(awk -v u="$user" \
-            -v s="$sys" 'BEGIN { print u + s }')" -v l="$longest" -v v="$whole_cpu" 'BEGIN {
-            b = v / n > l && !p ? v / n : (p ? v / n : l)
+        : >runs.txt
+        for _ in $(seq "$repeat"); do
+            fresh
+            VELK_TRANSCODE_PIECES=$pieces VELK_TRANSCODE_JOBS=$n /usr/bin/time -f '%e %U %S' \
+                -o time.txt taskset -c "0-$((n - 1))" "$velk" --image p.img -q put \
+                --transcode Album / >/dev/null
+            awk '{ print $1, $2 + $3 }' time.txt >>runs.txt
+        done
+        read -r wall cpu < <(sort -n runs.txt | sed -n "$(((repeat + 1) / 2))p")
+        awk -v t="$tracks" -v p="$pieces" -v n="$n" -v w="$wall" -v c="$cpu" -v l="$longest" \
+            -v v="$whole_cpu" 'BEGIN {
+            # Whole files: no schedule ends before the longest; pieces: only the CPU bounds.
+            b = p || v / n > l ? v / n : l
             printf "%6d %6s %5d %7.2f %13.2f %8.2f %7.2f %16.2fx %16.2fx\n", t,
                 p ? "yes" : "no", n, c, c / n * 1.1, b, w, w / (c / n), w / (v / n)
         }'
