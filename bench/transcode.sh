@@ -60,6 +60,7 @@ printf 'conversion alone, one core       %8s s CPU for %d s of audio: %.0fx real
 # row is the run of median wall time of REPEAT (default 3): on a shared machine single runs
 # swing with the others' load.
 repeat=${REPEAT:-3}
+printf 'load average before (others on this machine): %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%6s %6s %5s %7s %13s %8s %7s %17s %17s\n' tracks pieces cores "CPU s" "CPU/cores+10%" \
     "bound s" "wall s" "wall/(CPU/cores)" "wall/(conv/cores)"
 for n in $(printf '%s\n' 1 2 4 "$cores" | sort -nu); do
