@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,10 @@ struct QualityCase {
     velk::cli::Mp3Quality quality;
     const char* ffmpeg_quality;
 };
+
+void PrintTo(const QualityCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SplicedTrack : public RealPieces, public ::testing::WithParamInterface<QualityCase> {};
 
