@@ -4,16 +4,18 @@
 #  1. the conversion alone, one file at a time, as velk runs it: how many times faster than
 #     real time one core converts;
 #  2. put --transcode on the bare simulator with N jobs on N cores (taskset), for N = 1, 2,
-#     4 and every core: the wall time against the CPU time the command used divided by the
-#     cores, plus 10%, and against the least whole-file conversions allow (a file is
-#     converted on one core, so no schedule ends before the longest one, nor before the
-#     CPU time over the cores);
+#     4 and every core, with files converted whole (VELK_TRANSCODE_PIECES=0) and as velk
+#     does by default (long files in pieces when too few wait for the cores): the wall time
+#     against the CPU time the command used over the cores, plus 10%, and against the CPU
+#     time of the whole-file conversions alone over the cores (so what pieces cost beside
+#     them shows); for whole files also the least they allow (no schedule ends before the
+#     longest file);
 #  3. on the paced simulator (VELK_SIM_PACE=fs: as long as the time model says a full-speed
 #     player takes), put --transcode against a put of the same album converted beforehand:
 #     whether the conversion hides behind the transfer.
 # SECONDS may be a list (42,61,38,...), taken in turn for the tracks, for an album whose
 # tracks differ in length as real ones do.
-# Usage: bench/transcode.sh [VELK_BINARY] [TRACKS] [SECONDS]
+# Usage: [REPEAT=N] bench/transcode.sh [VELK_BINARY] [TRACKS] [SECONDS]
 set -euo pipefail
 
 velk=$(realpath "${1:-build/bin/velk}")
@@ -39,34 +41,48 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 fresh() { rm -f p.img p.img.*; "$velk" sim create p.img --chips 2x128 --format >/dev/null; }
 
-# 1. The conversion alone, with velk's own settings (192 kbit/s LAME); the longest file
-# bounds any schedule of whole-file conversions.
-start=$(now)
+# 1. The conversion alone, with velk's own settings (192 kbit/s LAME), one file at a time;
+# the longest file bounds any schedule of whole-file conversions.
 longest=0
 for f in Album/*.flac; do
-    one=$(now)
-    ffmpeg -v error -nostdin -y -i "$f" -map 0:a:0 -c:a libmp3lame -b:a 192k -f mp3 /dev/null
-    longest=$(awk -v a="$longest" -v b="$(since "$one")" 'BEGIN { print (b > a ? b : a) }')
+    /usr/bin/time -f '%e %U %S' -o one.txt \
+        ffmpeg -v error -nostdin -y -threads 1 -i "$f" -map 0:a:0 -c:a libmp3lame -b:a 192k \
+        -f mp3 /dev/null
+    read -r wall user sys <one.txt
+    echo "$user $sys" >>cpu.txt
+    longest=$(awk -v a="$longest" -v b="$wall" 'BEGIN { print (b > a ? b : a) }')
 done
-convert_s=$(since "$start")
-printf 'conversion alone, one core       %8s s for %d s of audio: %.0fx real time\n' \
-    "$convert_s" "$audio_s" "$(awk -v a="$audio_s" -v c="$convert_s" 'BEGIN { print a / c }')"
+whole_cpu=$(awk '{ c += $1 + $2 } END { printf "%.2f", c }' cpu.txt)
+printf 'conversion alone, one core       %8s s CPU for %d s of audio: %.0fx real time\n' \
+    "$whole_cpu" "$audio_s" "$(awk -v a="$audio_s" -v c="$whole_cpu" 'BEGIN { print a / c }')"
 
-# 2. Bare simulator, N jobs on N cores; the CPU time is what the command itself used.
-printf '%6s %5s %7s %13s %8s %7s %17s\n' tracks cores "CPU s" "CPU/cores+10%" "bound s" \
-    "wall s" "wall/(CPU/cores)"
+# 2. Bare simulator, N jobs on N cores; the CPU time is what the command itself used. Each
+# row is the run of median wall time of REPEAT (default 3): on a shared machine single runs
+# swing with the others' load.
+repeat=${REPEAT:-3}
+printf 'load average before (others on this machine): %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%6s %6s %5s %7s %13s %8s %7s %17s %17s\n' tracks pieces cores "CPU s" "CPU/cores+10%" \
+    "bound s" "wall s" "wall/(CPU/cores)" "wall/(conv/cores)"
 for n in $(printf '%s\n' 1 2 4 "$cores" | sort -nu); do
     ((n <= cores)) || continue
-    fresh
-    VELK_TRANSCODE_JOBS=$n /usr/bin/time -f '%e %U %S' -o time.txt \
-        taskset -c "0-$((n - 1))" "$velk" --image p.img -q put --transcode Album / >/dev/null
-    read -r wall user sys <time.txt
-    awk -v t="$tracks" -v n="$n" -v w="$wall" -v c="$(awk -v u="$user" -v s="$sys" \
-        'BEGIN { print u + s }')" -v l="$longest" 'BEGIN {
-        b = c / n > l ? c / n : l
-        printf "%6d %5d %7.2f %13.2f %8.2f %7.2f %16.2fx\n",
-            t, n, c, c / n * 1.1, b, w, w / (c / n)
-    }'
+    for pieces in 0 1; do
+        : >runs.txt
+        for _ in $(seq "$repeat"); do
+            fresh
+            VELK_TRANSCODE_PIECES=$pieces VELK_TRANSCODE_JOBS=$n /usr/bin/time -f '%e %U %S' \
+                -o time.txt taskset -c "0-$((n - 1))" "$velk" --image p.img -q put \
+                --transcode Album / >/dev/null
+            awk '{ print $1, $2 + $3 }' time.txt >>runs.txt
+        done
+        read -r wall cpu < <(sort -n runs.txt | sed -n "$(((repeat + 1) / 2))p")
+        awk -v t="$tracks" -v p="$pieces" -v n="$n" -v w="$wall" -v c="$cpu" -v l="$longest" \
+            -v v="$whole_cpu" 'BEGIN {
+            # Whole files: no schedule ends before the longest; pieces: only the CPU bounds.
+            b = p || v / n > l ? v / n : l
+            printf "%6d %6s %5d %7.2f %13.2f %8.2f %7.2f %16.2fx %16.2fx\n", t,
+                p ? "yes" : "no", n, c, c / n * 1.1, b, w, w / (c / n), w / (v / n)
+        }'
+    done
 done
 "$velk" --image p.img -q get /Album Mp3 >/dev/null
 

@@ -11,8 +11,10 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "fixture.h"
@@ -113,6 +115,53 @@ TEST_F(TranscodePutTest, ConvertsKeepsTagsAndTimeSkipsTheDamagedAndCopiesTheRest
     EXPECT_TRUE(std::filesystem::is_empty(Path("tmp"))) << "no temporary file outlives put";
 }
 
+// Samples the ffmpeg decoder gives for a file: the converted file's LAME tag trims the
+// encoder's delay and padding, so both sides count the same way.
+long DecodedSamples(const std::string& path) {
+    const std::string command =
+        "ffmpeg -v error -nostdin -i '" + path + "' -ac 1 -f s16le - </dev/null | wc -c";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    long bytes = -1;
+    if (pipe && std::fscanf(pipe.get(), "%ld", &bytes) != 1) bytes = -1;
+    return bytes / 2;
+}
+
+// With more workers than files a long track is encoded in pieces by several encoders at
+// once; it comes back whole with its tags, and a damaged track whose header looks right
+// is still reported and skipped.
+TEST_F(TranscodePutTest, ALongTrackConvertsInPiecesAndADamagedOneIsStillSkipped) {
+    MakeFolder("Two");
+    Ffmpeg(
+        "-f lavfi -i sine=frequency=440:duration=40 -ar 44100 -metadata 'title=Long' "
+        "'Two/1 Long.flac'");
+    Ffmpeg("-f lavfi -i sine=frequency=330:duration=40 -ar 44100 'Two/2 Bad.flac'");
+    // A bit depth the decoder refuses, in a header that still tells rate and length.
+    std::string bad = ReadFile("Two/2 Bad.flac");
+    bad[20] = static_cast<char>(bad[20] & 0xFE);
+    bad[21] = static_cast<char>(bad[21] & 0x0F);
+    WriteFile("Two/2 Bad.flac", bad);
+    RunOptions options = NotingFfmpeg();
+    options.env["VELK_TRANSCODE_JOBS"] = "8";
+    const Result put = Velk({"put", "--transcode", "Two", "/"}, options);
+    EXPECT_EQ(put.code, 2) << put.err;
+    EXPECT_THAT(put.err,
+                ::testing::HasSubstr("2 Bad.flac: cannot be converted (the decoder says:"));
+    const std::string runs = ReadFile("runs.txt");
+    std::size_t long_runs = 0;
+    for (std::size_t at = 0; (at = runs.find("1 Long.flac", at)) != std::string::npos; ++at) {
+        ++long_runs;
+    }
+    EXPECT_GE(long_runs, 2U) << runs;
+
+    MakeFolder("out");
+    ASSERT_EQ(Velk({"get", "/Two", "out"}).code, 0);
+    EXPECT_FALSE(std::filesystem::exists(Path("out/Two/2 Bad.mp3")));
+    EXPECT_EQ(DecodedSamples(Path("out/Two/1 Long.mp3")), 40 * 44100);
+    TagLib::MPEG::File song(Path("out/Two/1 Long.mp3").c_str());
+    EXPECT_EQ(song.properties()["TITLE"].toString().to8Bit(true), "Long");
+    EXPECT_TRUE(std::filesystem::is_empty(Path("tmp"))) << "no piece outlives put";
+}
+
 TEST_F(TranscodePutTest, ALongNameLosesItsStemNeverItsExtension) {
     const std::string stem(200, 'x');
     MakeFolder("Long");
@@ -197,7 +246,32 @@ TEST_F(TranscodePutTest, SyncRunsTheEncoderOnlyOnWhatItConverts) {
 
 // A cancel while conversions run ahead: the files stored stay, every encoder is gone and
 // no temporary file is left, whichever signal it was.
-class TranscodeCancel : public TranscodePutTest, public ::testing::WithParamInterface<int> {};
+class TranscodeCancel : public TranscodePutTest, public ::testing::WithParamInterface<int> {
+  protected:
+    // Signals put --transcode of "Long" once the progress shows `shown`, with `jobs`
+    // encoders.
+    void CancelAndCheck(const std::string& shown, const std::string& jobs) {
+        RunOptions options = WithTmp();
+        options.cwd = dir();
+        options.env["VELK_TRANSCODE_JOBS"] = jobs;
+        const Result r = RunVelkSignalledOnTerminal(
+            {"--image", image(), "put", "--transcode", "Long", "/"}, options, shown, GetParam());
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("cancelled")) << r.err;
+        // The encoders die with velk; give the kernel a moment to reap them.
+        bool any_left = true;
+        for (int i = 0; i < 50 && any_left; ++i) {
+            // Anchored at the program's name, so the shell running pgrep does not match.
+            const std::string pattern = "^[^ ]*ffmpeg .*" + Path("Long");
+            any_left = std::system(("pgrep -f '" + pattern + "' >/dev/null").c_str()) == 0;
+            if (any_left) usleep(100000);
+        }
+        EXPECT_FALSE(any_left) << "an encoder outlived velk";
+        EXPECT_TRUE(std::filesystem::is_empty(Path("tmp")));
+        const Result check = Velk({"fsck"});
+        EXPECT_EQ(check.code, 0) << check.out << check.err;
+    }
+};
 
 TEST_P(TranscodeCancel, StopsTheEncodersAndLeavesNothingBehind) {
     // Eight files and two encoders: when the first is being stored, six wait and two
@@ -207,25 +281,16 @@ TEST_P(TranscodeCancel, StopsTheEncodersAndLeavesNothingBehind) {
         Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(200 + 50 * i) +
                ":duration=30 'Long/" + std::to_string(i) + " Track.flac'");
     }
-    RunOptions options = WithTmp();
-    options.cwd = dir();
-    options.env["VELK_TRANSCODE_JOBS"] = "2";
-    const Result r = RunVelkSignalledOnTerminal(
-        {"--image", image(), "put", "--transcode", "Long", "/"}, options, "/8 files", GetParam());
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_THAT(r.err, ::testing::HasSubstr("cancelled")) << r.err;
-    // The encoders die with velk; give the kernel a moment to reap them.
-    bool any_left = true;
-    for (int i = 0; i < 50 && any_left; ++i) {
-        // Anchored at the program's name, so the shell running pgrep does not match.
-        const std::string pattern = "^[^ ]*ffmpeg .*" + Path("Long");
-        any_left = std::system(("pgrep -f '" + pattern + "' >/dev/null").c_str()) == 0;
-        if (any_left) usleep(100000);
-    }
-    EXPECT_FALSE(any_left) << "an encoder outlived velk";
-    EXPECT_TRUE(std::filesystem::is_empty(Path("tmp")));
-    const Result check = Velk({"fsck"});
-    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    CancelAndCheck("/8 files", "2");
+}
+
+TEST_P(TranscodeCancel, StopsATrackConvertingInPieces) {
+    // A short track, then a long one cut into pieces for the other three encoders: the
+    // signal comes while the first is stored and the pieces convert.
+    MakeFolder("Long");
+    Ffmpeg("-f lavfi -i sine=frequency=300:duration=60 -ar 44100 'Long/1 Short.flac'");
+    Ffmpeg("-f lavfi -i sine=frequency=400:duration=300 -ar 44100 'Long/2 Long.flac'");
+    CancelAndCheck("/2 files", "4");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TranscodeCancel, ::testing::Values(SIGINT, SIGTERM),

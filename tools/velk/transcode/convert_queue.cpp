@@ -1,11 +1,14 @@
 #include "transcode/convert_queue.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 
 #include "transcode/convert_order.h"
 #include "transcode/tag_copy.h"
@@ -37,16 +40,34 @@ void ConvertQueue::Add(const std::string& source) {
 
 void ConvertQueue::Add(std::span<const std::string> sources) {
     std::vector<std::uint64_t> work;
+    std::vector<std::optional<SplitSource>> split;
     work.reserve(sources.size());
+    split.reserve(sources.size());
     for (const std::string& source : sources) {
         struct stat st {};
         work.push_back(stat(source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
+        split.push_back(limits_.pieces && limits_.workers > 1 ? ReadSplitSource(source)
+                                                              : std::nullopt);
+        // The encoder's time goes by the length, not by how well the source compressed.
+        if (split.back()) work.back() = SplitWork(*split.back());
     }
     {
         const std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < sources.size(); ++i) jobs_.emplace_back(sources[i], work[i]);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            jobs_.emplace_back(sources[i], work[i], split[i]);
+        }
     }
     changed_.notify_all();
+}
+
+std::optional<std::size_t> ConvertQueue::LongestWaitingPiece(const std::vector<Piece>& pieces) {
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].state == State::Queued && (!pick || pieces[i].work > pieces[*pick].work)) {
+            pick = i;
+        }
+    }
+    return pick;
 }
 
 std::optional<std::size_t> ConvertQueue::NextToStart() const {
@@ -54,20 +75,79 @@ std::optional<std::size_t> ConvertQueue::NextToStart() const {
     std::vector<OrderCandidate> ahead;
     ahead.reserve(end - std::min(end, first_open_));
     for (std::size_t i = first_open_; i < end; ++i) {
-        ahead.push_back({jobs_[i].state == State::Queued, jobs_[i].work});
+        const Job& job = jobs_[i];
+        OrderCandidate candidate{job.state == State::Queued, job.work};
+        if (job.state == State::Running && !job.pieces.empty()) {
+            const std::optional<std::size_t> piece = LongestWaitingPiece(job.pieces);
+            candidate = {piece.has_value(), piece ? job.pieces[*piece].work : 0};
+        }
+        ahead.push_back(candidate);
     }
     const std::optional<std::size_t> pick = PickNextConversion(ahead);
     if (!pick) return std::nullopt;
     return first_open_ + *pick;
 }
 
+std::uint64_t ConvertQueue::OpenWork() const {
+    const std::size_t end = std::min(jobs_.size(), first_open_ + limits_.files_ahead);
+    std::uint64_t work = 0;
+    for (std::size_t i = first_open_; i < end; ++i) {
+        const Job& job = jobs_[i];
+        if (job.pieces.empty() && (job.state == State::Queued || job.state == State::Running)) {
+            work += job.work;
+        }
+        for (const Piece& piece : job.pieces) {
+            if (piece.state != State::Ready) work += piece.work;
+        }
+    }
+    return work;
+}
+
 bool ConvertQueue::MayStart() const {
     const std::optional<std::size_t> next = NextToStart();
     if (!next) return false;
     // The next file to be stored always may start, however large: the transfer waits
-    // for it, and the files held ahead may all be later ones.
-    if (*next == first_open_) return true;
+    // for it, and the files held ahead may all be later ones. A piece of a file already
+    // started holds nothing more.
+    if (*next == first_open_ || jobs_[*next].state == State::Running) return true;
     return held_files_ < limits_.files_ahead && held_bytes_ < limits_.bytes_ahead;
+}
+
+ConvertQueue::Task ConvertQueue::StartNext() {
+    const std::size_t index = *NextToStart();
+    Job& job = jobs_[index];
+    Task task{index, job.source, std::nullopt, {}};
+    if (job.state == State::Queued) {
+        job.state = State::Running;
+        ++held_files_;
+        const std::uint64_t piece_frames =
+            job.split ? PieceFrames({*job.split, job.work, OpenWork(), limits_.workers}) : 0;
+        if (piece_frames != 0) {
+            const std::uint64_t frames = FramesFor(job.split->samples);
+            for (const PieceRange& range : PlanPieces(job.split->samples, piece_frames,
+                                                      MinPieceFrames(job.split->sample_rate))) {
+                Piece piece;
+                piece.range = range;
+                piece.work = job.work * (range.end_frame - range.first_frame) / frames;
+                job.pieces.push_back(std::move(piece));
+            }
+        }
+    }
+    ++job.runs;
+    if (job.pieces.empty()) return task;
+    const std::size_t piece = *LongestWaitingPiece(job.pieces);
+    job.pieces[piece].state = State::Running;
+    const PieceRange& range = job.pieces[piece].range;
+    task.piece = piece;
+    task.range = {range.FromSample(), range.last ? 0 : range.ToSample()};
+    return task;
+}
+
+void ConvertQueue::Release(Job& job) {
+    if (job.runs == 0 && (job.state == State::Dropped)) {
+        --held_files_;
+        job.pieces.clear();
+    }
 }
 
 void ConvertQueue::Started(void* ctx, int pid) {
@@ -83,46 +163,148 @@ void ConvertQueue::Ended(void* ctx, int pid) {
     self->children_.erase(pid);
 }
 
+std::optional<std::vector<Conversion>> ConvertQueue::PieceDone(const Task& task, Conversion done,
+                                                               std::vector<PieceRange>& ranges,
+                                                               SplitSource& source) {
+    const std::lock_guard lock(mutex_);
+    Job& job = jobs_[task.index];
+    Piece& piece = job.pieces[*task.piece];
+    piece.state = State::Ready;
+    piece.result = std::move(done);
+    const bool all = std::all_of(job.pieces.begin(), job.pieces.end(),
+                                 [](const Piece& p) { return p.state == State::Ready; });
+    if (job.state == State::Dropped || !all) {
+        if (job.state == State::Dropped) piece.result = Conversion{};
+        --job.runs;
+        Release(job);
+        return std::nullopt;
+    }
+    // This worker splices: the job keeps its run until then.
+    std::vector<Conversion> results;
+    for (Piece& p : job.pieces) {
+        ranges.push_back(p.range);
+        results.push_back(std::move(p.result));
+    }
+    job.pieces.clear();
+    source = *job.split;
+    return results;
+}
+
+namespace {
+
+bool ReadWhole(int fd, std::vector<std::uint8_t>& out) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const ssize_t n = pread(fd, out.data() + at, out.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteWhole(int fd, std::span<const std::uint8_t> data) {
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t n = write(fd, data.data() + at, data.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Conversion ConvertQueue::Splice(const Task& task, std::vector<Conversion> pieces,
+                                const std::vector<PieceRange>& ranges, const SplitSource& source) {
+    std::vector<std::vector<std::uint8_t>> data(pieces.size());
+    std::string error;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!pieces[i].mp3.open()) {
+            error = pieces[i].error;
+        } else if (!ReadWhole(pieces[i].mp3.fd(), data[i])) {
+            error = "cannot read a converted piece";
+        }
+        pieces[i].mp3 = TempFile();
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) return Conversion{TempFile(), "the conversion was stopped", 0};
+    }
+    std::optional<std::vector<std::uint8_t>> whole;
+    if (error.empty()) {
+        whole = SplicePieces(ranges, data, source.samples, source.sample_rate, error);
+    }
+    data.clear();
+    Conversion result;
+    if (whole) {
+        result.mp3 = MakeTempFile(result.error);
+        if (result.mp3.open() && WriteWhole(result.mp3.fd(), *whole)) return result;
+        if (result.mp3.open()) result.error = std::string("cannot write: ") + std::strerror(errno);
+        result.mp3 = TempFile();
+        return result;
+    }
+    // A piece that failed, or pieces that do not fit together: the file is converted whole
+    // instead, so whether it converts at all (a damaged source) is judged as before.
+    return ConvertToMp3(ffmpeg_, task.source, quality_, &Started, &Ended, this);
+}
+
+void ConvertQueue::Complete(std::size_t index, const std::string& source, Conversion done) {
+    // The entry keeps the source's time, so a later sync can tell it has not changed.
+    if (done.mp3.open() && !CopyTags(source, done.mp3.Path(), done.error)) {
+        done.mp3 = TempFile();
+    }
+    struct stat st {};
+    if (done.mp3.open() && stat(source.c_str(), &st) == 0) {
+        const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
+        futimens(done.mp3.fd(), times.data());
+    }
+    struct stat out {};
+    if (done.mp3.open() && fstat(done.mp3.fd(), &out) == 0) {
+        done.bytes = static_cast<std::uint64_t>(out.st_size);
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        Job& job = jobs_[index];
+        --job.runs;
+        if (job.state == State::Dropped) {
+            Release(job);
+        } else {
+            job.bytes = done.bytes;
+            job.result = std::move(done);
+            job.state = State::Ready;
+            held_bytes_ += job.bytes;
+        }
+    }
+    changed_.notify_all();
+}
+
 void ConvertQueue::Work() {
     for (;;) {
-        std::size_t index = 0;
-        std::string source;
+        Task task;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return stopping_ || MayStart(); });
             if (stopping_) return;
-            index = *NextToStart();
-            jobs_[index].state = State::Running;
-            source = jobs_[index].source;
-            ++held_files_;
+            task = StartNext();
         }
-        Conversion done = ConvertToMp3(ffmpeg_, source, quality_, &Started, &Ended, this);
-        if (done.mp3.open() && !CopyTags(source, done.mp3.Path(), done.error)) {
-            done.mp3 = TempFile();
+        const SampleRange* range = task.piece ? &task.range : nullptr;
+        Conversion done =
+            ConvertToMp3(ffmpeg_, task.source, quality_, &Started, &Ended, this, range);
+        if (task.piece) {
+            std::vector<PieceRange> ranges;
+            SplitSource source;
+            std::optional<std::vector<Conversion>> pieces =
+                PieceDone(task, std::move(done), ranges, source);
+            changed_.notify_all();
+            if (!pieces) continue;
+            done = Splice(task, std::move(*pieces), ranges, source);
         }
-        // The entry keeps the source's time, so a later sync can tell it has not changed.
-        struct stat st {};
-        if (done.mp3.open() && stat(source.c_str(), &st) == 0) {
-            const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
-            futimens(done.mp3.fd(), times.data());
-        }
-        struct stat out {};
-        if (done.mp3.open() && fstat(done.mp3.fd(), &out) == 0) {
-            done.bytes = static_cast<std::uint64_t>(out.st_size);
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            Job& job = jobs_[index];
-            if (job.state == State::Dropped) {
-                --held_files_;
-            } else {
-                job.bytes = done.bytes;
-                job.result = std::move(done);
-                job.state = State::Ready;
-                held_bytes_ += job.bytes;
-            }
-        }
-        changed_.notify_all();
+        Complete(task.index, task.source, std::move(done));
     }
 }
 
@@ -131,7 +313,7 @@ Conversion ConvertQueue::Take(const std::string& source) {
     auto found = std::find_if(jobs_.begin() + static_cast<long>(first_open_), jobs_.end(),
                               [&](const Job& job) { return job.source == source; });
     if (found == jobs_.end()) {
-        jobs_.emplace_back(source, 0);
+        jobs_.emplace_back(source, 0, std::nullopt);
         found = jobs_.end() - 1;
     }
     const auto index = static_cast<std::size_t>(found - jobs_.begin());
@@ -141,6 +323,11 @@ Conversion ConvertQueue::Take(const std::string& source) {
             held_bytes_ -= passed.bytes;
             --held_files_;
             passed.result = Conversion{};
+        }
+        if (passed.state == State::Running && passed.runs == 0) {
+            // Cut into pieces, none converting now: nothing else will let it go.
+            --held_files_;
+            passed.pieces.clear();
         }
         if (passed.state != State::Taken) passed.state = State::Dropped;
     }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "transcode/encoder.h"
+#include "transcode/mp3_splice.h"
+#include "transcode/split_rule.h"
 
 namespace velk::cli {
 
@@ -23,6 +25,7 @@ struct ConvertLimits {
     unsigned workers = 0;         // 0: one per core
     std::size_t files_ahead = 0;  // 0: three per worker, room to start long files early
     std::uint64_t bytes_ahead = 512ULL << 20U;  // converted, not yet taken
+    bool pieces = true;  // a long file may be converted in pieces (split_rule.h)
 };
 
 class ConvertQueue {
@@ -55,18 +58,49 @@ class ConvertQueue {
 
   private:
     enum class State { Queued, Running, Ready, Dropped, Taken };
+    // A piece of a file converted on several cores (see split_rule.h).
+    struct Piece {
+        PieceRange range;
+        std::uint64_t work = 0;
+        State state = State::Queued;  // Queued, Running or Ready
+        Conversion result;
+    };
     struct Job {
-        Job(std::string from, std::uint64_t guess) : source(std::move(from)), work(guess) {}
+        Job(std::string from, std::uint64_t guess, std::optional<SplitSource> cut)
+            : source(std::move(from)), work(guess), split(cut) {}
         std::string source;
-        std::uint64_t work;  // the source's size: the longest start first
+        std::uint64_t work;                // the source's size: the longest start first
+        std::optional<SplitSource> split;  // set when the file may be cut into pieces
         State state = State::Queued;
+        std::vector<Piece> pieces;  // empty when converted whole
+        unsigned runs = 0;          // encoders (or a splice) working for it now
         Conversion result;
         std::uint64_t bytes = 0;
+    };
+    struct Task {
+        std::size_t index = 0;
+        std::string source;
+        std::optional<std::size_t> piece;
+        SampleRange range;
     };
 
     void Work();
     bool MayStart() const;  // with mutex_ held
     std::optional<std::size_t> NextToStart() const;
+    // The work not finished in the window, this file's included: counting what runs keeps
+    // the share the same for every file started in one wave.
+    std::uint64_t OpenWork() const;
+    Task StartNext();
+    // With the piece's result stored: the pieces, once this was the last of a file still
+    // wanted; the caller then splices them.
+    std::optional<std::vector<Conversion>> PieceDone(const Task& task, Conversion done,
+                                                     std::vector<PieceRange>& ranges,
+                                                     SplitSource& source);
+    Conversion Splice(const Task& task, std::vector<Conversion> pieces,
+                      const std::vector<PieceRange>& ranges, const SplitSource& source);
+    void Complete(std::size_t index, const std::string& source, Conversion done);
+    static std::optional<std::size_t> LongestWaitingPiece(const std::vector<Piece>& pieces);
+    void Release(Job& job);
     static void Started(void* ctx, int pid);
     static void Ended(void* ctx, int pid);
 

@@ -19,16 +19,27 @@ namespace {
 
 constexpr std::size_t kErrorKeep = 2000;  // the tail of ffmpeg's complaint worth showing
 
+// One decoder thread: the cores are used by running several encoders at once, and each
+// extra thread only costs its start.
 std::vector<std::string> FfmpegArguments(const std::string& ffmpeg, const std::string& source,
-                                         const Mp3Quality& quality) {
-    std::vector<std::string> args{ffmpeg, "-nostdin",  "-hide_banner", "-loglevel",     "error",
-                                  "-y",   "-i",        source,         "-map",          "0:a:0",
-                                  "-vn",  "-sn",       "-dn",          "-map_metadata", "-1",
-                                  "-c:a", "libmp3lame"};
+                                         const Mp3Quality& quality, const SampleRange* range) {
+    std::vector<std::string> args{ffmpeg,  "-nostdin", "-hide_banner", "-loglevel",
+                                  "error", "-y",       "-threads",     "1",
+                                  "-i",    source,     "-map",         "0:a:0",
+                                  "-vn",   "-sn",      "-dn",          "-map_metadata",
+                                  "-1",    "-c:a",     "libmp3lame"};
     if (quality.vbr) {
         args.insert(args.end(), {"-q:a", std::to_string(quality.value)});
     } else {
         args.insert(args.end(), {"-b:a", std::to_string(quality.value) + "k"});
+    }
+    if (range != nullptr) {
+        // A piece of a track: exactly its samples, frames that stand alone (no bit
+        // reservoir) and no length frame of its own, so its frames can be spliced.
+        std::string trim = "atrim=start_sample=" + std::to_string(range->from);
+        if (range->to != 0) trim += ":end_sample=" + std::to_string(range->to);
+        args.insert(args.end(),
+                    {"-af", trim + ",asetpts=PTS-STARTPTS", "-reservoir", "0", "-write_xing", "0"});
     }
     // Tags are copied afterwards from the source itself; ffmpeg writes none of its own.
     args.insert(args.end(),
@@ -144,7 +155,7 @@ std::string FindFfmpeg() {
 
 Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
                         const Mp3Quality& quality, void (*on_start)(void*, int),
-                        void (*on_end)(void*, int), void* ctx) {
+                        void (*on_end)(void*, int), void* ctx, const SampleRange* range) {
     Conversion result;
     TempFile out = MakeTempFile(result.error);
     if (!out.open()) return result;
@@ -153,7 +164,7 @@ Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
         result.error = std::string("cannot start ffmpeg: ") + std::strerror(errno);
         return result;
     }
-    std::vector<std::string> args = FfmpegArguments(ffmpeg, source, quality);
+    std::vector<std::string> args = FfmpegArguments(ffmpeg, source, quality, range);
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());

@@ -55,10 +55,18 @@ struct Conversion {
     std::uint64_t bytes = 0;  // the MP3's size, once its tags and time are set
 };
 
-// Decodes `source` and encodes it into a new temporary file. `on_start` gets the child's
+// A range of a source's decoded samples: [from, to), or from `from` to the end when `to`
+// is 0.
+struct SampleRange {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
+
+// Decodes `source` (only `range` of it, when given, as a piece for splicing) and encodes
+// it into a new temporary file. `on_start` gets the child's
 // pid (so a stop can kill it) and `on_end` is called once it has been waited for.
 Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
                         const Mp3Quality& quality, void (*on_start)(void*, int),
-                        void (*on_end)(void*, int), void* ctx);
+                        void (*on_end)(void*, int), void* ctx, const SampleRange* range = nullptr);
 
 }  // namespace velk::cli

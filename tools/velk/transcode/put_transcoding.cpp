@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "core/natural_order.h"
 #include "core/sync_plan.h"
@@ -46,6 +47,10 @@ PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality>
     if (const char* jobs = std::getenv("VELK_TRANSCODE_JOBS")) {
         const long n = std::strtol(jobs, nullptr, 10);
         if (n > 0 && n <= 256) limits.workers = static_cast<unsigned>(n);
+    }
+    // VELK_TRANSCODE_PIECES=0 converts every file whole, with the bit reservoir.
+    if (const char* pieces = std::getenv("VELK_TRANSCODE_PIECES")) {
+        limits.pieces = std::string_view(pieces) != "0";
     }
     queue_ = std::make_unique<ConvertQueue>(std::move(ffmpeg), *quality, &CancelRequested, limits);
 }

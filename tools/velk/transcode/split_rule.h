@@ -1,0 +1,46 @@
+// When a track is converted in pieces on several cores instead of whole on one. Whole
+// files keep the encoder's bit reservoir (better sound at the same rate), so a file is
+// cut only when there is not enough else waiting to keep the workers busy: each worker
+// should get about an equal share of the waiting work, and a file longer than a share
+// is cut into pieces of a share (none shorter than kMinPieceSeconds, as every piece
+// pays for an encoder's start).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velk::cli {
+
+constexpr std::uint64_t kMinPieceSeconds = 10;
+
+// What a source must tell before it is cut: its decoded length, exactly, and a rate the
+// encoder keeps (so the frame grid is the source's). FLAC's stream header says both;
+// other sources are converted whole.
+struct SplitSource {
+    int sample_rate = 0;
+    std::uint64_t samples = 0;
+};
+std::optional<SplitSource> ParseFlacStreamInfo(std::span<const std::uint8_t> head);
+std::optional<SplitSource> ReadSplitSource(const std::string& path);
+
+// The work of converting a source whose length is known, in the units of the others' (their
+// size): the bytes of a CD-quality FLAC of that length, about 2.5 a sample.
+std::uint64_t SplitWork(const SplitSource& source);
+
+struct SplitInput {
+    SplitSource source;
+    std::uint64_t work = 0;       // this file's (its size)
+    std::uint64_t open_work = 0;  // of everything not finished yet, this file included
+    unsigned workers = 1;
+};
+
+// The shortest piece worth an encoder's start, in frames at `sample_rate`.
+std::uint64_t MinPieceFrames(int sample_rate);
+
+// Frames per piece, or 0 to convert the file whole. Cut with PlanPieces and
+// MinPieceFrames, it gives two pieces at least.
+std::uint64_t PieceFrames(const SplitInput& input);
+
+}  // namespace velk::cli
