@@ -699,8 +699,9 @@ VELK_API int VELK_CALL velk_read_file_to(void* window, const char* name, const c
    library runs on (on Windows opened with _O_BINARY), which the library neither moves
    past its use nor closes.
    velk_write_fd_as: as velk_write_file_as for the file open for reading at fd, read from its
-   start whatever its position (a file, then, not a pipe); its size and time are the descriptor's, and on Windows its
-   attribute is "archive" (the listing's other attributes are not known).
+   start whatever its position (a file, then, not a pipe); its size and time are the
+   descriptor's, and on Windows its attribute is "archive" (the listing's other attributes
+   are not known).
    VELK_TRANSFER_NOT_FOUND also for a negative fd or one that cannot be asked.
    velk_read_file_to_fd: as velk_read_file_to, the bytes written at fd (open for writing) where
    it stands; VELK_TRANSFER_FAILED for a negative fd or a write the host refused. */

@@ -275,8 +275,7 @@ class Putter {
         const auto copy = [&](const std::string& as) {
             const bool interim = as != stored;
             velk_progress* sink = progress_.Begin(WithStatus(target.text(), transcoding_), need);
-            const int copied =
-                WriteToPlayer(sink, file, interim ? as : name);
+            const int copied = WriteToPlayer(sink, file, interim ? as : name);
             progress_.End(copied == 0 && !answers_.declined());
             return copied;
         };
