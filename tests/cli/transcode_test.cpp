@@ -292,13 +292,25 @@ void PrintTo(const FormatCase& c, std::ostream* os) {
     *os << c.extension;
 }
 
+// A header that cannot be read, and a sound header over audio the decoder skips without
+// a word (ffmpeg then ends well, with almost nothing made).
 TEST_F(Conversion, ADamagedFileSaysWhyAndGivesNothing) {
     const fs::path broken = dir_ / "broken.flac";
     std::ofstream(broken) << "fLaC" << std::string(3000, '\x7f');
-    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
-    velk::cli::Conversion done = queue.Take(broken);
-    EXPECT_FALSE(done.mp3.open());
-    EXPECT_NE(done.error.find("decoder"), std::string::npos) << done.error;
+    const fs::path junk = dir_ / "junk.flac";
+    Run("-f lavfi -i sine=frequency=440:duration=5 -ac 2 -ar 44100 '" + junk.string() + "'");
+    {
+        std::fstream f(junk, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(8192);
+        f << std::string(static_cast<std::size_t>(fs::file_size(junk)) - 8192, '\x55');
+    }
+    for (const fs::path& source : {broken, junk}) {
+        SCOPED_TRACE(source.filename());
+        velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+        velk::cli::Conversion done = queue.Take(source);
+        EXPECT_FALSE(done.mp3.open());
+        EXPECT_NE(done.error.find("decoder"), std::string::npos) << done.error;
+    }
 }
 
 TEST_F(Conversion, APassedSourceIsDroppedAndTheRestComeInOrder) {

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <vector>
 
+#include "transcode/mp3_frames.h"
+#include "transcode/split_rule.h"
+
 namespace velk::cli {
 namespace {
 
@@ -77,6 +80,28 @@ std::string LastLine(std::string text) {
     const std::size_t newline = text.rfind('\n');
     if (newline != std::string::npos) text.erase(0, newline + 1);
     return text;
+}
+
+// A decoder skips what it cannot read of a damaged stream and may end well: a FLAC says
+// how many samples it holds, and an MP3 of fewer frames than those fill is part of it
+// only. Empty when the MP3 may be the whole of the source.
+std::string ShortOfTheSource(const std::string& source, int mp3_fd, std::uint64_t mp3_bytes) {
+    const std::optional<SplitSource> whole = ReadSplitSource(source);
+    if (!whole || whole->samples == 0 || whole->sample_rate <= 0) return {};
+    std::vector<std::uint8_t> mp3(mp3_bytes);
+    if (pread(mp3_fd, mp3.data(), mp3.size(), 0) != static_cast<ssize_t>(mp3.size())) return {};
+    std::string error;
+    const std::optional<FrameList> frames = ListFrames(mp3, error);
+    if (!frames || !frames->first) return {};
+    // The encoder may resample (a 96 kHz source, a low bit rate): lengths are compared in
+    // time, held / mp3 rate against samples / source rate.
+    const auto mp3_rate = static_cast<std::uint64_t>(frames->first->sample_rate);
+    const auto source_rate = static_cast<std::uint64_t>(whole->sample_rate);
+    const std::uint64_t held =
+        static_cast<std::uint64_t>(frames->frames.size()) * frames->first->samples;
+    if (mp3_rate == 0 || held * source_rate >= whole->samples * mp3_rate) return {};
+    return "the decoder read only " + std::to_string(held / mp3_rate) + " s of its " +
+           std::to_string(whole->samples / source_rate) + " s (a damaged file)";
 }
 
 }  // namespace
@@ -186,8 +211,17 @@ Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
     }
     on_end(ctx, pid);
     struct stat st {};
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && fstat(out.fd(), &st) == 0 &&
+    // ffmpeg ends well after a stream it had to skip parts of, saying so: what it made of
+    // a damaged file is not the whole of it.
+    const std::string why = LastLine(complaint);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && why.empty() && fstat(out.fd(), &st) == 0 &&
         st.st_size > 0) {
+        // A piece is checked as it is put together with the others.
+        if (range == nullptr) {
+            result.error =
+                ShortOfTheSource(source, out.fd(), static_cast<std::uint64_t>(st.st_size));
+            if (!result.error.empty()) return result;
+        }
         result.mp3 = std::move(out);
         return result;
     }
@@ -196,7 +230,6 @@ Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
         result.error = "cannot run " + ffmpeg;
     } else {
-        const std::string why = LastLine(complaint);
         result.error = why.empty() ? "the decoder could not read it" : "the decoder says: " + why;
     }
     return result;
