@@ -485,7 +485,7 @@ bool NeverCancelled() {
 
 // A header that promises more than the file holds: the pieces past the real end come out
 // empty and do not add up, so the queue converts the file whole, as it would have anyway.
-TEST_F(RealPieces, PiecesThatDoNotAddUpGiveWayToAWholeConversion) {
+TEST_F(RealPieces, PiecesThatDoNotAddUpGiveWayToAWholeConversionThatFindsTheFileShort) {
     const std::string short_flac = (dir_ / "short.flac").string();
     Run("-f lavfi -i sine=frequency=440:duration=12 -ar 44100 '" + short_flac + "'");
     std::fstream patch(short_flac, std::ios::binary | std::ios::in | std::ios::out);
@@ -503,10 +503,11 @@ TEST_F(RealPieces, PiecesThatDoNotAddUpGiveWayToAWholeConversion) {
                                   velk::cli::ConvertLimits{8, 0, 512ULL << 20U});
     queue.Add(short_flac);
     velk::cli::Conversion done = queue.Take(short_flac);
-    ASSERT_TRUE(done.mp3.open()) << done.error;
-    const std::string mp3 =
-        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(done.mp3.fd());
-    EXPECT_EQ(Decode(mp3).size(), 2U * 12 * 44100) << "the audio there is, all of it";
+    // A file cut short (a copy that stopped, say) is damaged: the whole conversion says so
+    // rather than pass part of the track for all of it.
+    EXPECT_FALSE(done.mp3.open());
+    EXPECT_NE(done.error.find("the decoder read only 12 s of its 60 s"), std::string::npos)
+        << done.error;
 }
 
 }  // namespace
