@@ -17,13 +17,17 @@
 
 namespace velk {
 
-// Slot k (0..2047) of the raw image.
+// Slot k (0..2047) of the raw image, to write: the slot is logged as changed, so that
+// the next load inside a batch restores or decodes it again. ReadFdtSlot only reads.
 std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k);
+std::span<const std::uint8_t, kFdtEntryBytes> ReadFdtSlot(int k);
 
 // A record's or slot's name, read up to its first zero byte or its 117 bytes. Records
 // and these two hold a name as the host sees it (wire/stored_name.h).
 std::string_view RecordName(const FdtRecord& record);
 std::string SlotName(int k);
+// SlotName(k) == name, without building the name.
+bool SlotNameIs(int k, std::string_view name);
 
 // Writes the host name field name into slot k as it is stored.
 void PutSlotName(int k, std::span<const char, kFdtNameBytes> name);
@@ -36,6 +40,10 @@ void PutSlotName(int k, std::span<const char, kFdtNameBytes> name);
 // present chip, or a block of another size than chip 0's. A block that could not be
 // read gives its failure, with the image and the records all zero.
 Status LoadFDT(int dir);
+
+// The records may have been written other than beside their slots through FdtSlot (they
+// were handed out): the next LoadFDT decodes every listed slot again, as outside a batch.
+void ForgetDecodedRecords();
 
 // Writes the raw image back as the table of dir: each block erased, then written,
 // with a 1 ms pause after each. NoTable, with nothing written, for the same reasons
