@@ -33,13 +33,10 @@ int CurrentCapacity() {
 }
 
 int FindListed(std::string_view name) {
+    const NameMatch match(name, false);
     const int listed = std::min(ListedCount(), kMaxEntries);
     for (int k = 0; k < listed; ++k) {
-        const FdtRecord& record = Media().fdt_records[k];
-        // Most records differ in the first byte: those are passed without finding the
-        // name's end.
-        if (!name.empty() && record.name[0] != name.front()) continue;
-        if (RecordName(record) == name) return k;
+        if (match.InRecord(Media().fdt_records[k])) return k;
     }
     return -1;
 }
@@ -54,10 +51,11 @@ bool IsDirectory(const FdtRecord& record) {
 }
 
 int FindSlotForNew(std::string_view stop_at_name, bool directories_only) {
+    const NameMatch match(stop_at_name, true);
     const int capacity = CurrentCapacity();
     for (int k = 0; k < capacity; ++k) {
         if (IsFreeSlot(k)) return k;
-        if (stop_at_name.empty() || !SlotNameIs(k, stop_at_name)) continue;
+        if (stop_at_name.empty() || !match.InSlot(k)) continue;
         const bool directory = (ReadFdtSlot(k)[fdt::kAttribute] & fdt::kAttrDirectory) != 0;
         if (!directories_only || directory) return k;
     }

@@ -323,11 +323,6 @@ std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k) {
     return ImageSlot(k);
 }
 
-std::span<const std::uint8_t, kFdtEntryBytes> ReadFdtSlot(int k) {
-    assert(k >= 0 && k < kMaxEntries);
-    return ImageSlot(k);
-}
-
 std::string_view RecordName(const FdtRecord& record) {
     return NameIn(record.name);
 }
@@ -336,13 +331,22 @@ std::string SlotName(int k) {
     return HostNameOf(NameIn(reinterpret_cast<const char*>(ReadFdtSlot(k).data())));
 }
 
-bool SlotNameIs(int k, std::string_view name) {
-    const char* stored = reinterpret_cast<const char*>(ReadFdtSlot(k).data());
-    // Most slots differ in the first byte: those are told apart without finding the
-    // name's end.
-    if (!name.empty() && HostFirstByte(stored[0]) != name.front()) return false;
-    const std::string_view whole = NameIn(stored);
-    return whole.size() == name.size() && (whole.empty() || whole.substr(1) == name.substr(1));
+NameMatch::NameMatch(std::string_view name, bool in_slots)
+    : name_(name),
+      in_slots_(in_slots),
+      possible_(name.size() <= kFdtNameBytes && name.find('\0') == std::string_view::npos),
+      compared_(std::min(name.size() + 1, std::size_t{kFdtNameBytes})) {
+    if (!possible_) return;
+    std::copy(name.begin(), name.end(), field_.begin());
+    std::copy_n(field_.begin(), kHead, head_.begin());
+    if (in_slots_ && !name.empty()) {
+        // A slot's 0xE5 and its escape both read as 0xE5.
+        plain_ = name.front() != kFreeSlotMark && name.front() != kFreeSlotEscape;
+    }
+}
+
+bool NameMatch::InSlowly(const char* field) const {
+    return HostNameOf(NameIn(field)) == name_;
 }
 
 void ForgetDecodedRecords() {
