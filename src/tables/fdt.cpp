@@ -254,11 +254,29 @@ std::array<FdtRecord, kMaxEntries>& LoadedRecords() {
     return records;
 }
 
-bool SameRecords(std::size_t from, std::size_t to) {
-    if (from >= to) return true;
+// Records past the last load's listed ones are zero there: those are compared with a
+// small zero block, which stays in the cache, rather than with the copy.
+bool ZeroRecords(std::size_t from, std::size_t to) {
+    constexpr std::size_t kChunk = 32;
+    static const std::array<FdtRecord, kChunk> zero{};
     const auto& records = Media().fdt_records;
-    return std::memcmp(records.data() + from, LoadedRecords().data() + from,
-                       (to - from) * sizeof(FdtRecord)) == 0;
+    for (; from < to; from += kChunk) {
+        const std::size_t n = std::min(kChunk, to - from);
+        if (std::memcmp(records.data() + from, zero.data(), n * sizeof(FdtRecord)) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool SameRecords(std::size_t from, std::size_t to) {
+    const auto listed = static_cast<std::size_t>(Log().listed);
+    const std::size_t copied = std::clamp(listed, from, std::max(from, to));
+    if (from < copied &&
+        std::memcmp(Media().fdt_records.data() + from, LoadedRecords().data() + from,
+                    (copied - from) * sizeof(FdtRecord)) != 0) {
+        return false;
+    }
+    return ZeroRecords(copied, to);
 }
 
 // Every record but those of the logged slots is as the last load left it.
