@@ -77,8 +77,7 @@ struct MediaState {
     std::array<std::uint8_t, kMaxEntries * kFdtEntryBytes> fdt_image{};
     // Inside a batch: the directory whose held table fdt_image holds byte for byte (as
     // its last load or store left it) but for the slots FdtSlot handed out since, or -1.
-    // Whatever writes fdt_image other than through FdtSlot sets it to -1. A record is
-    // written only beside its slot through FdtSlot, or after setting it to -1.
+    // Whatever writes fdt_image other than through FdtSlot sets it to -1.
     int fdt_image_mirrors = -1;
     std::array<FdtRecord, kMaxEntries> fdt_records{};
     // Inside a batch: fat_image holds the held allocation table as its last load or store

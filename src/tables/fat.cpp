@@ -141,11 +141,6 @@ std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i) {
     return ImageSlot(i);
 }
 
-std::span<const std::uint8_t, kFatEntryBytes> ReadFatSlot(int i) {
-    assert(i >= 0 && i < kMaxEntries);
-    return ImageSlot(i);
-}
-
 void FatImageRewritten() {
     Media().fat_image_mirrors = false;
 }

@@ -5,6 +5,7 @@
 // 0xFFFF.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 
@@ -18,7 +19,11 @@ namespace velk {
 // Slot i (0..2047) of the FAT image, to write: the slot is logged as changed, so that
 // the next load inside a batch restores it. ReadFatSlot only reads.
 std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i);
-std::span<const std::uint8_t, kFatEntryBytes> ReadFatSlot(int i);
+inline std::span<const std::uint8_t, kFatEntryBytes> ReadFatSlot(int i) {
+    assert(i >= 0 && i < kMaxEntries);
+    return std::span<const std::uint8_t, kFatEntryBytes>(
+        Media().fat_image.data() + static_cast<std::size_t>(i) * kFatEntryBytes, kFatEntryBytes);
+}
 
 // Whatever writes the FAT image other than through FatSlot calls it: the next load
 // inside a batch copies the whole held image back.

@@ -114,8 +114,9 @@ std::map<int, HeldTable>& HeldTables() {
 struct SlotLog {
     // Slots handed out for writing since the image last matched its held table.
     ChangedSlots image;
-    // Slots handed out for writing since the last LoadFDT; their records may differ
-    // from that load's too, as every writer of a record writes its slot beside it.
+    // Slots handed out for writing since the last LoadFDT, whose records are decoded
+    // again. The library writes a record beside its slot; a record written any other way
+    // is found by comparing the rest with that load's (RecordsKept).
     ChangedSlots since_load;
     // Bytes past the held table may be non-zero: a store kept a slot written there.
     bool tail_unknown = false;
