@@ -78,6 +78,14 @@ const std::vector<std::pair<const char*, std::function<void()>>>& Changes() {
         {"a slot far past the list", [] { PutEntry(1500, "far", 0x0400); }},
         {"a record alone", [] { Media().fdt_records[0].size = 7; }},
         {"a record past the list alone", [] { Media().fdt_records[40].size = 7; }},
+        {"the records a listing handed out",
+         [] {
+             FdtRecord* records = ReadFDT_Flash();
+             ASSERT_NE(records, nullptr);
+             records[0].size = 7;
+             std::strcpy(records[1].name, "x");
+             records[40].size = 7;
+         }},
         {"an entry removed", [] { RemoveTableSlot(0); }},
         {"a chain slot closed", [] { CloseFatGap(0); }},
         {"a chain allocated", [] { (void)AllocateChain(100, "x.mp3"); }},
