@@ -166,6 +166,8 @@ int GetFDTNum_Flash() {
 
 FdtRecord* ReadFDT_Flash() {
     if (LoadFDT(Media().current_dir) != Status::Ok) return nullptr;
+    // The caller may write into the records it is handed.
+    ForgetDecodedRecords();
     return Media().fdt_records.data();
 }
 

@@ -33,15 +33,16 @@ int CurrentCapacity() {
 }
 
 int FindListed(std::string_view name) {
+    const NameMatch match(name, false);
     const int listed = std::min(ListedCount(), kMaxEntries);
     for (int k = 0; k < listed; ++k) {
-        if (RecordName(Media().fdt_records[k]) == name) return k;
+        if (match.InRecord(Media().fdt_records[k])) return k;
     }
     return -1;
 }
 
 bool IsFreeSlot(int k) {
-    const std::uint8_t first = FdtSlot(k)[fdt::kName];
+    const std::uint8_t first = ReadFdtSlot(k)[fdt::kName];
     return first == fdt::kSlotEnd || first == fdt::kSlotFree;
 }
 
@@ -50,11 +51,12 @@ bool IsDirectory(const FdtRecord& record) {
 }
 
 int FindSlotForNew(std::string_view stop_at_name, bool directories_only) {
+    const NameMatch match(stop_at_name, true);
     const int capacity = CurrentCapacity();
     for (int k = 0; k < capacity; ++k) {
         if (IsFreeSlot(k)) return k;
-        if (stop_at_name.empty() || SlotName(k) != stop_at_name) continue;
-        const bool directory = (FdtSlot(k)[fdt::kAttribute] & fdt::kAttrDirectory) != 0;
+        if (stop_at_name.empty() || !match.InSlot(k)) continue;
+        const bool directory = (ReadFdtSlot(k)[fdt::kAttribute] & fdt::kAttrDirectory) != 0;
         if (!directories_only || directory) return k;
     }
     return -1;
@@ -79,7 +81,7 @@ void RemoveTableSlot(int i) {
 }
 
 std::uint8_t ChainKind(int slot) {
-    return FatSlot(slot)[fat::kKind];
+    return ReadFatSlot(slot)[fat::kKind];
 }
 
 int FatSlotToClose(int start_block) {
@@ -93,6 +95,7 @@ int FatSlotToClose(int start_block) {
 void CloseFatGap(int j) {
     const int capacity = FatTableSlots();
     if (j < 0 || j >= capacity) return;
+    FatImageRewritten();
     std::uint8_t* image = Media().fat_image.data();
     std::memmove(image + j * kFatEntryBytes, image + (j + 1) * kFatEntryBytes,
                  static_cast<std::size_t>(capacity - 1 - j) * kFatEntryBytes);

@@ -160,7 +160,7 @@ MoveOutcome MoveEntry(const char* name, int to_dir, const char* new_name) {
     if (i < 0) return MoveOutcome::NotFound;
     const FdtRecord record = Media().fdt_records[static_cast<std::size_t>(i)];
     std::array<std::uint8_t, kFdtEntryBytes> slot{};
-    const auto source = FdtSlot(i);
+    const auto source = ReadFdtSlot(i);
     std::copy(source.begin(), source.end(), slot.begin());
 
     // Past here other tables are loaded; every way out but the plain file move loads

@@ -76,10 +76,14 @@ struct MediaState {
     std::array<std::uint8_t, kMaxEntries * kFatEntryBytes> fat_image{};
     std::array<std::uint8_t, kMaxEntries * kFdtEntryBytes> fdt_image{};
     // Inside a batch: the directory whose held table fdt_image holds byte for byte (as
-    // its last load or store left it), or -1. FdtSlot clears it; whatever writes
-    // fdt_image other than through FdtSlot sets it to -1 too.
+    // its last load or store left it) but for the slots FdtSlot handed out since, or -1.
+    // Whatever writes fdt_image other than through FdtSlot sets it to -1.
     int fdt_image_mirrors = -1;
     std::array<FdtRecord, kMaxEntries> fdt_records{};
+    // Inside a batch: fat_image holds the held allocation table as its last load or store
+    // left it, but for the slots FatSlot handed out since. Whatever writes fat_image other
+    // than through FatSlot clears it.
+    bool fat_image_mirrors = false;
     std::int32_t current_dir = 0;  // start block of the current directory; 0 = root
 };
 
@@ -120,6 +124,7 @@ inline void ResetMediaState() {
     m.fdt_image.fill(0);
     m.fdt_image_mirrors = -1;
     m.fdt_records.fill(FdtRecord{});
+    m.fat_image_mirrors = false;
     m.current_dir = 0;
     m.link_mode = LinkMode{};
 }

@@ -1,7 +1,6 @@
 #include "media/space.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -12,6 +11,19 @@
 
 namespace velk {
 namespace {
+
+// Set bits of a word, by halves summed in place. std::popcount becomes a library call
+// where the build may not assume the processor's own count instruction, and every file
+// operation counts the whole bitmap.
+constexpr int OnesIn(std::uint64_t word) {
+    word -= (word >> 1) & 0x5555555555555555ULL;
+    word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((word * 0x0101010101010101ULL) >> 56);
+}
+
+static_assert(OnesIn(0) == 0 && OnesIn(~0ULL) == 64 && OnesIn(0x8000000000000001ULL) == 2 &&
+              OnesIn(0xF0) == 4);
 
 // Clear bits of the primary bitmap copy over global blocks [first, end), as IsBlockUsed
 // would find them one by one: the whole bytes between counted eight at a time (every file
@@ -26,9 +38,9 @@ int FreeBlocksBetween(int first, int end) {
     for (; g + 64 <= end; g += 64) {
         std::uint64_t word = 0;
         std::memcpy(&word, bits + g / 8, sizeof word);
-        free_blocks += 64 - std::popcount(word);
+        free_blocks += 64 - OnesIn(word);
     }
-    for (; g + 8 <= end; g += 8) free_blocks += 8 - std::popcount(bits[g / 8]);
+    for (; g + 8 <= end; g += 8) free_blocks += 8 - OnesIn(bits[g / 8]);
     for (; g < end; ++g) free_blocks += 1 - IsBlockUsed(g);
     return free_blocks;
 }

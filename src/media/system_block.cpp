@@ -21,11 +21,15 @@ namespace {
 using Image = std::array<std::uint8_t, kSystemBlockBytes>;
 using BlockList = std::array<std::uint16_t, kListSlots>;
 
-void ClearLoadedState(MediaState& m) {
+void ClearLoadedLists(MediaState& m) {
     m.bad_block_table.fill(0);
     m.fdt_block_list.fill(0);
     m.fat_block_list.fill(0);
     m.third_block_list.fill(0);
+}
+
+void ClearLoadedState(MediaState& m) {
+    ClearLoadedLists(m);
     m.system_block.fill(0);
     m.chips.fill(ChipInfo{});
 }
@@ -72,9 +76,9 @@ Status ReadBlockZero(MediaState& m) {
         ClearLoadedState(m);
         return FlashBlockRead(0, m.system_block.data());
     }
-    const auto chips = m.chips;
-    ClearLoadedState(m);
-    m.chips = chips;
+    // Every batched operation loads block 0 again: the image is copied over, not
+    // cleared first.
+    ClearLoadedLists(m);
     m.system_block = held.image;
     return Status::Ok;
 }

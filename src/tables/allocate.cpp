@@ -15,8 +15,9 @@ namespace velk {
 namespace {
 
 int FirstFreeSlot() {
-    for (int i = 0; i < FatTableSlots(); ++i) {
-        const std::uint8_t kind = FatSlot(i)[fat::kKind];
+    const int slots = FatTableSlots();
+    for (int i = 0; i < slots; ++i) {
+        const std::uint8_t kind = ReadFatSlot(i)[fat::kKind];
         if (kind == fat::kKindFree || kind == fat::kKindFreeToo) return i;
     }
     return -1;

@@ -5,6 +5,7 @@
 // 0xFFFF.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,8 +17,18 @@
 
 namespace velk {
 
-// Slot i (0..2047) of the FAT image.
+// Slot i (0..2047) of the FAT image, to write: the slot is logged as changed, so that
+// the next load inside a batch restores it. ReadFatSlot only reads.
 std::span<std::uint8_t, kFatEntryBytes> FatSlot(int i);
+inline std::span<const std::uint8_t, kFatEntryBytes> ReadFatSlot(int i) {
+    assert(i >= 0 && i < kMaxEntries);
+    return std::span<const std::uint8_t, kFatEntryBytes>(
+        Media().fat_image.data() + static_cast<std::size_t>(i) * kFatEntryBytes, kFatEntryBytes);
+}
+
+// Whatever writes the FAT image other than through FatSlot calls it: the next load
+// inside a batch copies the whole held image back.
+void FatImageRewritten();
 
 // Slots the FAT image serves: the directory-entry capacity, never more than 2048.
 int FatTableSlots();
@@ -73,7 +84,7 @@ bool RunInsideChips(int address, int count);
 
 template <typename Visit>
 void WalkChain(int slot, Visit&& visit) {
-    const auto entry = FatSlot(slot);
+    const auto entry = ReadFatSlot(slot);
     for (int k = 0; k < fat::kMaxRuns; ++k) {
         const int at = fat::kRuns + fat::kRunBytes * k;
         const int start = LoadLe16(entry, at);

@@ -10,6 +10,7 @@
 
 #include "media/batch.h"
 #include "platform/platform.h"
+#include "tables/changed_slots.h"
 #include "tables/table_blocks.h"
 #include "tables/table_io.h"
 #include "tables/timestamps.h"
@@ -108,32 +109,110 @@ std::map<int, HeldTable>& HeldTables() {
     return held;
 }
 
+// What the image and the records hold against the held table, so that a load inside a
+// batch redoes only the slots written since and a store copies only those.
+struct SlotLog {
+    // Slots handed out for writing since the image last matched its held table.
+    ChangedSlots image;
+    // Slots handed out for writing since the last LoadFDT, whose records are decoded
+    // again. The library writes a record beside its slot; a record written any other way
+    // is found by comparing the rest with that load's (RecordsKept).
+    ChangedSlots since_load;
+    // Bytes past the held table may be non-zero: a store kept a slot written there.
+    bool tail_unknown = false;
+    // The last LoadFDT inside the batch, for the next to build on; dir -1 when the next
+    // must decode every listed slot.
+    int dir = -1;
+    int slots = 0;
+    int listed = 0;
+    long zone_offset = 0;
+};
+
+SlotLog& Log() {
+    static SlotLog log;
+    return log;
+}
+
 std::size_t PlaceBytes(const TablePlace& place) {
     return static_cast<std::size_t>(place.blocks.count) *
            static_cast<std::size_t>(place.block_bytes);
 }
 
+std::span<std::uint8_t, kFdtEntryBytes> ImageSlot(int k) {
+    return std::span<std::uint8_t, kFdtEntryBytes>(
+        Media().fdt_image.data() + static_cast<std::size_t>(k) * kFdtEntryBytes, kFdtEntryBytes);
+}
+
+bool AnyNonZero(std::span<const std::uint8_t> bytes) {
+    return std::ranges::any_of(bytes, [](std::uint8_t b) { return b != 0; });
+}
+
+// Slot k of the image as the held bytes have it: zero past them.
+void CopyHeldSlot(std::span<const std::uint8_t> held, int k) {
+    const auto slot = ImageSlot(k);
+    const auto at = static_cast<std::size_t>(k) * kFdtEntryBytes;
+    const std::size_t inside = at < held.size() ? std::min(held.size() - at, slot.size()) : 0;
+    std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(at), inside, slot.begin());
+    std::fill(slot.begin() + static_cast<std::ptrdiff_t>(inside), slot.end(), std::uint8_t{0});
+}
+
+// The held bytes as the image has them now. The image mirrored them but for the logged
+// slots, so only those are copied.
 void Hold(int dir, const TablePlace& place, bool stored) {
+    MediaState& m = Media();
+    SlotLog& log = Log();
     HeldTable& held = HeldTables()[dir];
-    const auto& image = Media().fdt_image;
-    held.bytes.assign(image.begin(),
-                      image.begin() + static_cast<std::ptrdiff_t>(PlaceBytes(place)));
+    const std::size_t size = PlaceBytes(place);
+    const std::span<const std::uint8_t> image(m.fdt_image);
+    if (m.fdt_image_mirrors == dir && held.bytes.size() == size) {
+        for (const std::uint16_t k : log.image.List()) {
+            const auto at = static_cast<std::size_t>(k) * kFdtEntryBytes;
+            if (at + kFdtEntryBytes > size) log.tail_unknown = true;
+            if (at >= size) continue;
+            const std::size_t inside = std::min(size - at, std::size_t{kFdtEntryBytes});
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), inside,
+                        held.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    } else {
+        held.bytes.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(size));
+        log.tail_unknown = AnyNonZero(image.subspan(size));
+    }
+    log.image.Clear();
     held.stored = held.stored || stored;
-    Media().fdt_image_mirrors = dir;
+    m.fdt_image_mirrors = dir;
+}
+
+// The image back to the held bytes it mirrors but for the logged slots. true when it
+// was rewritten past them as well (the records must then all be decoded again).
+bool RestoreLogged(std::span<const std::uint8_t> held) {
+    SlotLog& log = Log();
+    // Nothing written since the held bytes were copied in or out: nothing to copy.
+    if (log.image.Empty()) return false;
+    for (const std::uint16_t k : log.image.List()) CopyHeldSlot(held, k);
+    log.image.Clear();
+    if (!log.tail_unknown) return false;
+    const auto tail = std::span(Media().fdt_image).subspan(held.size());
+    std::ranges::fill(tail, std::uint8_t{0});
+    log.tail_unknown = false;
+    return true;
 }
 
 // The image as a read of the table's blocks would have filled it: a held table, else the
-// flash (held from then on, inside a batch).
-Status ReadTable(int dir, const TablePlace& place) {
-    auto& image = Media().fdt_image;
-    if (!BatchActive()) {
-        Media().fdt_image_mirrors = -1;
-        return LoadTableBlocks(place.blocks, place.block_bytes, image);
-    }
+// flash (held from then on, inside a batch). whole: it was filled afresh, not only the
+// slots written since the last load or store.
+Status ReadTable(int dir, const TablePlace& place, bool& whole) {
+    MediaState& m = Media();
+    auto& image = m.fdt_image;
+    whole = true;
     const auto found = HeldTables().find(dir);
-    // Untouched since the held bytes were copied in or out: the copy would change nothing.
-    if (found != HeldTables().end() && Media().fdt_image_mirrors == dir) return Status::Ok;
-    Media().fdt_image_mirrors = -1;
+    if (BatchActive() && found != HeldTables().end() && m.fdt_image_mirrors == dir) {
+        whole = RestoreLogged(found->second.bytes);
+        return Status::Ok;
+    }
+    m.fdt_image_mirrors = -1;
+    Log().image.Clear();
+    Log().tail_unknown = false;
+    if (!BatchActive()) return LoadTableBlocks(place.blocks, place.block_bytes, image);
     if (found == HeldTables().end()) {
         const Status read = LoadTableBlocks(place.blocks, place.block_bytes, image);
         if (read == Status::Ok) Hold(dir, place, false);
@@ -143,7 +222,7 @@ Status ReadTable(int dir, const TablePlace& place) {
     const auto filled = std::min(bytes.size(), image.size());
     std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(filled), image.begin());
     std::fill(image.begin() + static_cast<std::ptrdiff_t>(filled), image.end(), std::uint8_t{0});
-    Media().fdt_image_mirrors = dir;
+    m.fdt_image_mirrors = dir;
     return Status::Ok;
 }
 
@@ -153,13 +232,114 @@ ConstBytes ReadSlot(int k) {
         .subspan(static_cast<std::size_t>(k) * kFdtEntryBytes, kFdtEntryBytes);
 }
 
+bool EndsList(int k) {
+    return ReadSlot(k)[fdt::kName] == fdt::kSlotEnd;
+}
+
+// Every listed slot decoded, every record after them zero. The listed count.
+int DecodeAll(int slots, long zone_offset) {
+    auto& records = Media().fdt_records;
+    int listed = 0;
+    for (; listed < slots && !EndsList(listed); ++listed) {
+        DecodeSlot(listed, records[static_cast<std::size_t>(listed)], ReadSlot(listed),
+                   zone_offset);
+    }
+    std::fill(records.begin() + listed, records.end(), FdtRecord{});
+    return listed;
+}
+
+// The records as the last load left them, to tell whether anything wrote the records
+// since other than beside a logged slot.
+std::array<FdtRecord, kMaxEntries>& LoadedRecords() {
+    static std::array<FdtRecord, kMaxEntries> records{};
+    return records;
+}
+
+// Records past the last load's listed ones are zero there: those are compared with a
+// small zero block, which stays in the cache, rather than with the copy.
+bool ZeroRecords(std::size_t from, std::size_t to) {
+    constexpr std::size_t kChunk = 32;
+    static const std::array<FdtRecord, kChunk> zero{};
+    const auto& records = Media().fdt_records;
+    for (; from < to; from += kChunk) {
+        const std::size_t n = std::min(kChunk, to - from);
+        if (std::memcmp(records.data() + from, zero.data(), n * sizeof(FdtRecord)) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool SameRecords(std::size_t from, std::size_t to) {
+    const auto listed = static_cast<std::size_t>(Log().listed);
+    const std::size_t copied = std::clamp(listed, from, std::max(from, to));
+    if (from < copied &&
+        std::memcmp(Media().fdt_records.data() + from, LoadedRecords().data() + from,
+                    (copied - from) * sizeof(FdtRecord)) != 0) {
+        return false;
+    }
+    return ZeroRecords(copied, to);
+}
+
+// Every record but those of the logged slots is as the last load left it.
+bool RecordsKept() {
+    std::vector<std::uint16_t> logged(Log().since_load.List().begin(),
+                                      Log().since_load.List().end());
+    std::ranges::sort(logged);
+    std::size_t from = 0;
+    for (const std::uint16_t k : logged) {
+        if (!SameRecords(from, k)) return false;
+        from = std::size_t{k} + 1;
+    }
+    return SameRecords(from, kMaxEntries);
+}
+
+void KeepLoadedRecords(std::size_t from, std::size_t to) {
+    const auto& records = Media().fdt_records;
+    std::copy(records.begin() + static_cast<std::ptrdiff_t>(from),
+              records.begin() + static_cast<std::ptrdiff_t>(to),
+              LoadedRecords().begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+// As DecodeAll, for records that are what the last load of the same image left but for
+// the slots logged since: only those, and the slots the list gained or lost, are redone.
+int DecodeChanged(int slots, long zone_offset) {
+    auto& records = Media().fdt_records;
+    const SlotLog& log = Log();
+    const int before = log.listed;
+    // Slots not logged kept their bytes, so the list can only end earlier at a logged
+    // slot, or run on past its old end.
+    int listed = before;
+    for (const std::uint16_t k : log.since_load.List()) {
+        if (k < listed && EndsList(k)) listed = k;
+    }
+    if (listed == before) {
+        while (listed < slots && !EndsList(listed)) ++listed;
+    }
+    for (const std::uint16_t k : log.since_load.List()) {
+        if (k < listed) {
+            DecodeSlot(k, records[k], ReadSlot(k), zone_offset);
+        } else {
+            records[k] = FdtRecord{};
+        }
+        LoadedRecords()[k] = records[k];
+    }
+    for (int k = before; k < listed; ++k) {
+        DecodeSlot(k, records[static_cast<std::size_t>(k)], ReadSlot(k), zone_offset);
+    }
+    for (int k = listed; k < before; ++k) records[static_cast<std::size_t>(k)] = FdtRecord{};
+    KeepLoadedRecords(static_cast<std::size_t>(std::min(before, listed)),
+                      static_cast<std::size_t>(std::max(before, listed)));
+    return listed;
+}
+
 }  // namespace
 
 std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k) {
     assert(k >= 0 && k < kMaxEntries);
-    Media().fdt_image_mirrors = -1;  // the caller may write through it
-    return std::span<std::uint8_t, kFdtEntryBytes>(
-        Media().fdt_image.data() + static_cast<std::size_t>(k) * kFdtEntryBytes, kFdtEntryBytes);
+    // The caller may write through it.
+    Log().image.Mark(k);
+    Log().since_load.Mark(k);
+    return ImageSlot(k);
 }
 
 std::string_view RecordName(const FdtRecord& record) {
@@ -167,7 +347,29 @@ std::string_view RecordName(const FdtRecord& record) {
 }
 
 std::string SlotName(int k) {
-    return HostNameOf(NameIn(reinterpret_cast<const char*>(FdtSlot(k).data())));
+    return HostNameOf(NameIn(reinterpret_cast<const char*>(ReadFdtSlot(k).data())));
+}
+
+NameMatch::NameMatch(std::string_view name, bool in_slots)
+    : name_(name),
+      in_slots_(in_slots),
+      possible_(name.size() <= kFdtNameBytes && name.find('\0') == std::string_view::npos),
+      compared_(std::min(name.size() + 1, std::size_t{kFdtNameBytes})) {
+    if (!possible_) return;
+    std::copy(name.begin(), name.end(), field_.begin());
+    std::copy_n(field_.begin(), kHead, head_.begin());
+    if (in_slots_ && !name.empty()) {
+        // A slot's 0xE5 and its escape both read as 0xE5.
+        plain_ = name.front() != kFreeSlotMark && name.front() != kFreeSlotEscape;
+    }
+}
+
+bool NameMatch::InSlowly(const char* field) const {
+    return HostNameOf(NameIn(field)) == name_;
+}
+
+void ForgetDecodedRecords() {
+    Log().dir = -1;
 }
 
 void PutSlotName(int k, std::span<const char, kFdtNameBytes> name) {
@@ -185,21 +387,31 @@ Status LoadFDT(int dir) {
     TablePlace place;
     if (!PlaceOf(dir, place)) return Status::NoTable;
     MediaState& m = Media();
+    SlotLog& log = Log();
+    const bool built_on = BatchActive() && m.fdt_image_mirrors == dir && log.dir == dir;
 
-    if (const Status s = ReadTable(dir, place); s != Status::Ok) {
+    bool whole = true;
+    if (const Status s = ReadTable(dir, place, whole); s != Status::Ok) {
         m.fdt_records.fill(FdtRecord{});
+        log.dir = -1;
+        log.since_load.Clear();
         return s;
     }
 
     const int slots = std::min(TableCapacity(0), TableCapacity(dir));
     const long zone_offset = platform::TimezoneOffsetSeconds();
-    int listed = 0;
-    for (; listed < slots; ++listed) {
-        const ConstBytes slot = ReadSlot(listed);
-        if (slot[fdt::kName] == fdt::kSlotEnd) break;
-        DecodeSlot(listed, m.fdt_records[static_cast<std::size_t>(listed)], slot, zone_offset);
+    const bool same =
+        built_on && !whole && log.slots == slots && log.zone_offset == zone_offset && RecordsKept();
+    if (same) {
+        log.listed = DecodeChanged(slots, zone_offset);
+    } else {
+        log.listed = DecodeAll(slots, zone_offset);
+        if (BatchActive()) KeepLoadedRecords(0, kMaxEntries);
     }
-    std::fill(m.fdt_records.begin() + listed, m.fdt_records.end(), FdtRecord{});
+    log.since_load.Clear();
+    log.dir = BatchActive() ? dir : -1;
+    log.slots = slots;
+    log.zone_offset = zone_offset;
     return Status::Ok;
 }
 
@@ -242,6 +454,7 @@ void AddHeldDirectoryBlocks(std::vector<std::uint16_t>& blocks) {
 void DropHeldDirectories() {
     HeldTables().clear();
     Media().fdt_image_mirrors = -1;
+    Log().dir = -1;
 }
 
 void DropHeldDirectory(int block) {

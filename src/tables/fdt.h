@@ -5,7 +5,10 @@
 // is the one block at its start block.
 #pragma once
 
+#include <array>
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,13 +21,50 @@
 
 namespace velk {
 
-// Slot k (0..2047) of the raw image.
+// Slot k (0..2047) of the raw image, to write: the slot is logged as changed, so that
+// the next load inside a batch restores or decodes it again. ReadFdtSlot only reads.
 std::span<std::uint8_t, kFdtEntryBytes> FdtSlot(int k);
+inline std::span<const std::uint8_t, kFdtEntryBytes> ReadFdtSlot(int k) {
+    assert(k >= 0 && k < kMaxEntries);
+    return std::span<const std::uint8_t, kFdtEntryBytes>(
+        Media().fdt_image.data() + static_cast<std::size_t>(k) * kFdtEntryBytes, kFdtEntryBytes);
+}
 
 // A record's or slot's name, read up to its first zero byte or its 117 bytes. Records
 // and these two hold a name as the host sees it (wire/stored_name.h).
 std::string_view RecordName(const FdtRecord& record);
 std::string SlotName(int k);
+// SlotName(k) == name and RecordName(record) == name, for a scan of many slots or
+// records for one name: the name is laid out once as the field would hold it, and most
+// fields are told apart by their first eight bytes.
+class NameMatch {
+  public:
+    NameMatch(std::string_view name, bool in_slots);
+    bool InSlot(int k) const { return In(reinterpret_cast<const char*>(ReadFdtSlot(k).data())); }
+    bool InRecord(const FdtRecord& record) const { return In(record.name); }
+
+  private:
+    static constexpr std::size_t kHead = 8;
+
+    bool In(const char* field) const {
+        if (!possible_) return false;
+        if (!plain_) return InSlowly(field);
+        if (compared_ < kHead) return std::memcmp(field, field_.data(), compared_) == 0;
+        std::array<char, kHead> head{};
+        std::memcpy(head.data(), field, kHead);
+        return head == head_ &&
+               std::memcmp(field + kHead, field_.data() + kHead, compared_ - kHead) == 0;
+    }
+    bool InSlowly(const char* field) const;
+
+    std::string_view name_;
+    bool in_slots_ = false;
+    bool possible_ = true;      // a name no field can hold matches none
+    bool plain_ = true;         // false: the first byte has two stored forms, compared slowly
+    std::size_t compared_ = 0;  // the name and the zero after it, at most the field
+    std::array<char, kFdtNameBytes> field_{};
+    std::array<char, kHead> head_{};
+};
 
 // Writes the host name field name into slot k as it is stored.
 void PutSlotName(int k, std::span<const char, kFdtNameBytes> name);
@@ -37,6 +77,10 @@ void PutSlotName(int k, std::span<const char, kFdtNameBytes> name);
 // present chip, or a block of another size than chip 0's. A block that could not be
 // read gives its failure, with the image and the records all zero.
 Status LoadFDT(int dir);
+
+// The records may have been written other than beside their slots through FdtSlot (they
+// were handed out): the next LoadFDT decodes every listed slot again, as outside a batch.
+void ForgetDecodedRecords();
 
 // Writes the raw image back as the table of dir: each block erased, then written,
 // with a 1 ms pause after each. NoTable, with nothing written, for the same reasons

@@ -17,7 +17,7 @@ void PermuteListedSlots(std::span<const int> order) {
     std::vector<FdtRecord> records(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         const auto from = static_cast<std::size_t>(order[i]);
-        const auto slot = FdtSlot(order[i]);
+        const auto slot = ReadFdtSlot(order[i]);
         std::copy(slot.begin(), slot.end(), slots[i].begin());
         records[i] = m.fdt_records[from];
     }
