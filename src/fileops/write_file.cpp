@@ -126,9 +126,9 @@ Outcome WriteChainFromFile(void* window, int chain_slot, const HostOpener& open,
             return false;
         }
         const auto bytes = static_cast<std::size_t>(pages * kPageBytes);
-        std::fill(block.begin(), block.end(), std::uint8_t{0});
         bool short_read = false;
         if (pcm) {
+            std::fill(block.begin(), block.end(), std::uint8_t{0});
             for (int k = 0; k < pages; ++k) {
                 page.fill(0);
                 const auto piece = std::span(page).first(kPcmPieceBytes);
@@ -139,6 +139,9 @@ Outcome WriteChainFromFile(void* window, int chain_slot, const HostOpener& open,
             }
         } else {
             const std::size_t got = file->Read(std::span(block).first(bytes));
+            // Past the file's end the block holds zeros, never the block before's bytes.
+            std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.end(),
+                      std::uint8_t{0});
             host_bytes += static_cast<std::int64_t>(got);
             short_read = got < bytes;
         }

@@ -76,6 +76,7 @@ void MarkBlock(int address, int mode) {
     const int g = GlobalIndexOf(address);
     if (g < 0 || g >= BitmapBlocks()) return;
 
+    Media().system_block_mirrors = false;
     std::uint8_t* primary = Primary();
     const auto mask = static_cast<std::uint8_t>(1u << (g % 8));
     if (mode == 1) {

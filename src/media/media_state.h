@@ -72,6 +72,9 @@ struct MediaState {
     std::array<std::uint16_t, kListSlots> fat_block_list{};
     std::array<std::uint16_t, kListSlots> third_block_list{};
     std::array<std::uint8_t, kSystemBlockBytes> system_block{};
+    // Inside a batch: system_block holds the held block 0 byte for byte, as its last load
+    // or store left it. Whatever writes system_block clears it.
+    bool system_block_mirrors = false;
     std::array<std::uint8_t, kBitmapBytes> working_bitmap{};
     std::array<std::uint8_t, kMaxEntries * kFatEntryBytes> fat_image{};
     std::array<std::uint8_t, kMaxEntries * kFdtEntryBytes> fdt_image{};
@@ -119,6 +122,7 @@ inline void ResetMediaState() {
     m.fat_block_list.fill(0);
     m.third_block_list.fill(0);
     m.system_block.fill(0);
+    m.system_block_mirrors = false;
     m.working_bitmap.fill(0);
     m.fat_image.fill(0);
     m.fdt_image.fill(0);

@@ -31,6 +31,7 @@ void ClearLoadedLists(MediaState& m) {
 void ClearLoadedState(MediaState& m) {
     ClearLoadedLists(m);
     m.system_block.fill(0);
+    m.system_block_mirrors = false;
     m.chips.fill(ChipInfo{});
 }
 
@@ -77,15 +78,17 @@ Status ReadBlockZero(MediaState& m) {
         return FlashBlockRead(0, m.system_block.data());
     }
     // Every batched operation loads block 0 again: the image is copied over, not
-    // cleared first.
+    // cleared first, and not at all when nothing has written it since.
     ClearLoadedLists(m);
-    m.system_block = held.image;
+    if (!m.system_block_mirrors) m.system_block = held.image;
+    m.system_block_mirrors = true;
     return Status::Ok;
 }
 
 void HoldStore(bool reserved) {
     HeldSystemBlock& held = Held();
     held.image = Media().system_block;
+    Media().system_block_mirrors = true;
     held.held = true;
     held.stored = true;
     held.reserved = held.reserved || reserved;
@@ -213,6 +216,7 @@ Status LoadSystemBlock() {
     if (g_batch_active && !Held().held) {
         Held().image = image;
         Held().held = true;
+        m.system_block_mirrors = true;
     }
     if (!g_batch_active || !Held().stored) NoteCommitted(image);
     return Status::Ok;
@@ -280,6 +284,7 @@ void AddHeldSystemBlocks(std::vector<std::uint16_t>& blocks) {
 
 void DropHeldSystemBlock() {
     Held() = HeldSystemBlock{};
+    Media().system_block_mirrors = false;
 }
 
 Status EraseReservedBlocks() {
@@ -295,6 +300,7 @@ Status EraseReservedBlocks() {
 
 void StoreFreeCounter() {
     MediaState& m = Media();
+    m.system_block_mirrors = false;
     EncodeFreeCounter(m.system_block.data(), m.space.free_counter);
 }
 

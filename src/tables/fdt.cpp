@@ -115,8 +115,8 @@ struct SlotLog {
     // Slots handed out for writing since the image last matched its held table.
     ChangedSlots image;
     // Slots handed out for writing since the last LoadFDT, whose records are decoded
-    // again. The library writes a record beside its slot; a record written any other way
-    // is found by comparing the rest with that load's (RecordsKept).
+    // again. The library writes a record beside its slot; whatever writes a record any
+    // other way calls ForgetDecodedRecords.
     ChangedSlots since_load;
     // Bytes past the held table may be non-zero: a store kept a slot written there.
     bool tail_unknown = false;
@@ -248,58 +248,6 @@ int DecodeAll(int slots, long zone_offset) {
     return listed;
 }
 
-// The records as the last load left them, to tell whether anything wrote the records
-// since other than beside a logged slot.
-std::array<FdtRecord, kMaxEntries>& LoadedRecords() {
-    static std::array<FdtRecord, kMaxEntries> records{};
-    return records;
-}
-
-// Records past the last load's listed ones are zero there: those are compared with a
-// small zero block, which stays in the cache, rather than with the copy.
-bool ZeroRecords(std::size_t from, std::size_t to) {
-    constexpr std::size_t kChunk = 32;
-    static const std::array<FdtRecord, kChunk> zero{};
-    const auto& records = Media().fdt_records;
-    for (; from < to; from += kChunk) {
-        const std::size_t n = std::min(kChunk, to - from);
-        if (std::memcmp(records.data() + from, zero.data(), n * sizeof(FdtRecord)) != 0)
-            return false;
-    }
-    return true;
-}
-
-bool SameRecords(std::size_t from, std::size_t to) {
-    const auto listed = static_cast<std::size_t>(Log().listed);
-    const std::size_t copied = std::clamp(listed, from, std::max(from, to));
-    if (from < copied &&
-        std::memcmp(Media().fdt_records.data() + from, LoadedRecords().data() + from,
-                    (copied - from) * sizeof(FdtRecord)) != 0) {
-        return false;
-    }
-    return ZeroRecords(copied, to);
-}
-
-// Every record but those of the logged slots is as the last load left it.
-bool RecordsKept() {
-    std::vector<std::uint16_t> logged(Log().since_load.List().begin(),
-                                      Log().since_load.List().end());
-    std::ranges::sort(logged);
-    std::size_t from = 0;
-    for (const std::uint16_t k : logged) {
-        if (!SameRecords(from, k)) return false;
-        from = std::size_t{k} + 1;
-    }
-    return SameRecords(from, kMaxEntries);
-}
-
-void KeepLoadedRecords(std::size_t from, std::size_t to) {
-    const auto& records = Media().fdt_records;
-    std::copy(records.begin() + static_cast<std::ptrdiff_t>(from),
-              records.begin() + static_cast<std::ptrdiff_t>(to),
-              LoadedRecords().begin() + static_cast<std::ptrdiff_t>(from));
-}
-
 // As DecodeAll, for records that are what the last load of the same image left but for
 // the slots logged since: only those, and the slots the list gained or lost, are redone.
 int DecodeChanged(int slots, long zone_offset) {
@@ -321,14 +269,11 @@ int DecodeChanged(int slots, long zone_offset) {
         } else {
             records[k] = FdtRecord{};
         }
-        LoadedRecords()[k] = records[k];
     }
     for (int k = before; k < listed; ++k) {
         DecodeSlot(k, records[static_cast<std::size_t>(k)], ReadSlot(k), zone_offset);
     }
     for (int k = listed; k < before; ++k) records[static_cast<std::size_t>(k)] = FdtRecord{};
-    KeepLoadedRecords(static_cast<std::size_t>(std::min(before, listed)),
-                      static_cast<std::size_t>(std::max(before, listed)));
     return listed;
 }
 
@@ -400,14 +345,8 @@ Status LoadFDT(int dir) {
 
     const int slots = std::min(TableCapacity(0), TableCapacity(dir));
     const long zone_offset = platform::TimezoneOffsetSeconds();
-    const bool same =
-        built_on && !whole && log.slots == slots && log.zone_offset == zone_offset && RecordsKept();
-    if (same) {
-        log.listed = DecodeChanged(slots, zone_offset);
-    } else {
-        log.listed = DecodeAll(slots, zone_offset);
-        if (BatchActive()) KeepLoadedRecords(0, kMaxEntries);
-    }
+    const bool same = built_on && !whole && log.slots == slots && log.zone_offset == zone_offset;
+    log.listed = same ? DecodeChanged(slots, zone_offset) : DecodeAll(slots, zone_offset);
     log.since_load.Clear();
     log.dir = BatchActive() ? dir : -1;
     log.slots = slots;

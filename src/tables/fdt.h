@@ -79,7 +79,11 @@ void PutSlotName(int k, std::span<const char, kFdtNameBytes> name);
 Status LoadFDT(int dir);
 
 // The records may have been written other than beside their slots through FdtSlot (they
-// were handed out): the next LoadFDT decodes every listed slot again, as outside a batch.
+// were handed out, say): the next LoadFDT decodes every listed slot again, as outside a
+// batch. Inside a batch a load decodes again only the records of the slots FdtSlot
+// handed out since the last load, so whatever writes a record without its slot calls
+// this, as whatever writes the image other than through FdtSlot clears
+// fdt_image_mirrors.
 void ForgetDecodedRecords();
 
 // Writes the raw image back as the table of dir: each block erased, then written,

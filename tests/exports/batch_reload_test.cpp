@@ -11,7 +11,9 @@
 
 #include "exports/player_fixture.h"
 #include "fileops/entries.h"
+#include "media/bitmap.h"
 #include "media/media_state.h"
+#include "media/system_block.h"
 #include "tables/allocate.h"
 #include "tables/batch.h"
 #include "tables/fat.h"
@@ -44,13 +46,15 @@ struct Tables {
     std::array<std::uint8_t, kMaxEntries * kFdtEntryBytes> fdt_image;
     std::array<FdtRecord, kMaxEntries> records;
     std::array<std::uint8_t, kMaxEntries * kFatEntryBytes> fat_image;
+    std::array<std::uint8_t, kSystemBlockBytes> system_block;
 };
 
 Tables Loaded() {
+    EXPECT_EQ(LoadSystemBlock(), Status::Ok);
     EXPECT_EQ(LoadFDT(0), Status::Ok);
     EXPECT_EQ(LoadFat(), Status::Ok);
     const MediaState& m = Media();
-    return {m.fdt_image, m.fdt_records, m.fat_image};
+    return {m.fdt_image, m.fdt_records, m.fat_image, m.system_block};
 }
 
 void ExpectSame(const Tables& got, const Tables& want) {
@@ -58,6 +62,7 @@ void ExpectSame(const Tables& got, const Tables& want) {
     EXPECT_EQ(std::memcmp(got.records.data(), want.records.data(), sizeof want.records), 0)
         << "records";
     EXPECT_EQ(got.fat_image, want.fat_image);
+    EXPECT_EQ(got.system_block, want.system_block) << "block 0";
 }
 
 // The changes a failed operation may leave behind, unstored.
@@ -76,8 +81,17 @@ const std::vector<std::pair<const char*, std::function<void()>>>& Changes() {
          }},
         {"the list ended early", [] { FdtSlot(1)[fdt::kName] = fdt::kSlotEnd; }},
         {"a slot far past the list", [] { PutEntry(1500, "far", 0x0400); }},
-        {"a record alone", [] { Media().fdt_records[0].size = 7; }},
-        {"a record past the list alone", [] { Media().fdt_records[40].size = 7; }},
+        // Written without their slots, so declared as ForgetDecodedRecords asks.
+        {"a record alone",
+         [] {
+             Media().fdt_records[0].size = 7;
+             ForgetDecodedRecords();
+         }},
+        {"a record past the list alone",
+         [] {
+             Media().fdt_records[40].size = 7;
+             ForgetDecodedRecords();
+         }},
         {"the records a listing handed out",
          [] {
              FdtRecord* records = ReadFDT_Flash();
@@ -90,6 +104,12 @@ const std::vector<std::pair<const char*, std::function<void()>>>& Changes() {
         {"a chain slot closed", [] { CloseFatGap(0); }},
         {"a chain allocated", [] { (void)AllocateChain(100, "x.mp3"); }},
         {"a chain slot far past the used ones", [] { PutChain(2000, 0x0500); }},
+        {"a block marked used", [] { MarkBlock(0x0600, 1); }},
+        {"the free-space counter",
+         [] {
+             Media().space.free_counter = 7;
+             StoreFreeCounter();
+         }},
     };
     return changes;
 }

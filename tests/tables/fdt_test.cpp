@@ -263,7 +263,10 @@ TEST(LoadFDT, InABatchGivesBackTheHeldTableWhateverChangedSince) {
         [] {
             for (int k = 0; k < kMaxEntries; ++k) std::ranges::fill(FdtSlot(k), 0x5A);
         },
-        [] { std::memset(Media().fdt_records.data(), 0x5A, sizeof Media().fdt_records); },
+        [] {  // a writer of the records without their slots, as ForgetDecodedRecords asks
+            std::memset(Media().fdt_records.data(), 0x5A, sizeof Media().fdt_records);
+            ForgetDecodedRecords();
+        },
         [] {  // a writer of the image as a whole, as its comment asks
             Media().fdt_image.fill(0x5A);
             Media().fdt_image_mirrors = -1;
