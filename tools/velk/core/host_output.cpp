@@ -95,7 +95,7 @@ HostOutput::~HostOutput() {
 }
 
 // Gives the unnamed file the name `at`, or (where it cannot be linked) a copy of it.
-bool HostOutput::Link(const std::string& at) const {
+bool HostOutput::Link(const std::string& at) {
     if (::linkat(fd_, "", AT_FDCWD, at.c_str(), AT_EMPTY_PATH) == 0) return true;
     // Linking a descriptor itself needs a privilege; its name under /proc needs none.
     if (errno != ENOENT) return false;
@@ -103,7 +103,8 @@ bool HostOutput::Link(const std::string& at) const {
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno != ENOENT) return false;
     folder_->NoUnnamedFiles();
-    return CopyOut(fd_, at);
+    copied_ = CopyOut(fd_, at);
+    return copied_;
 }
 
 // Something stands at the name: the file goes in beside it, and a rename puts it in its
@@ -142,7 +143,7 @@ std::string HostOutput::Commit() {
 }
 
 bool HostOutput::KeepTime(std::int32_t write_time) const {
-    if (fd_ < 0 || write_time < 0) return SetHostTime(name_, write_time);
+    if (fd_ < 0 || copied_ || write_time < 0) return SetHostTime(name_, write_time);
     const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{write_time, 0}};
     return ::futimens(fd_, times.data()) == 0;
 }

@@ -59,13 +59,14 @@ class HostOutput {
     std::string WriteFailure() const;
 
   private:
-    bool Link(const std::string& at) const;
+    bool Link(const std::string& at);
     std::string Replace();
 
     std::string name_;
     HostOutputFolder* folder_;
     int fd_ = -1;
-    std::string staged_;  // a name the file has in the private folder, until committed
+    std::string staged_;   // a name the file has in the private folder, until committed
+    bool copied_ = false;  // named by a copy: the descriptor is not the named file
     bool committed_ = false;
 };
 
