@@ -10,19 +10,15 @@ namespace velk::sim {
 namespace {
 
 // The store holds the inverse of every page (erased pages stay holes of zeros). Eight
-// bytes a step: every block read of the host passes through here. True when the
-// inverse holds a set bit (the page was not all 0xFF).
-bool InvertPage(std::span<const std::uint8_t, kPageBytes> from,
+// bytes a step: every block read of the host passes through here.
+void InvertPage(std::span<const std::uint8_t, kPageBytes> from,
                 std::span<std::uint8_t, kPageBytes> to) {
-    std::uint64_t any = 0;
     for (std::size_t at = 0; at < kPageBytes; at += sizeof(std::uint64_t)) {
         std::uint64_t word;
         std::memcpy(&word, from.data() + at, sizeof word);
         word = ~word;
-        any |= word;
         std::memcpy(to.data() + at, &word, sizeof word);
     }
-    return any != 0;
 }
 
 }  // namespace
@@ -209,9 +205,7 @@ void Nand::Collect(int chip, int page, std::span<const std::uint8_t, kPageBytes>
     }
     // An erased page is all zeros in the store, so programming it stores the inverse.
     const auto at = static_cast<std::size_t>(run_.count) * kPageBytes;
-    if (InvertPage(data, std::span<std::uint8_t>(run_.stored).subspan(at).first<kPageBytes>())) {
-        run_.data_pages = run_.count + 1;
-    }
+    InvertPage(data, std::span<std::uint8_t>(run_.stored).subspan(at).first<kPageBytes>());
     ++run_.count;
     if ((page + 1) % geometry(chip).pages_per_block == 0) FlushRun();
 }
@@ -219,24 +213,17 @@ void Nand::Collect(int chip, int page, std::span<const std::uint8_t, kPageBytes>
 // The pages are marked before their data goes out: a process killed between the two
 // leaves pages marked programmed over erased bytes, which the next erase clears, not
 // data under pages marked erased, which reads would hide and nothing would clear.
-// Pages of 0xFF at the end of the run (a block's padding) store zeros, which their
-// erased bytes hold already: only the pages before them are written.
 bool Nand::FlushRun() {
     if (run_.count == 0) return true;
     const int first = run_.first_page;
     const int count = run_.count;
-    const auto length = static_cast<std::size_t>(run_.data_pages) * kPageBytes;
     run_.count = 0;
-    run_.data_pages = 0;
     for (int p = first; p < first + count; ++p) SetProgrammedBit(run_.chip, p);
-    const std::size_t at = DataOffset(run_.chip, first);
-    if (length == 0 ||
-        store_->Write(at, std::span<const std::uint8_t>(run_.stored).first(length))) {
+    const auto length = static_cast<std::size_t>(count) * kPageBytes;
+    if (store_->Write(DataOffset(run_.chip, first),
+                      std::span<const std::uint8_t>(run_.stored).first(length))) {
         return true;
     }
-    // Erased pages must stay zeros under their marks: what part of the run did reach the
-    // store is cleared again, as far as the host lets it.
-    (void)store_->Discard(at, length);
     for (int p = first; p < first + count; ++p) ClearProgrammedBit(run_.chip, p);
     return HostFailed();
 }

@@ -108,7 +108,6 @@ class Nand {
         int chip = -1;
         int first_page = 0;  // within the chip
         int count = 0;
-        int data_pages = 0;                // up to the last page that is not all 0xFF
         std::vector<std::uint8_t> stored;  // count pages, inverted as in the store
     };
 
