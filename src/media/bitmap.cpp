@@ -77,6 +77,7 @@ void MarkBlock(int address, int mode) {
     if (g < 0 || g >= BitmapBlocks()) return;
 
     Media().system_block_mirrors = false;
+    ++Media().bitmap_version;
     std::uint8_t* primary = Primary();
     const auto mask = static_cast<std::uint8_t>(1u << (g % 8));
     if (mode == 1) {

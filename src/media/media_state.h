@@ -75,6 +75,9 @@ struct MediaState {
     // Inside a batch: system_block holds the held block 0 byte for byte, as its last load
     // or store left it. Whatever writes system_block clears it.
     bool system_block_mirrors = false;
+    // Counts the changes of system_block's bitmap (a block marked, the image read or copied
+    // in): the free space counted at one count holds until the next.
+    std::uint64_t bitmap_version = 0;
     std::array<std::uint8_t, kBitmapBytes> working_bitmap{};
     std::array<std::uint8_t, kMaxEntries * kFatEntryBytes> fat_image{};
     std::array<std::uint8_t, kMaxEntries * kFdtEntryBytes> fdt_image{};
@@ -123,6 +126,7 @@ inline void ResetMediaState() {
     m.third_block_list.fill(0);
     m.system_block.fill(0);
     m.system_block_mirrors = false;
+    ++m.bitmap_version;
     m.working_bitmap.fill(0);
     m.fat_image.fill(0);
     m.fdt_image.fill(0);

@@ -1,6 +1,7 @@
 #include "media/space.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -50,14 +51,41 @@ int FreeBlocksOfChip(int chip) {
     return FreeBlocksBetween(first, first + Media().chips[static_cast<std::size_t>(chip)].blocks);
 }
 
+// The free blocks of each chip as last counted, and what the count was made of: the same
+// bitmap over the same chips gives the same count (inside a batch every operation measures
+// the space, most of them over a bitmap nothing has changed since).
+struct FreeCount {
+    bool known = false;
+    std::uint64_t bitmap_version = 0;
+    int total_blocks = 0;
+    std::array<int, kMaxChips> chip_blocks{};
+    std::array<int, kMaxChips> free_blocks{};
+};
+
+const std::array<int, kMaxChips>& FreeBlocksByChip() {
+    static FreeCount last;
+    const MediaState& m = Media();
+    std::array<int, kMaxChips> chip_blocks{};
+    for (int k = 0; k < kMaxChips; ++k)
+        chip_blocks[static_cast<std::size_t>(k)] = m.chips[static_cast<std::size_t>(k)].blocks;
+    if (!last.known || last.bitmap_version != m.bitmap_version ||
+        last.total_blocks != m.total_blocks || last.chip_blocks != chip_blocks) {
+        for (int k = 0; k < kMaxChips; ++k)
+            last.free_blocks[static_cast<std::size_t>(k)] = FreeBlocksOfChip(k);
+        last = FreeCount{true, m.bitmap_version, m.total_blocks, chip_blocks, last.free_blocks};
+    }
+    return last.free_blocks;
+}
+
 }  // namespace
 
 FreeSpace MeasureFreeSpace() {
     if (const Status s = LoadSystemBlock(); s != Status::Ok) return {s, 0};
     MediaState& m = Media();
+    const std::array<int, kMaxChips>& free_blocks = FreeBlocksByChip();
     for (int k = 0; k < kMaxChips; ++k) {
         const auto i = static_cast<std::size_t>(k);
-        m.space.chip_free_bytes[i] = FreeBlocksOfChip(k) * m.chips[i].block_bytes;
+        m.space.chip_free_bytes[i] = free_blocks[i] * m.chips[i].block_bytes;
     }
     std::int32_t sum = 0;
     for (int k = 0; k < ChipsPresent(); ++k)

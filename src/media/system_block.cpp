@@ -32,6 +32,7 @@ void ClearLoadedState(MediaState& m) {
     ClearLoadedLists(m);
     m.system_block.fill(0);
     m.system_block_mirrors = false;
+    ++m.bitmap_version;
     m.chips.fill(ChipInfo{});
 }
 
@@ -80,7 +81,10 @@ Status ReadBlockZero(MediaState& m) {
     // Every batched operation loads block 0 again: the image is copied over, not
     // cleared first, and not at all when nothing has written it since.
     ClearLoadedLists(m);
-    if (!m.system_block_mirrors) m.system_block = held.image;
+    if (!m.system_block_mirrors) {
+        m.system_block = held.image;
+        ++m.bitmap_version;
+    }
     m.system_block_mirrors = true;
     return Status::Ok;
 }
