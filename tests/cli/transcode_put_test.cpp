@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "ffmpeg_support.h"
 #include "fixture.h"
 
 namespace velk::cli_test {
@@ -113,17 +114,6 @@ TEST_F(TranscodePutTest, ConvertsKeepsTagsAndTimeSkipsTheDamagedAndCopiesTheRest
     EXPECT_EQ(tags["ARTIST"].toString().to8Bit(true), "坂本龍一");
     EXPECT_EQ(tags["TRACKNUMBER"].toString().to8Bit(true), "1/3");
     EXPECT_TRUE(std::filesystem::is_empty(Path("tmp"))) << "no temporary file outlives put";
-}
-
-// Samples the ffmpeg decoder gives for a file: the converted file's LAME tag trims the
-// encoder's delay and padding, so both sides count the same way.
-long DecodedSamples(const std::string& path) {
-    const std::string command =
-        "ffmpeg -v error -nostdin -i '" + path + "' -ac 1 -f s16le - </dev/null | wc -c";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    long bytes = -1;
-    if (pipe && std::fscanf(pipe.get(), "%ld", &bytes) != 1) bytes = -1;
-    return bytes / 2;
 }
 
 // With more workers than files a long track is encoded in pieces by several encoders at

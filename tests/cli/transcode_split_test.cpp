@@ -24,6 +24,8 @@
 #include "transcode/mp3_splice.h"
 #include "transcode/split_rule.h"
 
+#include "ffmpeg_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,13 +343,11 @@ std::vector<int> FrameErrors(const std::vector<std::int16_t>& got,
     return errors;
 }
 
-class RealPieces : public ::testing::Test {
+class RealPieces : public velk::cli_test::FfmpegFolderTest {
   protected:
     void SetUp() override {
-        ffmpeg_ = velk::cli::FindFfmpeg();
-        if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
-        dir_ = fs::temp_directory_path() / ("velk-split-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
+        FfmpegFolderTest::SetUp();
+        if (IsSkipped()) return;
         // Tone and noise, so every frame has something to code; an odd length, so the
         // last frame is padded.
         source_ = (dir_ / "tone.flac").string();
@@ -355,13 +355,6 @@ class RealPieces : public ::testing::Test {
             "-filter_complex '[0][1]amix=inputs=2,aformat=channel_layouts=stereo' -ar 44100 '" +
             source_ + "'");
         samples_ = velk::cli::ReadSplitSource(source_)->samples;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-    void Run(const std::string& args) {
-        const std::string command = ffmpeg_ + " -v error -nostdin -y " + args;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     std::string Write(const std::string& name, const Bytes& bytes) {
         const std::string path = (dir_ / name).string();
@@ -388,8 +381,6 @@ class RealPieces : public ::testing::Test {
         EXPECT_TRUE(whole.has_value()) << error;
         return whole ? *whole : Bytes{};
     }
-    std::string ffmpeg_;
-    fs::path dir_;
     std::string source_;
     std::uint64_t samples_ = 0;
 };

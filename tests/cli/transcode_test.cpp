@@ -27,11 +27,14 @@
 #include "transcode/convert_queue.h"
 #include "transcode/encoder.h"
 
+#include "ffmpeg_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::literals;
 using velk::cli::ContentKind;
+using velk::cli_test::DecodedSamples;
 
 std::vector<unsigned char> Bytes(std::initializer_list<int> values) {
     std::vector<unsigned char> out;
@@ -163,23 +166,8 @@ bool NeverCancelled() {
     return false;
 }
 
-class Conversion : public ::testing::Test {
+class Conversion : public velk::cli_test::FfmpegFolderTest {
   protected:
-    void SetUp() override {
-        ffmpeg_ = velk::cli::FindFfmpeg();
-        if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
-        dir_ = fs::temp_directory_path() / ("velk-transcode-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    void Run(const std::string& args) {
-        const std::string command = ffmpeg_ + " -v error -nostdin -y " + args;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-
     // A tagged FLAC of two seconds with a cover, as a music library holds.
     fs::path MakeTaggedFlac(const std::string& name) {
         const fs::path cover = dir_ / "cover.png";
@@ -192,9 +180,6 @@ class Conversion : public ::testing::Test {
             flac.string() + "'");
         return flac;
     }
-
-    std::string ffmpeg_;
-    fs::path dir_;
 };
 
 TEST_F(Conversion, KeepsTagsCoverAndTheSourcesTime) {
@@ -231,17 +216,6 @@ TEST_F(Conversion, KeepsTagsCoverAndTheSourcesTime) {
     EXPECT_FALSE(mp3.ID3v2Tag()->frameListMap()["APIC"].isEmpty()) << "the cover is kept";
 }
 
-// Samples the ffmpeg decoder gives for a file, mono at 48 kHz: a duration both sides
-// measure the same way (an MP3's encoder delay and padding are dropped by its LAME tag).
-long DecodedSamples(const std::string& path) {
-    const std::string command =
-        "ffmpeg -v error -nostdin -i '" + path + "' -ac 1 -ar 48000 -f s16le - | wc -c";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    long bytes = -1;
-    if (pipe && std::fscanf(pipe.get(), "%ld", &bytes) != 1) bytes = -1;
-    return bytes / 2;
-}
-
 struct FormatCase {
     const char* extension;
     const char* codec;  // ffmpeg's arguments for the source
@@ -273,12 +247,12 @@ TEST_P(EachFormat, ConvertsKeepingTagsAndLength) {
     EXPECT_EQ(tags["ARTIST"].toString().to8Bit(true), "宇多田ヒカル");
     EXPECT_EQ(tags["ALBUM"].toString().to8Bit(true), "Album");
     EXPECT_EQ(tags["TRACKNUMBER"].toString().to8Bit(true), "7");
-    const long samples = DecodedSamples(source);
+    const long samples = DecodedSamples(source, 48000);
     ASSERT_GT(samples, 0);
     // The decoder is another process: it reaches the unnamed file through this one.
     const std::string mp3_path =
         "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(done.mp3.fd());
-    EXPECT_LE(std::labs(DecodedSamples(mp3_path) - samples), 1152) << "within one frame";
+    EXPECT_LE(std::labs(DecodedSamples(mp3_path, 48000) - samples), 1152) << "within one frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EachFormat,
