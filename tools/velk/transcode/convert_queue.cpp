@@ -192,20 +192,6 @@ std::optional<std::vector<Conversion>> ConvertQueue::PieceDone(const Task& task,
 
 namespace {
 
-bool ReadWhole(int fd, std::vector<std::uint8_t>& out) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t at = 0;
-    while (at < out.size()) {
-        const ssize_t n = pread(fd, out.data() + at, out.size() - at, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool WriteWhole(int fd, std::span<const std::uint8_t> data) {
     std::size_t at = 0;
     while (at < data.size()) {

@@ -85,11 +85,11 @@ std::string LastLine(std::string text) {
 // A decoder skips what it cannot read of a damaged stream and may end well: a FLAC says
 // how many samples it holds, and an MP3 of fewer frames than those fill is part of it
 // only. Empty when the MP3 may be the whole of the source.
-std::string ShortOfTheSource(const std::string& source, int mp3_fd, std::uint64_t mp3_bytes) {
+std::string ShortOfTheSource(const std::string& source, int mp3_fd) {
     const std::optional<SplitSource> whole = ReadSplitSource(source);
     if (!whole || whole->samples == 0 || whole->sample_rate <= 0) return {};
-    std::vector<std::uint8_t> mp3(mp3_bytes);
-    if (pread(mp3_fd, mp3.data(), mp3.size(), 0) != static_cast<ssize_t>(mp3.size())) return {};
+    std::vector<std::uint8_t> mp3;
+    if (!ReadWhole(mp3_fd, mp3)) return {};
     std::string error;
     const std::optional<FrameList> frames = ListFrames(mp3, error);
     if (!frames || !frames->first) return {};
@@ -146,6 +146,20 @@ int TempFile::Release() noexcept {
 
 std::string TempFile::Path() const {
     return "/proc/self/fd/" + std::to_string(fd_);
+}
+
+bool ReadWhole(int fd, std::vector<std::uint8_t>& out) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const ssize_t n = pread(fd, out.data() + at, out.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 TempFile MakeTempFile(std::string& error) {
@@ -218,8 +232,7 @@ Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
         st.st_size > 0) {
         // A piece is checked as it is put together with the others.
         if (range == nullptr) {
-            result.error =
-                ShortOfTheSource(source, out.fd(), static_cast<std::uint64_t>(st.st_size));
+            result.error = ShortOfTheSource(source, out.fd());
             if (!result.error.empty()) return result;
         }
         result.mp3 = std::move(out);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::cli {
 
@@ -45,6 +46,9 @@ class TempFile {
 
 // A new unnamed file under $TMPDIR (or /tmp), or an error message.
 TempFile MakeTempFile(std::string& error);
+
+// Everything the file open at fd holds, from its start; false when it cannot be read whole.
+bool ReadWhole(int fd, std::vector<std::uint8_t>& out);
 
 // The ffmpeg program's path, or empty when it is not on PATH.
 std::string FindFfmpeg();
