@@ -1,0 +1,57 @@
+#include "core/module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+
+namespace velk::cli {
+namespace {
+
+std::string ExecutableFolder() {
+    std::array<char, 4096> path{};
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) return ".";
+    std::string text(path.data(), static_cast<std::size_t>(n));
+    const std::size_t slash = text.rfind('/');
+    return slash == std::string::npos ? std::string(".") : text.substr(0, slash);
+}
+
+struct Loaded {
+    void* handle = nullptr;
+    std::string error;  // why it could not be loaded, asked again never
+};
+
+}  // namespace
+
+std::string ModuleFolder() {
+    return ExecutableFolder() + "/../lib/velk";
+}
+
+void* ModuleEntry(const char* module, const char* entry, std::string& error) {
+    static std::mutex mutex;
+    static std::map<std::string, Loaded> loaded;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto [it, fresh] = loaded.try_emplace(module);
+    Loaded& m = it->second;
+    if (fresh) {
+        const std::string path = ModuleFolder() + "/" + module + ".so";
+        // Never closed: its code may run until the process ends (threads, atexit).
+        m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (m.handle == nullptr) {
+            const char* why = dlerror();
+            m.error = "cannot load velk's module " + path + ": " + (why != nullptr ? why : "?");
+        }
+    }
+    if (m.handle == nullptr) {
+        error = m.error;
+        return nullptr;
+    }
+    void* symbol = dlsym(m.handle, entry);
+    if (symbol == nullptr) error = "velk's module " + std::string(module) + " has no " + entry;
+    return symbol;
+}
+
+}  // namespace velk::cli
