@@ -256,8 +256,10 @@ Outcome WriteHostDescriptorAs(void* window, int fd, const char* name) {
     platform::HostEntry facts;
     if (fd < 0 || !platform::HostDescriptorFacts(fd, std::string(wanted), facts))
         return Outcome::NotFound;
-    const HostOpener borrow = [fd]() -> std::unique_ptr<platform::HostFile> {
-        return std::make_unique<platform::DescriptorFile>(fd);
+    // A regular file's size ends the copy without a last read to find the end; a pipe
+    // says 0 and is read to its end.
+    const HostOpener borrow = [fd, size = facts.size]() -> std::unique_ptr<platform::HostFile> {
+        return std::make_unique<platform::DescriptorFile>(fd, size);
     };
     return WriteHostEntry(window, borrow, wanted, facts, dir);
 }

@@ -1,6 +1,7 @@
 #include "platform/descriptor_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -26,12 +28,22 @@ long long ReadAt(int fd, void* into, std::size_t n, std::int64_t at) {
     if (_lseeki64(fd, at, SEEK_SET) < 0) return -1;
     return _read(fd, into, static_cast<unsigned>(n));
 }
+// The runtime has no scattered read: `then` is read only once `first` is full.
+long long ReadTwoAt(int fd, std::span<std::uint8_t> first, std::span<std::uint8_t> then,
+                    std::int64_t at) {
+    const long long n = ReadAt(fd, first.data(), first.size(), at);
+    if (n < static_cast<long long>(first.size())) return n;
+    const long long more = _read(fd, then.data(), static_cast<unsigned>(then.size()));
+    return more < 0 ? n : n + more;
+}
 long long WriteOnce(int fd, const void* from, std::size_t n) {
     return _write(fd, from, static_cast<unsigned>(n));
 }
 #else
-long long ReadAt(int fd, void* into, std::size_t n, std::int64_t at) {
-    return ::pread(fd, into, n, static_cast<off_t>(at));
+long long ReadTwoAt(int fd, std::span<std::uint8_t> first, std::span<std::uint8_t> then,
+                    std::int64_t at) {
+    std::array<iovec, 2> parts{iovec{first.data(), first.size()}, iovec{then.data(), then.size()}};
+    return ::preadv(fd, parts.data(), 2, static_cast<off_t>(at));
 }
 long long WriteOnce(int fd, const void* from, std::size_t n) {
     return ::write(fd, from, n);
@@ -50,28 +62,34 @@ std::uint8_t* DescriptorFile::Buffer() {
 // From the file's start whatever the descriptor's position: a look at the file's first
 // bytes before the copy must not shift it. A failed read is no end: the caller tells the
 // two apart by AtEnd.
-std::size_t DescriptorFile::ReadSome(std::span<std::uint8_t> into) {
+std::size_t DescriptorFile::ReadAround(std::span<std::uint8_t> first) {
+    first = first.first(std::min(first.size(), kMostAtOnce));
+    const std::span<std::uint8_t> ahead(Buffer(), kHostFileBuffer);
     for (;;) {
-        const long long n = ReadAt(fd_, into.data(), std::min(into.size(), kMostAtOnce), read_at_);
+        const long long n = ReadTwoAt(fd_, first, ahead, read_at_);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) at_end_ = true;
         if (n < 0) failed_ = true;
         if (n <= 0) return 0;
         read_at_ += n;
-        return static_cast<std::size_t>(n);
+        const std::size_t direct = std::min(static_cast<std::size_t>(n), first.size());
+        taken_ = 0;
+        held_ = static_cast<std::size_t>(n) - direct;
+        return direct;
     }
-}
-
-bool DescriptorFile::Refill() {
-    taken_ = 0;
-    held_ = ReadSome(std::span(Buffer(), kHostFileBuffer));
-    return held_ > 0;
 }
 
 std::size_t DescriptorFile::Read(std::span<std::uint8_t> buffer) {
     std::size_t got = 0;
     while (got < buffer.size()) {
-        if (taken_ == held_ && (at_end_ || failed_ || !Refill())) break;
+        if (taken_ == held_) {
+            if (known_size_ > 0 && read_at_ >= known_size_) at_end_ = true;
+            if (at_end_ || failed_) break;
+            const std::size_t direct = ReadAround(buffer.subspan(got));
+            got += direct;
+            if (direct == 0) break;
+            continue;
+        }
         const std::size_t n = std::min(held_ - taken_, buffer.size() - got);
         std::memcpy(buffer.data() + got, buffer_.get() + taken_, n);
         taken_ += n;
