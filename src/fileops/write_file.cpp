@@ -101,9 +101,12 @@ bool AtHostEnd(platform::HostFile& file) {
 
 Outcome WriteChainFromFile(void* window, int chain_slot, const HostOpener& open, int size,
                            std::int64_t host_size) {
-    std::vector<std::uint8_t> block(kMaxBlockBytes);
-    std::array<std::uint8_t, kPageBytes> page{};
     if (size == 0) return Outcome::Done;
+    // Left uncleared: every block is filled, by the file and then zeros, before it is
+    // written, and a small file would clear the whole buffer for nothing.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBlockBytes);
+    const std::span<std::uint8_t> block(buffer.get(), kMaxBlockBytes);
+    std::array<std::uint8_t, kPageBytes> page{};
 
     // The new chain's blocks are erased again and freed, so that free blocks stay
     // erased; a release that fails is the outcome, whatever stopped the stream.
@@ -256,10 +259,8 @@ Outcome WriteHostDescriptorAs(void* window, int fd, const char* name) {
     platform::HostEntry facts;
     if (fd < 0 || !platform::HostDescriptorFacts(fd, std::string(wanted), facts))
         return Outcome::NotFound;
-    // A regular file's size ends the copy without a last read to find the end; a pipe
-    // says 0 and is read to its end.
-    const HostOpener borrow = [fd, size = facts.size]() -> std::unique_ptr<platform::HostFile> {
-        return std::make_unique<platform::DescriptorFile>(fd, size);
+    const HostOpener borrow = [fd]() -> std::unique_ptr<platform::HostFile> {
+        return std::make_unique<platform::DescriptorFile>(fd);
     };
     return WriteHostEntry(window, borrow, wanted, facts, dir);
 }

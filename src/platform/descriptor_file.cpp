@@ -83,7 +83,6 @@ std::size_t DescriptorFile::Read(std::span<std::uint8_t> buffer) {
     std::size_t got = 0;
     while (got < buffer.size()) {
         if (taken_ == held_) {
-            if (known_size_ > 0 && read_at_ >= known_size_) at_end_ = true;
             if (at_end_ || failed_) break;
             const std::size_t direct = ReadAround(buffer.subspan(got));
             got += direct;

@@ -4,9 +4,7 @@
 // large file moves in few, large transfers. One way only: read, or written.
 //
 // A read goes straight into the caller's buffer when ours is empty, and reads ahead into
-// ours in the same call: a small file is read in one call, with no copy of most of it. The
-// size the caller found for the file, when it gave one, is where a read meets the end
-// without asking the host again.
+// ours in the same call: a small file is read in one call, with no copy of most of it.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +17,7 @@ namespace velk::platform {
 
 class DescriptorFile final : public HostFile {
   public:
-    explicit DescriptorFile(int fd, std::int64_t known_size = 0)
-        : fd_(fd), known_size_(known_size) {}
+    explicit DescriptorFile(int fd) : fd_(fd) {}
 
     std::size_t Read(std::span<std::uint8_t> buffer) override;
     bool AtEnd() const override { return at_end_ && taken_ == held_; }
@@ -36,7 +33,6 @@ class DescriptorFile final : public HostFile {
     bool WriteAll(std::span<const std::uint8_t> data);
 
     int fd_;
-    std::int64_t known_size_;  // 0: unknown, asked of the host at the end
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t held_ = 0;   // bytes in the buffer: read ahead, or waiting to be written
     std::size_t taken_ = 0;  // of those read ahead, handed out

@@ -132,6 +132,32 @@ TEST_F(WriteAs, ADescriptorIsReadWholeAndLeftAsItWas) {
     EXPECT_EQ(Copied("song.mp3"), Pattern(40000, 10));
 }
 
+// Read through its own buffer, a descriptor still shows a file that changed size during
+// the copy: it fails and nothing of it stays, as with the plain call.
+TEST_F(WriteAs, ADescriptorWhoseFileChangesSizeDuringTheCopyIsNotStored) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t becomes;
+    };
+    const Case cases[] = {
+        {"grows.mp3", 40000, 40001},
+        {"block.grows.mp3", 32768, 32769},  // the end falls on a block's end
+        {"shrinks.mp3", 40000, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Source(c.name, Pattern(c.size));
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        log_.on_range = [&] { std::filesystem::resize_file(path, c.becomes); };
+        EXPECT_EQ(velk_write_fd_as(window(), fd, c.name), VELK_TRANSFER_FAILED);
+        ::close(fd);
+        EXPECT_TRUE(Listing().empty());
+        EXPECT_EQ(check_Flash_fat_space(), initial_free_);
+    }
+}
+
 TEST_F(WriteAs, RefusedDescriptorsChangeNothing) {
     const std::string path = Source("a.mp3", Pattern(1000, 6));
     const int readable = ::open(path.c_str(), O_RDONLY);

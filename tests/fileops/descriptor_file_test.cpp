@@ -17,18 +17,13 @@ namespace {
 
 constexpr std::size_t kBlock = 16384;
 
-struct Case {
-    std::size_t size;
-    bool size_known;
-};
-
-class DescriptorFileRead : public ::testing::TestWithParam<Case> {};
+class DescriptorFileRead : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(DescriptorFileRead, GivesEveryByteFromTheStartAndMeetsTheEndAsStdioWould) {
-    const Case c = GetParam();
+    const std::size_t size = GetParam();
     test::HostTempFolder temp;
     const std::string path = temp.Path("f");
-    const auto bytes = test::Pattern(c.size);
+    const auto bytes = test::Pattern(size);
     {
         auto out = HostFile::Open(path, "wb");
         ASSERT_TRUE(out);
@@ -38,7 +33,7 @@ TEST_P(DescriptorFileRead, GivesEveryByteFromTheStartAndMeetsTheEndAsStdioWould)
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);  // read from the start wherever it stands
-    DescriptorFile in(fd, c.size_known ? static_cast<std::int64_t>(c.size) : 0);
+    DescriptorFile in(fd);
 
     std::vector<std::uint8_t> got;
     std::vector<std::uint8_t> block(kBlock);
@@ -50,18 +45,15 @@ TEST_P(DescriptorFileRead, GivesEveryByteFromTheStartAndMeetsTheEndAsStdioWould)
         if (n < kBlock) break;
     }
     close(fd);
-    EXPECT_EQ(got.size(), c.size);
+    EXPECT_EQ(got.size(), size);
     EXPECT_TRUE(got == std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 constexpr std::size_t kAhead = 256 * 1024;  // our read-ahead buffer
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, DescriptorFileRead,
-    ::testing::Values(Case{0, false}, Case{1, true}, Case{1, false}, Case{kBlock - 1, true},
-                      Case{kBlock, true}, Case{kBlock, false}, Case{kBlock + 1, true},
-                      Case{kBlock + kAhead, true}, Case{kBlock + kAhead + 1, true},
-                      Case{3 * kAhead + 5, false}, Case{3 * kAhead + 5, true}));
+INSTANTIATE_TEST_SUITE_P(Sizes, DescriptorFileRead,
+                         ::testing::Values(0, 1, kBlock - 1, kBlock, kBlock + 1, kBlock + kAhead,
+                                           kBlock + kAhead + 1, 3 * kAhead + 5));
 
 }  // namespace
 }  // namespace velk::platform
