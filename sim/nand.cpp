@@ -1,6 +1,7 @@
 #include "sim/nand.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "wire/byte_order.h"
@@ -9,16 +10,16 @@ namespace velk::sim {
 
 namespace {
 
-// The store holds the inverse of every page (erased pages stay holes of zeros). Eight
-// bytes a step: every block read of the host passes through here.
+// The store holds the inverse of every page (erased pages stay holes of zeros). Every
+// page the host reads or programs passes through here: copied, then inverted in place,
+// which the compiler turns into vector steps (from and to might overlap, so a loop over
+// both would be left a word at a time).
 void InvertPage(std::span<const std::uint8_t, kPageBytes> from,
                 std::span<std::uint8_t, kPageBytes> to) {
-    for (std::size_t at = 0; at < kPageBytes; at += sizeof(std::uint64_t)) {
-        std::uint64_t word;
-        std::memcpy(&word, from.data() + at, sizeof word);
-        word = ~word;
-        std::memcpy(to.data() + at, &word, sizeof word);
-    }
+    std::array<std::uint64_t, kPageBytes / sizeof(std::uint64_t)> words;
+    std::memcpy(words.data(), from.data(), kPageBytes);
+    for (std::uint64_t& word : words) word = ~word;
+    std::memcpy(to.data(), words.data(), kPageBytes);
 }
 
 }  // namespace
