@@ -7,6 +7,7 @@
 
 #include "media/address.h"
 #include "media/media_state.h"
+#include "media/space.h"
 #include "media/system_block.h"
 
 namespace velk {
@@ -77,9 +78,10 @@ void MarkBlock(int address, int mode) {
     if (g < 0 || g >= BitmapBlocks()) return;
 
     Media().system_block_mirrors = false;
-    ++Media().bitmap_version;
     std::uint8_t* primary = Primary();
     const auto mask = static_cast<std::uint8_t>(1u << (g % 8));
+    // The free count follows the bit instead of being made again for every block marked.
+    if (((primary[g / 8] & mask) != 0) != (mode == 1)) NoteBlockMarked(g, mode == 1);
     if (mode == 1) {
         primary[g / 8] = static_cast<std::uint8_t>(primary[g / 8] | mask);
     } else {

@@ -62,8 +62,13 @@ struct FreeCount {
     std::array<int, kMaxChips> free_blocks{};
 };
 
-const std::array<int, kMaxChips>& FreeBlocksByChip() {
+FreeCount& LastCount() {
     static FreeCount last;
+    return last;
+}
+
+const std::array<int, kMaxChips>& FreeBlocksByChip() {
+    FreeCount& last = LastCount();
     const MediaState& m = Media();
     std::array<int, kMaxChips> chip_blocks{};
     for (int k = 0; k < kMaxChips; ++k)
@@ -78,6 +83,18 @@ const std::array<int, kMaxChips>& FreeBlocksByChip() {
 }
 
 }  // namespace
+
+void NoteBlockMarked(int g, bool used) {
+    FreeCount& last = LastCount();
+    const MediaState& m = Media();
+    if (!last.known || last.bitmap_version != m.bitmap_version) return;
+    for (int k = 0; k < kMaxChips; ++k) {
+        const int first = BlocksBelowChip(k);
+        if (g < first || g >= first + m.chips[static_cast<std::size_t>(k)].blocks) continue;
+        last.free_blocks[static_cast<std::size_t>(k)] += used ? -1 : 1;
+        return;
+    }
+}
 
 FreeSpace MeasureFreeSpace() {
     if (const Status s = LoadSystemBlock(); s != Status::Ok) return {s, 0};

@@ -23,4 +23,8 @@ int check_Flash_fat_space();
 // Bytes of all chips, counting every block, or 0 when the media holds no system block.
 int Total_Flash_space();
 
+// The primary bitmap's bit of global block g turned to `used`: a count kept from before
+// follows it, as counting again would find.
+void NoteBlockMarked(int g, bool used);
+
 }  // namespace velk

@@ -13,6 +13,7 @@
 #include "fileops/entries.h"
 #include "media/bitmap.h"
 #include "media/media_state.h"
+#include "media/space.h"
 #include "media/system_block.h"
 #include "tables/allocate.h"
 #include "tables/batch.h"
@@ -166,6 +167,46 @@ TEST_F(BatchReload, AChangeStoredAfterAnotherLeftUnstoredKeepsOnlyTheStoredOne) 
         ExpectSame(Loaded(), stored);
         ASSERT_EQ(velk_batch_begin(), VELK_BATCH_STARTED);
     }
+}
+
+// The free space a batch keeps counted follows every block marked: after each operation
+// it is what a count made afresh finds.
+TEST_F(BatchReload, TheFreeSpaceKeptCountedIsWhatCountingAgainFinds) {
+    const auto afresh = [] {
+        ++Media().bitmap_version;  // what the count was made of looks changed
+        return check_Flash_fat_space();
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> steps{
+        {"a file of one block", [&] { Write_A_File_To_Flash(nullptr, File("e.mp3").c_str()); }},
+        {"a file of five blocks",
+         [&] { Write_A_File_To_Flash(nullptr, Source("f.mp3", Bytes(70000)).c_str()); }},
+        {"a file deleted", [] { del_file_Flash("a.mp3"); }},
+        {"a directory made", [] { Make_Dir_Flash("D"); }},
+        {"a file replaced", [&] { Write_A_File_To_Flash(nullptr, File("c.mp3").c_str()); }},
+        {"a block marked used, unstored", [] { MarkBlock(0x0600, 1); }},
+        {"a block marked twice, stored",
+         [] {
+             MarkBlock(0x0601, 1);
+             MarkBlock(0x0601, 1);
+             ASSERT_EQ(StoreSystemBlock(), Status::Ok);
+         }},
+        {"a block freed, stored",
+         [] {
+             MarkBlock(0x0601, 0);
+             ASSERT_EQ(StoreSystemBlock(), Status::Ok);
+         }},
+    };
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        (void)check_Flash_fat_space();  // counted before the step
+        step();
+        const int kept = check_Flash_fat_space();
+        EXPECT_EQ(kept, afresh());
+        EXPECT_NE(kept, 0);
+    }
+    const int kept = check_Flash_fat_space();
+    ASSERT_EQ(velk_batch_commit(), VELK_BATCH_COMMITTED);
+    EXPECT_EQ(check_Flash_fat_space(), kept);  // as the flash has it now
 }
 
 }  // namespace
