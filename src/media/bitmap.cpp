@@ -77,7 +77,7 @@ void MarkBlock(int address, int mode) {
     const int g = GlobalIndexOf(address);
     if (g < 0 || g >= BitmapBlocks()) return;
 
-    Media().system_block_mirrors = false;
+    SystemBlockWritten(sysblk::kBitmapPrimary + g / 8, sysblk::kBitmapSecond + BitmapBytesInUse());
     std::uint8_t* primary = Primary();
     const auto mask = static_cast<std::uint8_t>(1u << (g % 8));
     // The free count follows the bit instead of being made again for every block marked.

@@ -3,6 +3,7 @@
 // from flash what it relies on; nothing here is trusted across calls.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -72,9 +73,15 @@ struct MediaState {
     std::array<std::uint16_t, kListSlots> fat_block_list{};
     std::array<std::uint16_t, kListSlots> third_block_list{};
     std::array<std::uint8_t, kSystemBlockBytes> system_block{};
-    // Inside a batch: system_block holds the held block 0 byte for byte, as its last load
-    // or store left it. Whatever writes system_block clears it.
-    bool system_block_mirrors = false;
+    // Inside a batch: the bytes of system_block written since it last held the held block 0
+    // byte for byte (its last load or store): empty while it does. Whatever writes
+    // system_block adds what it wrote (SystemBlockWritten), or the whole block.
+    struct WrittenRange {
+        int from = 0;
+        int to = kSystemBlockBytes;
+        bool empty() const { return from >= to; }
+    };
+    WrittenRange system_block_written;
     // Counts the changes of system_block's bitmap (a block marked, the image read or copied
     // in): the free space counted at one count holds until the next.
     std::uint64_t bitmap_version = 0;
@@ -101,6 +108,18 @@ inline MediaState& Media() {
     return state;
 }
 
+// Bytes [from, to) of the system block image were written. A whole-block writer resets
+// system_block_written to its default instead.
+inline void SystemBlockWritten(int from, int to) {
+    MediaState::WrittenRange& w = Media().system_block_written;
+    w = w.empty() ? MediaState::WrittenRange{from, to}
+                  : MediaState::WrittenRange{std::min(w.from, from), std::max(w.to, to)};
+}
+// The image holds the held block 0 byte for byte again.
+inline void SystemBlockMirrored() {
+    Media().system_block_written = {0, 0};
+}
+
 // The chips must be asked again before the next block read (see LinkMode).
 inline void DropHeldIdentification() {
     Media().link_mode.id_held = false;
@@ -125,7 +144,7 @@ inline void ResetMediaState() {
     m.fat_block_list.fill(0);
     m.third_block_list.fill(0);
     m.system_block.fill(0);
-    m.system_block_mirrors = false;
+    m.system_block_written = {};
     ++m.bitmap_version;
     m.working_bitmap.fill(0);
     m.fat_image.fill(0);

@@ -31,7 +31,7 @@ void ClearLoadedLists(MediaState& m) {
 void ClearLoadedState(MediaState& m) {
     ClearLoadedLists(m);
     m.system_block.fill(0);
-    m.system_block_mirrors = false;
+    m.system_block_written = {};
     ++m.bitmap_version;
     m.chips.fill(ChipInfo{});
 }
@@ -78,21 +78,26 @@ Status ReadBlockZero(MediaState& m) {
         ClearLoadedState(m);
         return FlashBlockRead(0, m.system_block.data());
     }
-    // Every batched operation loads block 0 again: the image is copied over, not
-    // cleared first, and not at all when nothing has written it since.
+    // Every batched operation loads block 0 again: what was written since is copied
+    // back, and nothing when nothing was.
     ClearLoadedLists(m);
-    if (!m.system_block_mirrors) {
-        m.system_block = held.image;
+    if (const MediaState::WrittenRange w = m.system_block_written; !w.empty()) {
+        std::copy(held.image.begin() + w.from, held.image.begin() + w.to,
+                  m.system_block.begin() + w.from);
         ++m.bitmap_version;
     }
-    m.system_block_mirrors = true;
+    SystemBlockMirrored();
     return Status::Ok;
 }
 
+// A store of every file of a batch: only what was written since the last copy.
 void HoldStore(bool reserved) {
     HeldSystemBlock& held = Held();
-    held.image = Media().system_block;
-    Media().system_block_mirrors = true;
+    const Image& image = Media().system_block;
+    const MediaState::WrittenRange w =
+        held.held ? Media().system_block_written : MediaState::WrittenRange{};
+    std::copy(image.begin() + w.from, image.begin() + w.to, held.image.begin() + w.from);
+    SystemBlockMirrored();
     held.held = true;
     held.stored = true;
     held.reserved = held.reserved || reserved;
@@ -220,7 +225,7 @@ Status LoadSystemBlock() {
     if (g_batch_active && !Held().held) {
         Held().image = image;
         Held().held = true;
-        m.system_block_mirrors = true;
+        SystemBlockMirrored();
     }
     if (!g_batch_active || !Held().stored) NoteCommitted(image);
     return Status::Ok;
@@ -288,7 +293,7 @@ void AddHeldSystemBlocks(std::vector<std::uint16_t>& blocks) {
 
 void DropHeldSystemBlock() {
     Held() = HeldSystemBlock{};
-    Media().system_block_mirrors = false;
+    Media().system_block_written = {};
 }
 
 Status EraseReservedBlocks() {
@@ -304,7 +309,7 @@ Status EraseReservedBlocks() {
 
 void StoreFreeCounter() {
     MediaState& m = Media();
-    m.system_block_mirrors = false;
+    SystemBlockWritten(sysblk::kFreeCounter, sysblk::kFreeCounter + 4);
     EncodeFreeCounter(m.system_block.data(), m.space.free_counter);
 }
 
