@@ -90,7 +90,8 @@ Status ReadBlockZero(MediaState& m) {
     return Status::Ok;
 }
 
-// A store of every file of a batch: only what was written since the last copy.
+// Every store of a batch copies only what was written since the image last mirrored the
+// held one (the whole image for the batch's first).
 void HoldStore(bool reserved) {
     HeldSystemBlock& held = Held();
     const Image& image = Media().system_block;

@@ -4,7 +4,7 @@
 // large file moves in few, large transfers. One way only: read, or written.
 //
 // A read goes straight into the caller's buffer when ours is empty, and reads ahead into
-// ours in the same call: a small file is read in one call, with no copy of most of it.
+// ours in the same call: a small file arrives in one call, most of it with no copy.
 #pragma once
 
 #include <cstdint>
