@@ -11,15 +11,19 @@ namespace velk::sim {
 namespace {
 
 // The store holds the inverse of every page (erased pages stay holes of zeros). Every
-// page the host reads or programs passes through here: copied, then inverted in place,
-// which the compiler turns into vector steps (from and to might overlap, so a loop over
-// both would be left a word at a time).
+// page the host reads or programs passes through here: 32 bytes a step, through a small
+// array the compiler keeps in vector registers (a word at a time took twice as long, a
+// copy of the whole page through the stack longer still).
 void InvertPage(std::span<const std::uint8_t, kPageBytes> from,
                 std::span<std::uint8_t, kPageBytes> to) {
-    std::array<std::uint64_t, kPageBytes / sizeof(std::uint64_t)> words;
-    std::memcpy(words.data(), from.data(), kPageBytes);
-    for (std::uint64_t& word : words) word = ~word;
-    std::memcpy(to.data(), words.data(), kPageBytes);
+    constexpr std::size_t kStep = 32;
+    static_assert(kPageBytes % kStep == 0);
+    for (std::size_t at = 0; at < kPageBytes; at += kStep) {
+        std::array<std::uint64_t, kStep / sizeof(std::uint64_t)> words;
+        std::memcpy(words.data(), from.data() + at, kStep);
+        for (std::uint64_t& word : words) word = ~word;
+        std::memcpy(to.data() + at, words.data(), kStep);
+    }
 }
 
 }  // namespace
