@@ -132,7 +132,10 @@ ContentKind SniffStream(std::span<const unsigned char> head) {
     // The first frame may sit a little after the tag (padding another tool left).
     const std::size_t limit = std::min<std::size_t>(head.size(), 1024);
     for (std::size_t at = 0; at < limit; ++at) {
-        if (head[at] != 0xFF) continue;
+        // Every file put is looked at: memchr finds the candidates many bytes a step.
+        const void* sync = std::memchr(head.data() + at, 0xFF, limit - at);
+        if (sync == nullptr) break;
+        at = static_cast<std::size_t>(static_cast<const unsigned char*>(sync) - head.data());
         const int layer = MpegLayerAt(head, at);
         if (layer == 3) return ContentKind::Mp3;
         if (layer != 0) return ContentKind::OtherAudio;  // MP1 / MP2
