@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -211,6 +211,17 @@ bool SyncFile(std::FILE* f) {
 
 // ---- The session ------------------------------------------------------------------------
 
+// Block addresses, a bit each: every erase of a command asks whether its block is kept.
+class BlockSet {
+  public:
+    bool contains(std::uint16_t address) const { return bits_.test(address); }
+    void insert(std::uint16_t address) { bits_.set(address); }
+    void clear() { bits_.reset(); }
+
+  private:
+    std::bitset<std::size_t{1} << 16> bits_;
+};
+
 struct Session {
     Handle handle = kInvalidHandle;
     std::string path;
@@ -220,7 +231,7 @@ struct Session {
     bool whole_blocks = false;
     std::optional<ChipShapes> shapes;
     JournalHead head;  // its count: the records in the file
-    std::set<std::uint16_t> recorded;
+    BlockSet recorded;
     std::function<bool(std::uint16_t)> erased_when_free;
     // Blocks a commit is about to erase: recorded together at the first of their erases.
     std::vector<std::uint16_t> ahead;
@@ -310,7 +321,7 @@ bool Append(Session& s, const std::vector<std::vector<std::uint8_t>>& records) {
 bool RecordOf(Session& s, Link& inner, std::uint16_t address,
               std::optional<std::vector<std::uint8_t>>& record) {
     record.reset();
-    if (s.recorded.count(address) > 0) return true;
+    if (s.recorded.contains(address)) return true;
     if (s.erased_when_free && s.erased_when_free(address)) {
         s.recorded.insert(address);
         return true;
@@ -335,7 +346,14 @@ bool RecordOf(Session& s, Link& inner, std::uint16_t address,
 // erases its table blocks one after another, each waiting for its record on the disk.
 bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
     const auto address = static_cast<std::uint16_t>(token_address & 0xFFFF);
-    if (s.recorded.count(address) > 0) return true;
+    if (s.recorded.contains(address)) return true;
+    // Most erases are of blocks kept erased while free (every new file's): nothing to
+    // read or write, and nothing to allocate for it.
+    if (s.erased_when_free && std::ranges::find(s.ahead, address) == s.ahead.end() &&
+        s.erased_when_free(address)) {
+        s.recorded.insert(address);
+        return true;
+    }
     std::vector<std::uint16_t> blocks{address};
     if (std::ranges::find(s.ahead, address) != s.ahead.end()) blocks = std::exchange(s.ahead, {});
     std::vector<std::vector<std::uint8_t>> records;
@@ -351,7 +369,7 @@ bool RecordBlock(Session& s, Link& inner, std::uint32_t token_address) {
         NoteJournalFailure(s.path);
         return false;
     }
-    s.recorded.insert(kept.begin(), kept.end());
+    for (const std::uint16_t block : kept) s.recorded.insert(block);
     return true;
 }
 
