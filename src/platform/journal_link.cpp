@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,8 +107,15 @@ std::uint32_t Fnv1a(std::span<const std::uint8_t> bytes, std::uint32_t hash = 21
     return hash;
 }
 
+// Compared whole with an erased page, which the library does many bytes a step: every
+// page of every table block a command changes is looked at.
 bool Erased(const Page& page) {
-    return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0xFF; });
+    static constexpr Page kErased = [] {
+        Page erased{};
+        erased.fill(0xFF);
+        return erased;
+    }();
+    return std::memcmp(page.data(), kErased.data(), kPageBytes) == 0;
 }
 
 struct BlockImage {
