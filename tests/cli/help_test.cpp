@@ -151,7 +151,7 @@ TEST_F(HelpTest, AMistypedCommandSuggestsTheNearest) {
 
 TEST_F(HelpTest, VersionIsTheProjectVersion) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--version"}, {"--version", "ls"}}) {
+         {std::vector<std::string>{"--version"}, {"--version", "ls"}, {"--quiet", "--version"}}) {
         const Result r = RunVelk(args);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out, std::string("velk ") + VELK_PROJECT_VERSION + "\n");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,11 +81,13 @@ constexpr CommandGroup kGroups[] = {
     {{"help", "__man", "__complete"}, AddHelpCommands, true},
 };
 
-// The group of the command a command line names, when the parser needs that one alone:
-// building every command's options is most of a short command's own start. nullptr (every
-// command) for help, man pages and completion, for -h or --help before the command, and for
-// anything else the scan does not know for sure, which the whole parser then judges.
-const CommandGroup* OnlyGroupNeeded(int argc, char** argv) {
+// The groups the parser needs for a command line: building every command's options is most
+// of a short command's own start. The group of the command it names; none for --version
+// alone; every one for help, man pages and completion, for -h or --help before the command,
+// and for anything else the scan does not know for sure, which the whole parser then judges.
+std::span<const CommandGroup> GroupsNeeded(int argc, char** argv) {
+    const std::span<const CommandGroup> all(kGroups);
+    bool version = false;
     constexpr std::string_view kValued[] = {"--image", "--wait", "--usb"};
     constexpr std::string_view kFlags[] = {"-q", "--quiet", "-y",      "--yes",
                                            "-n", "--no",    "--meter", "--version"};
@@ -100,17 +103,18 @@ const CommandGroup* OnlyGroupNeeded(int argc, char** argv) {
         }
         if (std::ranges::any_of(kValued, is) ||
             std::ranges::find(kFlags, arg) != std::end(kFlags)) {
+            version = version || arg == "--version";
             continue;
         }
-        if (arg.empty() || arg.starts_with('-')) return nullptr;
+        if (arg.empty() || arg.starts_with('-')) return all;
         for (const CommandGroup& group : kGroups) {
             if (std::ranges::find(group.names, arg) != group.names.end()) {
-                return group.reads_every_command ? nullptr : &group;
+                return group.reads_every_command ? all : std::span(&group, 1);
             }
         }
-        return nullptr;
+        return all;
     }
-    return nullptr;
+    return version ? std::span<const CommandGroup>() : all;
 }
 
 int Main(int argc, char** argv) {
@@ -143,10 +147,7 @@ int Main(int argc, char** argv) {
 
     AddUsbOption(app);
     Registry registry;
-    const CommandGroup* only = OnlyGroupNeeded(argc, argv);
-    for (const CommandGroup& group : kGroups) {
-        if (only == nullptr || &group == only) group.add(app, registry, globals);
-    }
+    for (const CommandGroup& group : GroupsNeeded(argc, argv)) group.add(app, registry, globals);
 
     try {
         app.parse(argc, argv);
