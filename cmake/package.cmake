@@ -17,7 +17,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# velk mount and umount run fusermount3; put and sync --transcode run ffmpeg.
+# velk mount and umount run fusermount3, and the mount loads libfuse3 (which fuse3 brings;
+# loaded, not linked, so dpkg-shlibdeps does not see it); put and sync --transcode run ffmpeg.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fuse3, ffmpeg")
 # The install rules write velk.pc with the prefix they install under: the package's.
 set(CPACK_SET_DESTDIR ON)

@@ -151,7 +151,7 @@ TEST_F(HelpTest, AMistypedCommandSuggestsTheNearest) {
 
 TEST_F(HelpTest, VersionIsTheProjectVersion) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--version"}, {"--version", "ls"}}) {
+         {std::vector<std::string>{"--version"}, {"--version", "ls"}, {"--quiet", "--version"}}) {
         const Result r = RunVelk(args);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out, std::string("velk ") + VELK_PROJECT_VERSION + "\n");
@@ -193,6 +193,39 @@ TEST_F(HelpTest, ManPagesCoverEveryCommandAndLintClean) {
         EXPECT_EQ(lint.code, 0) << entry.path();
         EXPECT_EQ(lint.err, "") << entry.path();
     }
+}
+
+// A command line that names a command builds that command's part of the parser alone; one the
+// quick look at it cannot place (here `-qy` rather than `-q -y`) builds all of it. The two
+// must parse alike: the same help, and the same complaint about what they do not take.
+TEST_F(HelpTest, ACommandAloneParsesAsAmongEveryCommand) {
+    const std::vector<std::vector<std::string>> commands = AllCommands();
+    ASSERT_GT(commands.size(), 20u);
+    for (const std::vector<std::string>& path : commands) {
+        const std::string name = Joined(path);
+        std::vector<std::string> asked{"help"};
+        asked.insert(asked.end(), path.begin(), path.end());
+        std::vector<std::string> alone = path;
+        alone.push_back("--help");
+        EXPECT_EQ(RunVelk(asked).out, RunVelk(alone).out) << name;
+
+        for (const char* wrong : {"--no-such-option", "-Z", "--image"}) {
+            std::vector<std::string> full{"-qy"};
+            full.insert(full.end(), path.begin(), path.end());
+            full.push_back(wrong);
+            std::vector<std::string> quick{"-q", "-y"};
+            quick.insert(quick.end(), path.begin(), path.end());
+            quick.push_back(wrong);
+            const Result a = RunVelk(full);
+            const Result b = RunVelk(quick);
+            EXPECT_EQ(a.code, 64) << name << " " << wrong << a.err;
+            EXPECT_EQ(b.code, a.code) << name << " " << wrong;
+            EXPECT_EQ(b.err, a.err) << name << " " << wrong;
+        }
+    }
+    // A mistyped command is judged among them all.
+    EXPECT_THAT(RunVelk({"--quiet", "lss"}).err, HasSubstr("did you mean 'ls'?"));
+    EXPECT_THAT(RunVelk({"--image", "ls", "lss"}).err, HasSubstr("did you mean 'ls'?"));
 }
 
 }  // namespace

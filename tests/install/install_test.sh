@@ -19,7 +19,8 @@ libdir=${libdir%/pkgconfig}
 
 for f in bin/velk include/velk/velk.h share/man/man1/velk.1 share/man/man1/velk-put.1 \
          share/bash-completion/completions/velk share/zsh/site-functions/_velk \
-         share/fish/vendor_completions.d/velk.fish lib/udev/rules.d/70-velk.rules; do
+         share/fish/vendor_completions.d/velk.fish lib/udev/rules.d/70-velk.rules \
+         lib/velk/tags.so; do
     [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ -f "$libdir/cmake/velk/velkConfig.cmake" ] || fail "missing the CMake package"
@@ -34,6 +35,12 @@ case $soname in libvelk.so.[0-9]*) ;; *) fail "soname '$soname'" ;; esac
 version=$("$prefix/bin/velk" --version)
 
 printf 'not really an mp3\n' >"$work/song.mp3"
+
+# The installed velk loads its modules from ../lib/velk beside it: ls --tags needs TagLib's.
+velk() { "$prefix/bin/velk" -q --image "$work/modules.img" "$@"; }
+velk sim create "$work/modules.img" --chips 1x64 --format >/dev/null || fail "sim create"
+velk put "$work/song.mp3" / || fail "put"
+velk ls -l --tags / >"$work/tags.txt" 2>&1 || fail "the installed velk cannot read tags: $(cat "$work/tags.txt")"
 expected="d 0 Music
 - 18 song.mp3
 $version"

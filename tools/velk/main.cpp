@@ -1,7 +1,12 @@
 // velk: manage the files on a player from a terminal.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "commands/commands.h"
 #include "core/help.h"
@@ -43,6 +48,75 @@ std::string EmptyArgument(const CLI::App& command) {
     return {};
 }
 
+using AddCommands = void (*)(CLI::App&, Registry&, const Globals&);
+
+// The top-level commands one Add function makes, in the order help lists them.
+struct CommandGroup {
+    std::array<std::string_view, 3> names;
+    AddCommands add;
+    bool reads_every_command = false;  // help, man pages, completion
+};
+
+constexpr CommandGroup kGroups[] = {
+    {{"sim"}, AddSimCommands},
+    {{"info"}, AddInfoCommand},
+    {{"format"}, AddFormatCommand},
+    {{"df"}, AddDfCommand},
+    {{"du"}, AddDuCommand},
+    {{"ls"}, AddLsCommand},
+    {{"tree"}, AddTreeCommand},
+    {{"put"}, AddPutCommand},
+    {{"get"}, AddGetCommand},
+    {{"rm"}, AddRmCommand},
+    {{"rmdir"}, AddRmdirCommand},
+    {{"mkdir"}, AddMkdirCommand},
+    {{"mv"}, AddMvCommand},
+    {{"sort"}, AddSortCommand},
+    {{"sync"}, AddSyncCommand},
+    {{"dump"}, AddDumpCommands},
+    {{"usb"}, AddUsbCommands},
+    {{"mount", "umount"}, AddMountCommands},
+    {{"fsck"}, AddFsckCommand},
+    {{"journal"}, AddJournalCommands},
+    {{"help", "__man", "__complete"}, AddHelpCommands, true},
+};
+
+// The groups the parser needs for a command line: building every command's options is most
+// of a short command's own start. The group of the command it names; none for --version
+// alone; every one for help, man pages and completion, for -h or --help before the command,
+// and for anything else the scan does not know for sure, which the whole parser then judges.
+std::span<const CommandGroup> GroupsNeeded(int argc, char** argv) {
+    const std::span<const CommandGroup> all(kGroups);
+    bool version = false;
+    constexpr std::string_view kValued[] = {"--image", "--wait", "--usb"};
+    constexpr std::string_view kFlags[] = {"-q", "--quiet", "-y",      "--yes",
+                                           "-n", "--no",    "--meter", "--version"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto is = [arg](std::string_view known) {
+            return arg == known || (arg.starts_with(known) && arg.size() > known.size() &&
+                                    arg[known.size()] == '=');
+        };
+        if (std::ranges::find(kValued, arg) != std::end(kValued)) {
+            ++i;  // its value, whatever it looks like
+            continue;
+        }
+        if (std::ranges::any_of(kValued, is) ||
+            std::ranges::find(kFlags, arg) != std::end(kFlags)) {
+            version = version || arg == "--version";
+            continue;
+        }
+        if (arg.empty() || arg.starts_with('-')) return all;
+        for (const CommandGroup& group : kGroups) {
+            if (std::ranges::find(group.names, arg) != group.names.end()) {
+                return group.reads_every_command ? all : std::span(&group, 1);
+            }
+        }
+        return all;
+    }
+    return version ? std::span<const CommandGroup>() : all;
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{
         "Manage the files on a portable flash audio player, or on a simulated one. "
@@ -71,28 +145,9 @@ int Main(int argc, char** argv) {
                  "After the command, one JSON line on stderr: its link cost and time model "
                  "(also VELK_METER=1)");
 
+    AddUsbOption(app);
     Registry registry;
-    AddSimCommands(app, registry, globals);
-    AddInfoCommand(app, registry, globals);
-    AddFormatCommand(app, registry, globals);
-    AddDfCommand(app, registry, globals);
-    AddDuCommand(app, registry, globals);
-    AddLsCommand(app, registry, globals);
-    AddTreeCommand(app, registry, globals);
-    AddPutCommand(app, registry, globals);
-    AddGetCommand(app, registry, globals);
-    AddRmCommand(app, registry, globals);
-    AddRmdirCommand(app, registry, globals);
-    AddMkdirCommand(app, registry, globals);
-    AddMvCommand(app, registry, globals);
-    AddSortCommand(app, registry, globals);
-    AddSyncCommand(app, registry, globals);
-    AddDumpCommands(app, registry, globals);
-    AddUsbCommands(app, registry, globals);
-    AddMountCommands(app, registry, globals);
-    AddFsckCommand(app, registry, globals);
-    AddJournalCommands(app, registry, globals);
-    AddHelpCommands(app, registry, globals);
+    for (const CommandGroup& group : GroupsNeeded(argc, argv)) group.add(app, registry, globals);
 
     try {
         app.parse(argc, argv);

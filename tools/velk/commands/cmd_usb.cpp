@@ -66,13 +66,15 @@ int RunUdevRule(const std::string& ids_text) {
 
 }  // namespace
 
-void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals) {
+void AddUsbOption(CLI::App& app) {
     CLI::Option* usb =
         app.add_option("--usb", UsbOption(), "Real player on USB to work on")->type_name("VID:PID");
     if (CLI::Option* image = app.get_option_no_throw("--image"); image != nullptr) {
         usb->excludes(image);
     }
+}
 
+void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals) {
     CLI::App* group = AddCommand(app, "usb", "Find real players on USB and give them to the user");
     group->require_subcommand(1);
 

@@ -47,6 +47,8 @@ void AddMvCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddSortCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddSyncCommand(CLI::App& app, Registry& registry, const Globals& globals);
 void AddDumpCommands(CLI::App& app, Registry& registry, const Globals& globals);
+// The global --usb, which every command takes (so it is no part of the usb commands).
+void AddUsbOption(CLI::App& app);
 void AddUsbCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddMountCommands(CLI::App& app, Registry& registry, const Globals& globals);
 void AddFsckCommand(CLI::App& app, Registry& registry, const Globals& globals);

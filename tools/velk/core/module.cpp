@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -27,7 +28,8 @@ struct Loaded {
 }  // namespace
 
 std::string ModuleFolder() {
-    return ExecutableFolder() + "/../lib/velk";
+    // The executable's own path has no links left (/proc/self/exe), so bin/.. is its folder.
+    return (std::filesystem::path(ExecutableFolder()) / "../lib/velk").lexically_normal();
 }
 
 void* ModuleEntry(const char* module, const char* entry, std::string& error) {
@@ -41,8 +43,11 @@ void* ModuleEntry(const char* module, const char* entry, std::string& error) {
         // Never closed: its code may run until the process ends (threads, atexit).
         m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (m.handle == nullptr) {
-            const char* why = dlerror();
-            m.error = "cannot load velk's module " + path + ": " + (why != nullptr ? why : "?");
+            const char* said = dlerror();
+            std::string why = said != nullptr ? said : "?";
+            // The loader names the file first, as the message does.
+            if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
+            m.error = "cannot load velk's module " + path + ": " + why;
         }
     }
     if (m.handle == nullptr) {

@@ -2,63 +2,55 @@
 
 #include <velk/velk.h>
 
-#include <taglib/id3v1tag.h>
-#include <taglib/id3v2frame.h>
-#include <taglib/id3v2tag.h>
-#include <taglib/mpegfile.h>
-#include <taglib/tfilestream.h>
-#include <taglib/tiostream.h>
-
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <vector>
+
+#include "core/cli_core.h"
+#include "core/module.h"
+#include "tags/tags_entries.h"
 
 namespace velk::cli {
 
 namespace {
 
-// The file as TagLib reads it: each read fetched from the player in chunks kept for the
-// reads after it (the tag parser reads a header, then the tag, then seeks to the end). A
-// budget bounds what one file may cost if the parser goes looking through the audio.
-class PlayerStream : public TagLib::IOStream {
+// A player's file as the tag reader reads it: each read fetched from the player in chunks
+// kept for the reads after it (the tag parser reads a header, then the tag, then seeks to
+// the end). A budget bounds what one file may cost if the parser goes looking through the
+// audio.
+class PlayerChunks {
   public:
-    PlayerStream(const std::string& name, std::int64_t size) : name_(name), size_(size) {}
+    explicit PlayerChunks(const std::string& name) : name_(name) {}
 
-    TagLib::FileName name() const override { return name_.c_str(); }
-
-    TagLib::ByteVector readBlock(unsigned long length) override {
-        TagLib::ByteVector out;
-        const std::int64_t end =
-            std::min<std::int64_t>(size_, at_ + static_cast<std::int64_t>(length));
-        while (at_ < end) {
-            const std::vector<unsigned char>* chunk = Chunk(at_ / ChunkBytes());
-            if (chunk == nullptr) break;
-            const std::int64_t offset = at_ % ChunkBytes();
-            const std::int64_t take = std::min<std::int64_t>(
-                end - at_, static_cast<std::int64_t>(chunk->size()) - offset);
-            if (take <= 0) break;
-            out.append(TagLib::ByteVector(reinterpret_cast<const char*>(chunk->data() + offset),
-                                          static_cast<unsigned int>(take)));
-            at_ += take;
+    // The module's read callback: it must not throw.
+    static std::int64_t Read(void* context, std::int64_t offset, unsigned char* out,
+                             std::int64_t length) noexcept {
+        try {
+            return static_cast<PlayerChunks*>(context)->Copy(offset, out, length);
+        } catch (...) {
+            return 0;
         }
-        return out;
     }
-
-    void writeBlock(const TagLib::ByteVector&) override {}
-    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
-    void removeBlock(unsigned long, unsigned long) override {}
-    bool readOnly() const override { return true; }
-    bool isOpen() const override { return true; }
-    void seek(long offset, Position p) override {
-        const std::int64_t base = p == Beginning ? 0 : p == Current ? at_ : size_;
-        at_ = std::clamp<std::int64_t>(base + offset, 0, size_);
-    }
-    long tell() const override { return static_cast<long>(at_); }
-    long length() override { return static_cast<long>(size_); }
-    void truncate(long) override {}
 
   private:
+    std::int64_t Copy(std::int64_t offset, unsigned char* out, std::int64_t length) {
+        std::int64_t filled = 0;
+        while (filled < length) {
+            const std::int64_t at = offset + filled;
+            const std::vector<unsigned char>* chunk = Chunk(at / ChunkBytes());
+            if (chunk == nullptr) break;
+            const std::int64_t within = at % ChunkBytes();
+            const std::int64_t take = std::min<std::int64_t>(
+                length - filled, static_cast<std::int64_t>(chunk->size()) - within);
+            if (take <= 0) break;
+            std::memcpy(out + filled, chunk->data() + within, static_cast<std::size_t>(take));
+            filled += take;
+        }
+        return filled;
+    }
+
     // A chunk is a block: the library fetches whole blocks, so a smaller one would fetch
     // its block again for the reads that follow.
     static std::int64_t ChunkBytes() {
@@ -87,8 +79,6 @@ class PlayerStream : public TagLib::IOStream {
     }
 
     std::string name_;
-    std::int64_t size_;
-    std::int64_t at_ = 0;
     std::map<std::int64_t, std::vector<unsigned char>> chunks_;
 };
 
@@ -100,9 +90,55 @@ bool IsMp3Name(const std::string& name) {
     return tail == ".mp3";
 }
 
-std::string FrameText(const TagLib::ID3v2::Tag& tag, const char* id) {
-    const TagLib::ID3v2::FrameList& frames = tag.frameList(id);
-    return frames.isEmpty() ? std::string() : frames.front()->toString().to8Bit(true);
+// The tags module's entry; a command that needs tags cannot do without it.
+template <class Entry>
+Entry TagsEntry(const char* name) {
+    std::string error;
+    void* entry = ModuleEntry("tags", name, error);
+    if (entry == nullptr) throw Failure(error);
+    return reinterpret_cast<Entry>(entry);
+}
+
+// What the module reports, gathered.
+struct Found {
+    std::string artist, album, title, track_text, disc_text;
+
+    static void Text(void* context, int field, const char* utf8, std::size_t bytes) noexcept {
+        auto& found = *static_cast<Found*>(context);
+        std::string* to = field == VELK_TAGS_ARTIST       ? &found.artist
+                          : field == VELK_TAGS_ALBUM      ? &found.album
+                          : field == VELK_TAGS_TITLE      ? &found.title
+                          : field == VELK_TAGS_TRACK_TEXT ? &found.track_text
+                          : field == VELK_TAGS_DISC_TEXT  ? &found.disc_text
+                                                          : nullptr;
+        if (to == nullptr) return;
+        try {
+            to->assign(utf8, bytes);
+        } catch (...) {
+            to->clear();  // out of memory: the field is left out, as an unreadable one
+        }
+    }
+};
+
+// Reads through `read` (an entry of the module, given the sink); nothing when no tag says
+// anything.
+template <class Read>
+std::optional<Tags> Gather(Read read) {
+    Found found;
+    velk_tags_sink sink{&found, &Found::Text, 0};
+    if (read(&sink) == 0) return std::nullopt;
+    Tags tags;
+    tags.artist = std::move(found.artist);
+    tags.album = std::move(found.album);
+    tags.title = std::move(found.title);
+    tags.track = LeadingNumber(found.track_text);
+    tags.disc = LeadingNumber(found.disc_text);
+    if (tags.track == 0) tags.track = sink.v1_track;
+    if (tags.artist.empty() && tags.album.empty() && tags.title.empty() && tags.track == 0 &&
+        tags.disc == 0) {
+        return std::nullopt;
+    }
+    return tags;
 }
 
 }  // namespace
@@ -120,36 +156,6 @@ int LeadingNumber(const std::string& text) {
     return any ? n : 0;
 }
 
-namespace {
-
-std::optional<Tags> TagsOf(TagLib::MPEG::File& file) {
-    if (!file.isValid()) return std::nullopt;
-    const TagLib::ID3v2::Tag* v2 = file.hasID3v2Tag() ? file.ID3v2Tag() : nullptr;
-    const TagLib::ID3v1::Tag* v1 = file.hasID3v1Tag() ? file.ID3v1Tag() : nullptr;
-    if (v2 == nullptr && v1 == nullptr) return std::nullopt;
-    Tags tags;
-    // The ID3v2 tag first, the ID3v1 tag for what it leaves empty.
-    const TagLib::Tag* sources[] = {v2, v1};
-    for (const TagLib::Tag* tag : sources) {
-        if (tag == nullptr) continue;
-        if (tags.artist.empty()) tags.artist = tag->artist().to8Bit(true);
-        if (tags.album.empty()) tags.album = tag->album().to8Bit(true);
-        if (tags.title.empty()) tags.title = tag->title().to8Bit(true);
-    }
-    if (v2 != nullptr) {
-        tags.track = LeadingNumber(FrameText(*v2, "TRCK"));
-        tags.disc = LeadingNumber(FrameText(*v2, "TPOS"));
-    }
-    if (tags.track == 0 && v1 != nullptr) tags.track = static_cast<int>(v1->track());
-    if (tags.artist.empty() && tags.album.empty() && tags.title.empty() && tags.track == 0 &&
-        tags.disc == 0) {
-        return std::nullopt;
-    }
-    return tags;
-}
-
-}  // namespace
-
 std::optional<Tags> ReadTags(const std::string& name) {
     if (!IsMp3Name(name)) return std::nullopt;
     velk_entry entry{};
@@ -157,17 +163,16 @@ std::optional<Tags> ReadTags(const std::string& name) {
         (entry.attribute & 0x10) != 0) {
         return std::nullopt;
     }
-    PlayerStream stream(name, entry.size);
-    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-    return TagsOf(file);
+    const auto read = TagsEntry<velk_tags_read_source_fn>("velk_tags_read_source");
+    PlayerChunks chunks(name);
+    const velk_tags_source source{&chunks, name.c_str(), entry.size, &PlayerChunks::Read};
+    return Gather([&](velk_tags_sink* sink) { return read(&source, sink); });
 }
 
 std::optional<Tags> ReadHostTags(const std::string& path, const std::string& name) {
     if (!IsMp3Name(name)) return std::nullopt;
-    TagLib::FileStream stream(path.c_str(), true);
-    if (!stream.isOpen()) return std::nullopt;
-    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-    return TagsOf(file);
+    const auto read = TagsEntry<velk_tags_read_file_fn>("velk_tags_read_file");
+    return Gather([&](velk_tags_sink* sink) { return read(path.c_str(), sink); });
 }
 
 }  // namespace velk::cli

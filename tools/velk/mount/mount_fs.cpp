@@ -1,8 +1,5 @@
-#define FUSE_USE_VERSION 35
 #include "mount/mount_fs.h"
 
-#include <fuse.h>
-#include <fuse_lowlevel.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "mount/fuse_library.h"
 #include "mount/mount_commit.h"
 #include "mount/mount_names.h"
 #include "mount/mount_stage.h"
@@ -63,7 +61,7 @@ struct Mount {
 };
 
 Mount& M() {
-    return *static_cast<Mount*>(fuse_get_context()->private_data);
+    return *static_cast<Mount*>(Fuse().get_context()->private_data);
 }
 
 // A mount path split into its directory and its last name (player names).
@@ -596,7 +594,7 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
     cfg->negative_timeout = 0;
     cfg->hard_remove = 1;
     cfg->use_ino = 0;
-    return fuse_get_context()->private_data;
+    return Fuse().get_context()->private_data;
 }
 
 // Stores what is still staged and makes the last commit, once: ServeMount calls it on each
@@ -661,32 +659,33 @@ void Loop(fuse* fs, Mount& mount) {
     // Also the longest wait, so a signal that ends the loop between its check and the
     // poll is seen soon.
     constexpr int kLongestWaitMs = 500;
-    fuse_session* se = fuse_get_session(fs);
-    const int fd = fuse_session_fd(se);
+    fuse_session* se = Fuse().get_session(fs);
+    const int fd = Fuse().session_fd(se);
     fuse_buf buf{};
-    while (!fuse_session_exited(se)) {
+    while (!Fuse().session_exited(se)) {
         const bool writing = !mount.staged.empty();
         const int due = mount.commits.WaitMs(writing);
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, due < 0 ? kLongestWaitMs : std::min(due, kLongestWaitMs));
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
-            const int n = fuse_session_receive_buf(se, &buf);
+            const int n = Fuse().session_receive_buf(se, &buf);
             if (n == -EINTR) continue;
             if (n <= 0) break;
-            fuse_session_process_buf(se, &buf);
+            Fuse().session_process_buf(se, &buf);
         }
         if (!mount.volume.gone())
             Committed(mount, mount.commits.CommitIfIdle(!mount.staged.empty()));
     }
     std::free(buf.mem);
-    fuse_session_reset(se);
+    Fuse().session_reset(se);
 }
 
 }  // namespace
 
 int ServeMount(const MountOptions& options, const std::function<void()>& mounted,
                std::string& error) {
+    if (!LoadFuse(error)) return 1;
     Mount mount;
     mount.read_only = options.read_only;
     mount.uid = getuid();
@@ -720,14 +719,14 @@ int ServeMount(const MountOptions& options, const std::function<void()>& mounted
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
     const fuse_operations ops = Operations();
-    fuse* fs = fuse_new(&args, &ops, sizeof ops, &mount);
+    fuse* fs = Fuse().new_fs(&args, &ops, sizeof ops, &mount);
     if (fs == nullptr) {
         Finish(mount);
         error = "cannot set up the FUSE file system (is fuse3 installed?)";
         return 1;
     }
-    if (fuse_mount(fs, options.mountpoint.c_str()) != 0) {
-        fuse_destroy(fs);
+    if (Fuse().mount(fs, options.mountpoint.c_str()) != 0) {
+        Fuse().destroy(fs);
         Finish(mount);
         error = "cannot mount on '" + options.mountpoint +
                 "' (it must be an existing empty folder; /dev/fuse and fusermount3 are needed)";
@@ -736,17 +735,17 @@ int ServeMount(const MountOptions& options, const std::function<void()>& mounted
     // FUSE sets its handlers only over the default ones, and the command line has its
     // own for cancelling transfers: without this a signal would never end the mount.
     for (const int sig : {SIGHUP, SIGINT, SIGTERM}) std::signal(sig, SIG_DFL);
-    fuse_session* se = fuse_get_session(fs);
-    fuse_set_signal_handlers(se);
+    fuse_session* se = Fuse().get_session(fs);
+    Fuse().set_signal_handlers(se);
     if (mounted) mounted();
     // A signal ends the loop as an unmount does: both are a clean end, with a commit,
     // which a second signal does not cut short.
     Loop(fs, mount);
-    fuse_unmount(fs);
+    Fuse().unmount(fs);
     Finish(mount);
-    fuse_remove_signal_handlers(se);
-    fuse_destroy(fs);
-    fuse_opt_free_args(&args);
+    Fuse().remove_signal_handlers(se);
+    Fuse().destroy(fs);
+    Fuse().opt_free_args(&args);
     if (mount.finish_result != 0) {
         error = mount.finish_error;
         return 1;
