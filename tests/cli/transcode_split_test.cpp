@@ -303,9 +303,6 @@ TEST(SplicePieces, RefusesPiecesThatDoNotFit) {
         << "more samples than the frames hold";
 }
 
-void Started(void* /*ctx*/, int /*pid*/) {}
-void Ended(void* /*ctx*/, int /*pid*/) {}
-
 Bytes ReadAll(int fd) {
     Bytes out;
     std::array<std::uint8_t, 65536> buffer{};
@@ -370,8 +367,7 @@ class RealPieces : public velk::cli_test::FfmpegFolderTest {
         for (const PieceRange& piece : plan) {
             const velk::cli::SampleRange range{piece.FromSample(),
                                                piece.last ? 0 : piece.ToSample()};
-            velk::cli::Conversion done = velk::cli::ConvertToMp3(ffmpeg_, source_, quality,
-                                                                 &Started, &Ended, nullptr, &range);
+            velk::cli::Conversion done = velk::cli::ConvertToMp3(source_, quality, nullptr, &range);
             EXPECT_TRUE(done.mp3.open()) << done.error;
             if (!done.mp3.open()) return {};
             pieces.push_back(ReadAll(done.mp3.fd()));
@@ -490,7 +486,7 @@ TEST_F(RealPieces, PiecesThatDoNotAddUpGiveWayToAWholeConversionThatFindsTheFile
     patch.close();
     ASSERT_EQ(velk::cli::ReadSplitSource(short_flac)->samples, promised);
 
-    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled,
+    velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{}, &NeverCancelled,
                                   velk::cli::ConvertLimits{8, 0, 512ULL << 20U});
     queue.Add(short_flac);
     velk::cli::Conversion done = queue.Take(short_flac);

@@ -193,7 +193,7 @@ TEST_F(Conversion, KeepsTagsCoverAndTheSourcesTime) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, flac.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0);
 
-    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+    velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{}, &NeverCancelled);
     queue.Add(flac);
     velk::cli::Conversion done = queue.Take(flac);
     ASSERT_TRUE(done.mp3.open()) << done.error;
@@ -238,7 +238,7 @@ TEST_P(EachFormat, ConvertsKeepingTagsAndLength) {
     }
     EXPECT_EQ(velk::cli::SniffHostFile(source, source.filename()), ContentKind::OtherAudio);
 
-    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+    velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{}, &NeverCancelled);
     velk::cli::Conversion done = queue.Take(source);
     ASSERT_TRUE(done.mp3.open()) << done.error;
     TagLib::MPEG::File mp3(done.mp3.Path().c_str());
@@ -280,7 +280,7 @@ TEST_F(Conversion, ADamagedFileSaysWhyAndGivesNothing) {
     }
     for (const fs::path& source : {broken, junk}) {
         SCOPED_TRACE(source.filename());
-        velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+        velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{}, &NeverCancelled);
         velk::cli::Conversion done = queue.Take(source);
         EXPECT_FALSE(done.mp3.open());
         EXPECT_NE(done.error.find("decoder"), std::string::npos) << done.error;
@@ -293,7 +293,7 @@ TEST_F(Conversion, APassedSourceIsDroppedAndTheRestComeInOrder) {
     const fs::path c = dir_ / "c.flac";
     fs::copy_file(a, b);
     fs::copy_file(a, c);
-    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{true, 5}, &NeverCancelled,
+    velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{true, 5}, &NeverCancelled,
                                   velk::cli::ConvertLimits{2, 1, 1});
     for (const fs::path& p : {a, b, c}) queue.Add(p);
     EXPECT_TRUE(queue.Take(b).mp3.open());  // a is passed over

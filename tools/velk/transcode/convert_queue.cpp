@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 
 #include "transcode/convert_order.h"
@@ -15,9 +15,8 @@
 
 namespace velk::cli {
 
-ConvertQueue::ConvertQueue(std::string ffmpeg, Mp3Quality quality, bool (*cancelled)(),
-                           ConvertLimits limits)
-    : ffmpeg_(std::move(ffmpeg)), quality_(quality), cancelled_(cancelled), limits_(limits) {
+ConvertQueue::ConvertQueue(Mp3Quality quality, bool (*cancelled)(), ConvertLimits limits)
+    : quality_(quality), cancelled_(cancelled), limits_(limits) {
     if (limits_.workers == 0) limits_.workers = std::max(1U, std::thread::hardware_concurrency());
     if (limits_.files_ahead == 0) limits_.files_ahead = 3 * limits_.workers;
     workers_.reserve(limits_.workers);
@@ -28,7 +27,7 @@ ConvertQueue::~ConvertQueue() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (const pid_t pid : children_) kill(pid, SIGKILL);
+        std::atomic_ref<int>(stop_).store(1, std::memory_order_relaxed);
     }
     changed_.notify_all();
     for (std::thread& worker : workers_) worker.join();
@@ -150,19 +149,6 @@ void ConvertQueue::Release(Job& job) {
     }
 }
 
-void ConvertQueue::Started(void* ctx, int pid) {
-    auto* self = static_cast<ConvertQueue*>(ctx);
-    const std::lock_guard lock(self->mutex_);
-    self->children_.insert(pid);
-    if (self->stopping_) kill(pid, SIGKILL);
-}
-
-void ConvertQueue::Ended(void* ctx, int pid) {
-    auto* self = static_cast<ConvertQueue*>(ctx);
-    const std::lock_guard lock(self->mutex_);
-    self->children_.erase(pid);
-}
-
 std::optional<std::vector<Conversion>> ConvertQueue::PieceDone(const Task& task, Conversion done,
                                                                std::vector<PieceRange>& ranges,
                                                                SplitSource& source) {
@@ -236,7 +222,7 @@ Conversion ConvertQueue::Splice(const Task& task, std::vector<Conversion> pieces
     }
     // A piece that failed, or pieces that do not fit together: the file is converted whole
     // instead, so whether it converts at all (a damaged source) is judged as before.
-    return ConvertToMp3(ffmpeg_, task.source, quality_, &Started, &Ended, this);
+    return ConvertToMp3(task.source, quality_, &stop_);
 }
 
 void ConvertQueue::Complete(std::size_t index, const std::string& source, Conversion done) {
@@ -270,6 +256,9 @@ void ConvertQueue::Complete(std::size_t index, const std::string& source, Conver
 }
 
 void ConvertQueue::Work() {
+    // The first conversion would wait for the load anyway; a failure is told by each.
+    std::string error;
+    LoadConverter(error);
     for (;;) {
         Task task;
         {
@@ -279,8 +268,7 @@ void ConvertQueue::Work() {
             task = StartNext();
         }
         const SampleRange* range = task.piece ? &task.range : nullptr;
-        Conversion done =
-            ConvertToMp3(ffmpeg_, task.source, quality_, &Started, &Ended, this, range);
+        Conversion done = ConvertToMp3(task.source, quality_, &stop_, range);
         if (task.piece) {
             std::vector<PieceRange> ranges;
             SplitSource source;

@@ -3,13 +3,10 @@
 // and a ceiling of temporary disk, are converted and not yet taken.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -31,9 +28,9 @@ struct ConvertLimits {
 class ConvertQueue {
   public:
     // `cancelled` is asked while a Take waits, so a signal ends the wait at once.
-    ConvertQueue(std::string ffmpeg, Mp3Quality quality, bool (*cancelled)(),
-                 ConvertLimits limits = {});
-    ~ConvertQueue();  // stops every conversion, kills its encoder, drops every result
+    // The workers start loading the converter at once, while the caller finds its files.
+    ConvertQueue(Mp3Quality quality, bool (*cancelled)(), ConvertLimits limits = {});
+    ~ConvertQueue();  // stops every conversion, waits for its worker, drops every result
     ConvertQueue(const ConvertQueue&) = delete;
     ConvertQueue& operator=(const ConvertQueue&) = delete;
 
@@ -101,10 +98,7 @@ class ConvertQueue {
     void Complete(std::size_t index, const std::string& source, Conversion done);
     static std::optional<std::size_t> LongestWaitingPiece(const std::vector<Piece>& pieces);
     void Release(Job& job);
-    static void Started(void* ctx, int pid);
-    static void Ended(void* ctx, int pid);
 
-    const std::string ffmpeg_;
     const Mp3Quality quality_;
     bool (*const cancelled_)();
     ConvertLimits limits_;
@@ -115,8 +109,8 @@ class ConvertQueue {
     std::uint64_t held_bytes_ = 0;
     std::size_t held_files_ = 0;  // running or ready
     std::size_t taken_ = 0;
-    std::set<pid_t> children_;
     bool stopping_ = false;
+    int stop_ = 0;  // stopping_ for the conversions running, read without the mutex
     std::vector<std::thread> workers_;
 };
 

@@ -1,6 +1,7 @@
-// One conversion to MP3: Debian's ffmpeg program decodes whatever it knows and encodes
-// with LAME (its libmp3lame encoder) into an unnamed temporary file, which vanishes with
-// the last descriptor, so no temporary outlives the command, even after a kill -9.
+// One conversion to MP3, in the calling thread: the converter module (module/convert_api.h)
+// decodes whatever FFmpeg's libraries know and encodes with LAME into an unnamed temporary
+// file, which vanishes with the last descriptor, so no temporary outlives the command, even
+// after a kill -9.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,11 @@ TempFile MakeTempFile(std::string& error);
 // Everything the file open at fd holds, from its start; false when it cannot be read whole.
 bool ReadWhole(int fd, std::vector<std::uint8_t>& out);
 
-// The ffmpeg program's path, or empty when it is not on PATH.
-std::string FindFfmpeg();
+// Where the converter module is looked for (lib/velk/convert.so beside bin/velk).
+std::string ConverterPath();
+// Loads the converter (once per process; later calls return at once): false, with `error`
+// saying why, when it cannot be loaded.
+bool LoadConverter(std::string& error);
 
 struct Conversion {
     TempFile mp3;
@@ -67,10 +71,9 @@ struct SampleRange {
 };
 
 // Decodes `source` (only `range` of it, when given, as a piece for splicing) and encodes
-// it into a new temporary file. `on_start` gets the child's
-// pid (so a stop can kill it) and `on_end` is called once it has been waited for.
-Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
-                        const Mp3Quality& quality, void (*on_start)(void*, int),
-                        void (*on_end)(void*, int), void* ctx, const SampleRange* range = nullptr);
+// it into a new temporary file. `stop` is read while it runs (atomically); once nonzero the
+// conversion ends with "the conversion was stopped".
+Conversion ConvertToMp3(const std::string& source, const Mp3Quality& quality, const int* stop,
+                        const SampleRange* range = nullptr);
 
 }  // namespace velk::cli

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "core/natural_order.h"
@@ -36,11 +37,10 @@ std::optional<Mp3Quality> TranscodeQuality(bool given, const std::string& text) 
 PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality> quality)
     : globals_(globals) {
     if (!quality) return;
-    std::string ffmpeg = FindFfmpeg();
-    if (ffmpeg.empty()) {
-        throw Failure(
-            "--transcode needs the ffmpeg program, which is not on PATH "
-            "(Debian: apt install ffmpeg)");
+    // Only looked for here: the workers load it while the files are found.
+    if (const std::string converter = ConverterPath(); access(converter.c_str(), R_OK) != 0) {
+        throw Failure("--transcode needs velk's converter " + converter + ", which is missing (" +
+                      std::strerror(errno) + "); reinstall velk");
     }
     ConvertLimits limits;
     // VELK_TRANSCODE_JOBS=N runs N conversions at once instead of one per core.
@@ -52,7 +52,7 @@ PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality>
     if (const char* pieces = std::getenv("VELK_TRANSCODE_PIECES")) {
         limits.pieces = std::string_view(pieces) != "0";
     }
-    queue_ = std::make_unique<ConvertQueue>(std::move(ffmpeg), *quality, &CancelRequested, limits);
+    queue_ = std::make_unique<ConvertQueue>(*quality, &CancelRequested, limits);
 }
 
 bool PutTranscoding::Converts(const std::string& path, const std::string& name) const {
