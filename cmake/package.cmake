@@ -17,8 +17,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# velk mount and umount run fusermount3; put and sync --transcode run ffmpeg.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fuse3, ffmpeg")
+# velk mount and umount run fusermount3. The converter module's FFmpeg libraries come in
+# through the shlibdeps, as the module is one of the package's files.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fuse3")
 # The install rules write velk.pc with the prefix they install under: the package's.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

@@ -22,6 +22,7 @@ for f in bin/velk include/velk/velk.h share/man/man1/velk.1 share/man/man1/velk-
          share/fish/vendor_completions.d/velk.fish lib/udev/rules.d/70-velk.rules; do
     [ -f "$prefix/$f" ] || fail "missing $f"
 done
+[ -f "$prefix/lib/velk/convert.so" ] || fail "missing the converter module lib/velk/convert.so"
 [ -f "$libdir/cmake/velk/velkConfig.cmake" ] || fail "missing the CMake package"
 [ -L "$libdir/libvelk.so" ] || fail "libvelk.so is not the link to the versioned library"
 soname=$(readelf -d "$libdir/libvelk.so" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')

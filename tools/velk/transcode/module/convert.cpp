@@ -348,10 +348,9 @@ int Converter::ConfigureResampler(const AVFrame& frame) {
         av_channel_layout_copy(&source, &frame.ch_layout);
     }
     SwrContext* swr = nullptr;
-    int r = swr_alloc_set_opts2(&swr, &encoder_->ch_layout, encoder_->sample_fmt,
-                                encoder_->sample_rate, &source,
-                                static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
-                                nullptr);
+    int r = swr_alloc_set_opts2(
+        &swr, &encoder_->ch_layout, encoder_->sample_fmt, encoder_->sample_rate, &source,
+        static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
     av_channel_layout_uninit(&source);
     if (r < 0) return Failed(r, "cannot convert its samples");
     resampler_.reset(swr);
@@ -515,9 +514,9 @@ int Converter::Run() {
         for (int out = room; status == VELK_CONVERT_DONE && out > 0 && room > 0;) {
             out = swr_convert(resampler_.get(), converted_.data(), room, nullptr, 0);
             if (out < 0) status = Failed(out, "cannot convert its samples");
-            if (out > 0 && av_audio_fifo_write(fifo_.get(),
-                                               reinterpret_cast<void**>(converted_.data()),
-                                               out) < out) {
+            if (out > 0 &&
+                av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted_.data()), out) <
+                    out) {
                 status = Say("out of memory");
             }
         }
