@@ -177,7 +177,8 @@ TEST(SplitRule, CutsOnlyWhenTooLittleWaitsForTheWorkers) {
     const velk::cli::SplitSource minute{44100, 44100 * 60};
     const std::uint64_t file = 10'000'000;  // a minute of FLAC, in bytes
     const std::uint64_t frames = velk::cli::FramesFor(minute.samples);
-    const std::uint64_t ten_seconds = 10 * 44100 / kLayer3Samples;
+    const std::uint64_t least = velk::cli::MinPieceFrames(44100);
+    const std::uint64_t too_short = 44100 * (2 * velk::cli::kMinPieceSeconds - 1);
     struct Case {
         const char* what;
         velk::cli::SplitSource source;
@@ -190,9 +191,9 @@ TEST(SplitRule, CutsOnlyWhenTooLittleWaitsForTheWorkers) {
         Case{"fifteen files, fifteen workers", minute, 15, 15, 0},
         Case{"ten files, fifteen workers: a share each", minute, 10, 15, frames * 10 / 15},
         Case{"one file, two workers: halves", minute, 1, 2, frames / 2},
-        Case{"one file, fifteen workers: the least piece", minute, 1, 15, ten_seconds},
+        Case{"one file, 64 workers: the least piece", minute, 1, 64, least},
         Case{"one worker", minute, 1, 1, 0},
-        Case{"too short for two pieces", {44100, 44100 * 15}, 1, 15, 0},
+        Case{"too short for two pieces", {44100, too_short}, 1, 15, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

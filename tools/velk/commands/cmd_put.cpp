@@ -496,6 +496,7 @@ PutTarget ChoosePutTarget(Navigator& nav, const std::vector<std::string>& args) 
 int RunPut(const PutOptions& options, const Globals& globals) {
     const std::vector<std::string>& args = options.args;
     if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
+    const ConverterPreload preload(options.transcode.has_value());
     Session session(globals, Need::Formatted);
     Answers answers(globals.answer());
     answers.Install();

@@ -141,6 +141,18 @@ bool LoadConverter(std::string& error) {
     return Converter(error) != nullptr;
 }
 
+ConverterPreload::ConverterPreload(bool wanted) {
+    if (!wanted) return;
+    thread_ = std::thread([] {
+        std::string error;
+        LoadConverter(error);
+    });
+}
+
+ConverterPreload::~ConverterPreload() {
+    if (thread_.joinable()) thread_.join();
+}
+
 Conversion ConvertToMp3(const std::string& source, const Mp3Quality& quality, const int* stop,
                         const SampleRange* range) {
     Conversion result;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace velk::cli {
@@ -56,6 +57,20 @@ std::string ConverterPath();
 // Loads the converter (once per process; later calls return at once): false, with `error`
 // saying why, when it cannot be loaded.
 bool LoadConverter(std::string& error);
+
+// Loads the converter in the background from the start of a command that will convert
+// (`wanted`), beside its own start: the first conversion would wait for it anyway. Joins
+// on destruction; a failure is told by whatever loads it next.
+class ConverterPreload {
+  public:
+    explicit ConverterPreload(bool wanted);
+    ~ConverterPreload();
+    ConverterPreload(const ConverterPreload&) = delete;
+    ConverterPreload& operator=(const ConverterPreload&) = delete;
+
+  private:
+    std::thread thread_;
+};
 
 struct Conversion {
     TempFile mp3;
