@@ -197,6 +197,30 @@ TEST_F(TranscodePutTest, TheLongestTrackConvertsEarlyAndTheAlbumIsStoredInOrder)
     EXPECT_TRUE(std::filesystem::is_empty(Path("tmp")));
 }
 
+// Three encoders, four tracks of one length: the fourth starts as the first three end, so
+// little is left of them and it is cut for all three encoders, rather than converted alone
+// while two of them idle.
+TEST_F(TranscodePutTest, ATrackStartedAsTheOthersEndIsCutForTheIdleEncoders) {
+    MakeFolder("Four");
+    for (int i = 1; i <= 4; ++i) {
+        Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(200 + 50 * i) +
+               ":duration=12 -ar 44100 'Four/" + std::to_string(i) + " Track.flac'");
+    }
+    RunOptions options = NotingConversions();
+    options.env["VELK_TRANSCODE_JOBS"] = "3";
+    const Result put = Velk({"put", "--transcode", "Four", "/"}, options);
+    ASSERT_EQ(put.code, 0) << put.err;
+    const std::string runs = ReadFile("runs.txt");
+    std::size_t last_runs = 0;
+    for (std::size_t at = 0; (at = runs.find("4 Track.flac", at)) != std::string::npos; ++at) {
+        ++last_runs;
+    }
+    EXPECT_GE(last_runs, 2U) << runs;
+    MakeFolder("out");
+    ASSERT_EQ(Velk({"get", "/Four", "out"}).code, 0);
+    EXPECT_EQ(DecodedSamples(Path("out/Four/4 Track.mp3")), 12 * 44100);
+}
+
 // Files after a subfolder are converted once: ahead of the folder's own files they would
 // be passed over, thrown away and converted again.
 TEST_F(TranscodePutTest, SyncConvertsEachFileOnceAroundASubfolder) {

@@ -60,6 +60,7 @@ class ConvertQueue {
         PieceRange range;
         std::uint64_t work = 0;
         State state = State::Queued;  // Queued, Running or Ready
+        int worker = -1;              // converting it, while Running
         Conversion result;
     };
     struct Job {
@@ -71,23 +72,28 @@ class ConvertQueue {
         State state = State::Queued;
         std::vector<Piece> pieces;  // empty when converted whole
         unsigned runs = 0;          // encoders (or a splice) working for it now
+        int worker = -1;            // converting it whole, with its progress known
         Conversion result;
         std::uint64_t bytes = 0;
     };
     struct Task {
+        unsigned worker = 0;
         std::size_t index = 0;
         std::string source;
         std::optional<std::size_t> piece;
         SampleRange range;
     };
 
-    void Work();
+    void Work(unsigned worker);
     bool MayStart() const;  // with mutex_ held
     std::optional<std::size_t> NextToStart() const;
-    // The work not finished in the window, this file's included: counting what runs keeps
-    // the share the same for every file started in one wave.
+    // The work not finished in the window, this file's included: what runs counts with
+    // what is left of it, so a wave of starts sees the same share, and a file started as
+    // the others end sees that little is left beside it.
     std::uint64_t OpenWork() const;
-    Task StartNext();
+    // What is left of `work` for a source of `samples`, `worker` converting it.
+    std::uint64_t Left(std::uint64_t work, std::uint64_t samples, int worker) const;
+    Task StartNext(unsigned worker);
     // With the piece's result stored: the pieces, once this was the last of a file still
     // wanted; the caller then splices them.
     std::optional<std::vector<Conversion>> PieceDone(const Task& task, Conversion done,
@@ -111,6 +117,8 @@ class ConvertQueue {
     std::size_t taken_ = 0;
     bool stopping_ = false;
     int stop_ = 0;  // stopping_ for the conversions running, read without the mutex
+    // Per worker: the source samples its conversion has encoded (written without the mutex).
+    mutable std::vector<std::uint64_t> done_;
     std::vector<std::thread> workers_;
 };
 

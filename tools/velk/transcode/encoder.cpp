@@ -154,7 +154,7 @@ ConverterPreload::~ConverterPreload() {
 }
 
 Conversion ConvertToMp3(const std::string& source, const Mp3Quality& quality, const int* stop,
-                        const SampleRange* range) {
+                        const SampleRange* range, std::uint64_t* done) {
     Conversion result;
     const VelkConvertFn convert = Converter(result.error);
     if (convert == nullptr) return result;
@@ -172,6 +172,7 @@ Conversion ConvertToMp3(const std::string& source, const Mp3Quality& quality, co
         job.to = range->to;
     }
     job.stop = stop;
+    job.done = done;
     const int status = convert(&job);
     job.error[sizeof job.error - 1] = '\0';
     struct stat st {};

@@ -87,8 +87,9 @@ struct SampleRange {
 
 // Decodes `source` (only `range` of it, when given, as a piece for splicing) and encodes
 // it into a new temporary file. `stop` is read while it runs (atomically); once nonzero the
-// conversion ends with "the conversion was stopped".
+// conversion ends with "the conversion was stopped". `done`, when given, is kept at the
+// count of source samples encoded so far (atomically).
 Conversion ConvertToMp3(const std::string& source, const Mp3Quality& quality, const int* stop,
-                        const SampleRange* range = nullptr);
+                        const SampleRange* range = nullptr, std::uint64_t* done = nullptr);
 
 }  // namespace velk::cli

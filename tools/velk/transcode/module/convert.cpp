@@ -199,6 +199,7 @@ class Converter {
     std::uint64_t position_ = 0;  // source samples decoded so far
     bool placed_ = true;          // position_ is known (a piece found where a seek landed)
     bool piece_done_ = false;
+    std::uint64_t taken_ = 0;  // source samples given to the resampler
     std::vector<std::uint8_t*> converted_;
     int converted_capacity_ = 0;
 };
@@ -260,6 +261,9 @@ int Converter::OpenDecoder() {
     decoder_->thread_count = 1;
     r = avcodec_open2(decoder_.get(), codec, nullptr);
     if (r < 0) return Failed(r, "cannot open its decoder");
+    if (decoder_->sample_rate <= 0 || decoder_->ch_layout.nb_channels <= 0) {
+        return Say("the decoder says: its audio has no sample rate or no channels");
+    }
     return Verdict();
 }
 
@@ -430,6 +434,8 @@ int Converter::TakeFrame(const AVFrame& frame) {
     if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted_.data()), out) < out) {
         return Say("out of memory");
     }
+    taken_ += static_cast<std::uint64_t>(samples);
+    if (job_.done != nullptr) __atomic_store_n(job_.done, taken_, __ATOMIC_RELAXED);
     return Encode(false);
 }
 

@@ -29,6 +29,9 @@ struct VelkConvertJob {
     uint64_t to;
     // Read while the conversion runs (relaxed, atomically); nonzero stops it.
     const int* stop;
+    // When not null: the source's samples (the piece's) encoded so far, stored atomically as
+    // the conversion goes, so the caller can tell how much of it is left.
+    uint64_t* done;
     char error[512];  // set when the status is not DONE
 };
 
