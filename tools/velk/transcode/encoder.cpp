@@ -133,10 +133,6 @@ TempFile MakeTempFile(std::string& error) {
     return TempFile(fd);
 }
 
-std::string ConverterPath() {
-    return ModuleFolder() + "/" + kConverterModule + ".so";
-}
-
 bool LoadConverter(std::string& error) {
     return Converter(error) != nullptr;
 }

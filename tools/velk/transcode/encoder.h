@@ -52,10 +52,8 @@ TempFile MakeTempFile(std::string& error);
 // Everything the file open at fd holds, from its start; false when it cannot be read whole.
 bool ReadWhole(int fd, std::vector<std::uint8_t>& out);
 
-// Where the converter module is looked for (lib/velk/convert.so beside bin/velk).
-std::string ConverterPath();
-// Loads the converter (once per process; later calls return at once): false, with `error`
-// saying why, when it cannot be loaded.
+// Loads the converter module, lib/velk/convert.so beside bin/velk (once per process; later
+// calls return at once): false, with `error` saying why, when it cannot be loaded.
 bool LoadConverter(std::string& error);
 
 // Loads the converter in the background from the start of a command that will convert

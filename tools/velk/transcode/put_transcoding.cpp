@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "core/natural_order.h"
@@ -37,10 +36,10 @@ std::optional<Mp3Quality> TranscodeQuality(bool given, const std::string& text) 
 PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality> quality)
     : globals_(globals) {
     if (!quality) return;
-    // Only looked for here: the workers load it while the files are found.
-    if (const std::string converter = ConverterPath(); access(converter.c_str(), R_OK) != 0) {
-        throw Failure("--transcode needs velk's converter " + converter + ", which is missing (" +
-                      std::strerror(errno) + "); reinstall velk");
+    // Loading since the command's start (ConverterPreload): no conversion could start
+    // before it anyway, and a velk that cannot load it says so before storing anything.
+    if (std::string error; !LoadConverter(error)) {
+        throw Failure("--transcode needs velk's converter: " + error + " (reinstall velk)");
     }
     ConvertLimits limits;
     // VELK_TRANSCODE_JOBS=N runs N conversions at once instead of one per core.
