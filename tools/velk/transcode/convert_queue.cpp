@@ -131,7 +131,7 @@ bool ConvertQueue::MayStart() const {
 ConvertQueue::Task ConvertQueue::StartNext(unsigned worker) {
     const std::size_t index = *NextToStart();
     Job& job = jobs_[index];
-    Task task{worker, index, job.source, std::nullopt, {}};
+    Task task{index, job.source, std::nullopt, {}};
     std::atomic_ref<std::uint64_t>(done_[worker]).store(0, std::memory_order_relaxed);
     if (job.state == State::Queued) {
         job.state = State::Running;

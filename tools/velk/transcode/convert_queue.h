@@ -77,7 +77,6 @@ class ConvertQueue {
         std::uint64_t bytes = 0;
     };
     struct Task {
-        unsigned worker = 0;
         std::size_t index = 0;
         std::string source;
         std::optional<std::size_t> piece;
