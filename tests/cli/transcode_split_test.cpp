@@ -189,8 +189,10 @@ TEST(SplitRule, CutsOnlyWhenTooLittleWaitsForTheWorkers) {
     const std::array cases{
         Case{"thirty files, fifteen workers", minute, 30, 15, 0},
         Case{"fifteen files, fifteen workers", minute, 15, 15, 0},
-        Case{"ten files, fifteen workers: a share each", minute, 10, 15, frames * 10 / 15},
-        Case{"one file, two workers: halves", minute, 1, 2, frames / 2},
+        Case{"ten files, fifteen workers: a third of a share each", minute, 10, 15,
+             frames * 10 / 15 / velk::cli::kPiecesPerShare},
+        Case{"one file, two workers: thirds of halves", minute, 1, 2,
+             frames / 2 / velk::cli::kPiecesPerShare},
         Case{"one file, 64 workers: the least piece", minute, 1, 64, least},
         Case{"one worker", minute, 1, 1, 0},
         Case{"too short for two pieces", {44100, too_short}, 1, 15, 0},
