@@ -2,7 +2,7 @@
 # What `velk put --transcode` costs beside the link: an album of FLAC files (made here with
 # ffmpeg: TRACKS tracks of SECONDS s of tones) onto simulated 2 x 128 MB players.
 #  1. the conversion alone, one file at a time, as velk runs it: how many times faster than
-#     real time one core converts;
+#     real time one core converts (and the ffmpeg program, for comparison);
 #  2. put --transcode on the bare simulator with N jobs on N cores (taskset), for N = 1, 2,
 #     4 and every core, with files converted whole (VELK_TRANSCODE_PIECES=0) and as velk
 #     does by default (long files in pieces when too few wait for the cores): the wall time
@@ -41,20 +41,29 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 fresh() { rm -f p.img p.img.*; "$velk" sim create p.img --chips 2x128 --format >/dev/null; }
 
-# 1. The conversion alone, with velk's own settings (192 kbit/s LAME), one file at a time;
-# the longest file bounds any schedule of whole-file conversions.
-longest=0
+# 1. The conversion alone, as velk runs it (192 kbit/s LAME, in-process): the album put
+# whole, one file at a time, on one core; its CPU time includes one load of the converter
+# and the stores. The longest file bounds any schedule of whole-file conversions. The ffmpeg
+# program with the same settings, one run per file, is shown beside it.
+longest_s=$(printf '%s\n' "${lengths[@]}" | sort -n | tail -1)
+fresh
+VELK_TRANSCODE_PIECES=0 VELK_TRANSCODE_JOBS=1 /usr/bin/time -f '%e %U %S' -o one.txt \
+    taskset -c 0 "$velk" --image p.img -q put --transcode Album / >/dev/null
+read -r _ user sys <one.txt
+whole_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+longest=$(awk -v c="$whole_cpu" -v a="$audio_s" -v l="$longest_s" 'BEGIN { print c * l / a }')
+printf 'conversion alone, one core       %8s s CPU for %d s of audio: %.0fx real time\n' \
+    "$whole_cpu" "$audio_s" "$(awk -v a="$audio_s" -v c="$whole_cpu" 'BEGIN { print a / c }')"
 for f in Album/*.flac; do
     /usr/bin/time -f '%e %U %S' -o one.txt \
         ffmpeg -v error -nostdin -y -threads 1 -i "$f" -map 0:a:0 -c:a libmp3lame -b:a 192k \
         -f mp3 /dev/null
-    read -r wall user sys <one.txt
+    read -r _ user sys <one.txt
     echo "$user $sys" >>cpu.txt
-    longest=$(awk -v a="$longest" -v b="$wall" 'BEGIN { print (b > a ? b : a) }')
 done
-whole_cpu=$(awk '{ c += $1 + $2 } END { printf "%.2f", c }' cpu.txt)
-printf 'conversion alone, one core       %8s s CPU for %d s of audio: %.0fx real time\n' \
-    "$whole_cpu" "$audio_s" "$(awk -v a="$audio_s" -v c="$whole_cpu" 'BEGIN { print a / c }')"
+program_cpu=$(awk '{ c += $1 + $2 } END { printf "%.2f", c }' cpu.txt)
+printf 'the ffmpeg program, one run each %8s s CPU: %.0fx real time\n' "$program_cpu" \
+    "$(awk -v a="$audio_s" -v c="$program_cpu" 'BEGIN { print a / c }')"
 
 # 2. Bare simulator, N jobs on N cores; the CPU time is what the command itself used. Each
 # row is the run of median wall time of REPEAT (default 3): on a shared machine single runs

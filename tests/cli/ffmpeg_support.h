@@ -15,6 +15,23 @@
 
 namespace velk::cli_test {
 
+// The ffmpeg program's path, or empty when it is not on PATH: the tests make their audio
+// with it.
+inline std::string FindFfmpeg() {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/ffmpeg";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
 // Samples of the mono audio ffmpeg decodes from path, at `rate` Hz (0: the file's own):
 // the converted file's LAME tag trims the encoder's delay and padding, so a source and its
 // MP3 count the same way. -1 when nothing could be decoded.
@@ -32,7 +49,7 @@ inline long DecodedSamples(const std::string& path, int rate = 0) {
 class FfmpegFolderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ffmpeg_ = velk::cli::FindFfmpeg();
+        ffmpeg_ = FindFfmpeg();
         if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
         const std::string suite =
             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();

@@ -53,20 +53,10 @@ class TranscodePutTest : public CliTest {
 
     RunOptions WithTmp() const { return RunOptions{{}, {}, {{"TMPDIR", Path("tmp")}}}; }
 
-    // An ffmpeg in front of the real one that notes in runs.txt what each run converts;
-    // it takes itself off PATH to run the real one.
-    RunOptions NotingFfmpeg() {
-        MakeFolder("bin");
-        WriteFile("bin/ffmpeg",
-                  "#!/bin/sh\n"
-                  "prev=; for a; do [ \"$prev\" = -i ] && echo \"${a##*/}\" >>'" +
-                      Path("runs.txt") +
-                      "'; prev=$a; done\n"
-                      "PATH=${PATH#*:} exec ffmpeg \"$@\"\n");
-        EXPECT_EQ(chmod(Path("bin/ffmpeg").c_str(), 0755), 0);
+    // Each conversion started (a piece's included) noted in runs.txt, one source a line.
+    RunOptions NotingConversions() {
         RunOptions options = WithTmp();
-        const char* path = std::getenv("PATH");
-        options.env["PATH"] = Path("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        options.env["VELK_TRANSCODE_TRACE"] = Path("runs.txt");
         return options;
     }
 };
@@ -130,7 +120,7 @@ TEST_F(TranscodePutTest, ALongTrackConvertsInPiecesAndADamagedOneIsStillSkipped)
     bad[20] = static_cast<char>(bad[20] & 0xFE);
     bad[21] = static_cast<char>(bad[21] & 0x0F);
     WriteFile("Two/2 Bad.flac", bad);
-    RunOptions options = NotingFfmpeg();
+    RunOptions options = NotingConversions();
     options.env["VELK_TRANSCODE_JOBS"] = "8";
     const Result put = Velk({"put", "--transcode", "Two", "/"}, options);
     EXPECT_EQ(put.code, 2) << put.err;
@@ -193,7 +183,7 @@ TEST_F(TranscodePutTest, TheLongestTrackConvertsEarlyAndTheAlbumIsStoredInOrder)
         Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(200 + 50 * i) + ":duration=" +
                std::to_string(seconds) + " 'Mixed/0" + std::to_string(i) + " Track.flac'");
     }
-    RunOptions options = NotingFfmpeg();
+    RunOptions options = NotingConversions();
     options.env["VELK_TRANSCODE_JOBS"] = "2";
     const Result put = Velk({"put", "--transcode", "Mixed", "/"}, options);
     ASSERT_EQ(put.code, 0) << put.err;
@@ -207,6 +197,30 @@ TEST_F(TranscodePutTest, TheLongestTrackConvertsEarlyAndTheAlbumIsStoredInOrder)
     EXPECT_TRUE(std::filesystem::is_empty(Path("tmp")));
 }
 
+// Three encoders, four tracks of one length: the fourth starts as the first three end, so
+// little is left of them and it is cut for all three encoders, rather than converted alone
+// while two of them idle.
+TEST_F(TranscodePutTest, ATrackStartedAsTheOthersEndIsCutForTheIdleEncoders) {
+    MakeFolder("Four");
+    for (int i = 1; i <= 4; ++i) {
+        Ffmpeg("-f lavfi -i sine=frequency=" + std::to_string(200 + 50 * i) +
+               ":duration=12 -ar 44100 'Four/" + std::to_string(i) + " Track.flac'");
+    }
+    RunOptions options = NotingConversions();
+    options.env["VELK_TRANSCODE_JOBS"] = "3";
+    const Result put = Velk({"put", "--transcode", "Four", "/"}, options);
+    ASSERT_EQ(put.code, 0) << put.err;
+    const std::string runs = ReadFile("runs.txt");
+    std::size_t last_runs = 0;
+    for (std::size_t at = 0; (at = runs.find("4 Track.flac", at)) != std::string::npos; ++at) {
+        ++last_runs;
+    }
+    EXPECT_GE(last_runs, 2U) << runs;
+    MakeFolder("out");
+    ASSERT_EQ(Velk({"get", "/Four", "out"}).code, 0);
+    EXPECT_EQ(DecodedSamples(Path("out/Four/4 Track.mp3")), 12 * 44100);
+}
+
 // Files after a subfolder are converted once: ahead of the folder's own files they would
 // be passed over, thrown away and converted again.
 TEST_F(TranscodePutTest, SyncConvertsEachFileOnceAroundASubfolder) {
@@ -215,7 +229,7 @@ TEST_F(TranscodePutTest, SyncConvertsEachFileOnceAroundASubfolder) {
     for (const char* name : {"Tree/a one.flac", "Tree/m sub/inner.flac", "Tree/z last.flac"}) {
         Ffmpeg("-f lavfi -i sine=frequency=300:duration=2 '" + std::string(name) + "'");
     }
-    const Result sync = Velk({"sync", "--transcode", "Tree", "/Tree"}, NotingFfmpeg());
+    const Result sync = Velk({"sync", "--transcode", "Tree", "/Tree"}, NotingConversions());
     ASSERT_EQ(sync.code, 0) << sync.err;
     EXPECT_EQ(ReadFile("runs.txt"), "a one.flac\ninner.flac\nz last.flac\n");
     const Result ls = Velk({"ls", "-R", "/Tree"});
@@ -225,7 +239,7 @@ TEST_F(TranscodePutTest, SyncConvertsEachFileOnceAroundASubfolder) {
 
 // MP3s and notes are stored as they are: an encoder started on them is only thrown away.
 TEST_F(TranscodePutTest, SyncRunsTheEncoderOnlyOnWhatItConverts) {
-    RunOptions options = NotingFfmpeg();
+    RunOptions options = NotingConversions();
     options.env["VELK_TRANSCODE_JOBS"] = "8";  // room to start on everything at once
     Velk({"sync", "--transcode", "Album", "/Album"}, options);
     const std::string runs = ReadFile("runs.txt");
@@ -286,15 +300,22 @@ TEST_P(TranscodeCancel, StopsATrackConvertingInPieces) {
 INSTANTIATE_TEST_SUITE_P(Signals, TranscodeCancel, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& p) { return p.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
-TEST_F(TranscodePutTest, WrongQualityOrNoFfmpegIsSaidUpFront) {
+TEST_F(TranscodePutTest, WrongQualityOrNoConverterIsSaidUpFront) {
     const Result bad = Velk({"put", "--transcode=loud", "Album", "/"});
     EXPECT_EQ(bad.code, 64);
     EXPECT_NE(bad.err.find("--transcode takes a bit rate"), std::string::npos) << bad.err;
 
+    // A velk without its lib/velk beside it: the converter module is missing.
+    MakeFolder("alone");
+    std::filesystem::copy_file(VELK_BIN, Path("alone/velk"));
+    ASSERT_EQ(chmod(Path("alone/velk").c_str(), 0755), 0);
     const Result none =
-        Velk({"put", "--transcode", "Album", "/"}, RunOptions{{}, {}, {{"PATH", Path("tmp")}}});
+        RunProgram(Path("alone/velk"), {"--image", image(), "put", "--transcode", "Album", "/"},
+                   RunOptions{dir(), {}, {}});
     EXPECT_EQ(none.code, 1);
-    EXPECT_NE(none.err.find("needs the ffmpeg program"), std::string::npos) << none.err;
+    EXPECT_THAT(none.err, ::testing::HasSubstr("--transcode needs velk's converter")) << none.err;
+    // ../lib/velk beside alone/velk, named without the "..".
+    EXPECT_THAT(none.err, ::testing::HasSubstr(Path("lib/velk/convert.so"))) << none.err;
     EXPECT_EQ(Velk({"ls", "/"}).out.find("Album"), std::string::npos) << "nothing was stored";
 }
 

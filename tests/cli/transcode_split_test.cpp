@@ -177,7 +177,8 @@ TEST(SplitRule, CutsOnlyWhenTooLittleWaitsForTheWorkers) {
     const velk::cli::SplitSource minute{44100, 44100 * 60};
     const std::uint64_t file = 10'000'000;  // a minute of FLAC, in bytes
     const std::uint64_t frames = velk::cli::FramesFor(minute.samples);
-    const std::uint64_t ten_seconds = 10 * 44100 / kLayer3Samples;
+    const std::uint64_t least = velk::cli::MinPieceFrames(44100);
+    const std::uint64_t too_short = 44100 * (2 * velk::cli::kMinPieceSeconds - 1);
     struct Case {
         const char* what;
         velk::cli::SplitSource source;
@@ -188,11 +189,13 @@ TEST(SplitRule, CutsOnlyWhenTooLittleWaitsForTheWorkers) {
     const std::array cases{
         Case{"thirty files, fifteen workers", minute, 30, 15, 0},
         Case{"fifteen files, fifteen workers", minute, 15, 15, 0},
-        Case{"ten files, fifteen workers: a share each", minute, 10, 15, frames * 10 / 15},
-        Case{"one file, two workers: halves", minute, 1, 2, frames / 2},
-        Case{"one file, fifteen workers: the least piece", minute, 1, 15, ten_seconds},
+        Case{"ten files, fifteen workers: a third of a share each", minute, 10, 15,
+             frames * 10 / 15 / velk::cli::kPiecesPerShare},
+        Case{"one file, two workers: thirds of halves", minute, 1, 2,
+             frames / 2 / velk::cli::kPiecesPerShare},
+        Case{"one file, 64 workers: the least piece", minute, 1, 64, least},
         Case{"one worker", minute, 1, 1, 0},
-        Case{"too short for two pieces", {44100, 44100 * 15}, 1, 15, 0},
+        Case{"too short for two pieces", {44100, too_short}, 1, 15, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,9 +306,6 @@ TEST(SplicePieces, RefusesPiecesThatDoNotFit) {
         << "more samples than the frames hold";
 }
 
-void Started(void* /*ctx*/, int /*pid*/) {}
-void Ended(void* /*ctx*/, int /*pid*/) {}
-
 Bytes ReadAll(int fd) {
     Bytes out;
     std::array<std::uint8_t, 65536> buffer{};
@@ -370,8 +370,7 @@ class RealPieces : public velk::cli_test::FfmpegFolderTest {
         for (const PieceRange& piece : plan) {
             const velk::cli::SampleRange range{piece.FromSample(),
                                                piece.last ? 0 : piece.ToSample()};
-            velk::cli::Conversion done = velk::cli::ConvertToMp3(ffmpeg_, source_, quality,
-                                                                 &Started, &Ended, nullptr, &range);
+            velk::cli::Conversion done = velk::cli::ConvertToMp3(source_, quality, nullptr, &range);
             EXPECT_TRUE(done.mp3.open()) << done.error;
             if (!done.mp3.open()) return {};
             pieces.push_back(ReadAll(done.mp3.fd()));
@@ -490,7 +489,7 @@ TEST_F(RealPieces, PiecesThatDoNotAddUpGiveWayToAWholeConversionThatFindsTheFile
     patch.close();
     ASSERT_EQ(velk::cli::ReadSplitSource(short_flac)->samples, promised);
 
-    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled,
+    velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{}, &NeverCancelled,
                                   velk::cli::ConvertLimits{8, 0, 512ULL << 20U});
     queue.Add(short_flac);
     velk::cli::Conversion done = queue.Take(short_flac);

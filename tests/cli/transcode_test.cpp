@@ -1,5 +1,5 @@
 // Telling what the player can play, and converting the rest on the way in. The audio is
-// made here, at test time, with the ffmpeg program the conversion itself uses.
+// made here, at test time, with the ffmpeg program.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -12,6 +12,8 @@
 #include <taglib/tpropertymap.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,12 +22,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transcode/content_kind.h"
 #include "transcode/convert_order.h"
 #include "transcode/convert_queue.h"
 #include "transcode/encoder.h"
+#include "transcode/mp3_frames.h"
 
 #include "ffmpeg_support.h"
 
@@ -193,7 +197,7 @@ TEST_F(Conversion, KeepsTagsCoverAndTheSourcesTime) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, flac.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0);
 
-    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+    velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{}, &NeverCancelled);
     queue.Add(flac);
     velk::cli::Conversion done = queue.Take(flac);
     ASSERT_TRUE(done.mp3.open()) << done.error;
@@ -238,7 +242,7 @@ TEST_P(EachFormat, ConvertsKeepingTagsAndLength) {
     }
     EXPECT_EQ(velk::cli::SniffHostFile(source, source.filename()), ContentKind::OtherAudio);
 
-    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+    velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{}, &NeverCancelled);
     velk::cli::Conversion done = queue.Take(source);
     ASSERT_TRUE(done.mp3.open()) << done.error;
     TagLib::MPEG::File mp3(done.mp3.Path().c_str());
@@ -280,11 +284,65 @@ TEST_F(Conversion, ADamagedFileSaysWhyAndGivesNothing) {
     }
     for (const fs::path& source : {broken, junk}) {
         SCOPED_TRACE(source.filename());
-        velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{}, &NeverCancelled);
+        velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{}, &NeverCancelled);
         velk::cli::Conversion done = queue.Take(source);
         EXPECT_FALSE(done.mp3.open());
         EXPECT_NE(done.error.find("decoder"), std::string::npos) << done.error;
     }
+}
+
+// The rate and channels LAME is given, as the ffmpeg program chose them: the encoder's
+// rate nearest the source's, mono kept, everything else mixed to stereo.
+TEST_F(Conversion, TheEncoderGetsTheNearestRateAndMonoOrStereo) {
+    struct Case {
+        int rate;
+        int channels;
+        int mp3_rate;
+        bool mono;
+    };
+    constexpr std::array<Case, 6> cases{{
+        {96000, 6, 48000, false},
+        {88200, 2, 48000, false},
+        {44100, 1, 44100, true},
+        {22050, 2, 22050, false},
+        {8000, 1, 8000, true},
+        {7000, 3, 8000, false},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
+        const fs::path source = dir_ / "tone.flac";
+        Run("-f lavfi -i sine=frequency=300:duration=1:sample_rate=" + std::to_string(c.rate) +
+            " -ac " + std::to_string(c.channels) + " '" + source.string() + "'");
+        const velk::cli::Conversion done =
+            velk::cli::ConvertToMp3(source, velk::cli::Mp3Quality{}, nullptr);
+        ASSERT_TRUE(done.mp3.open()) << done.error;
+        std::vector<std::uint8_t> mp3;
+        ASSERT_TRUE(velk::cli::ReadWhole(done.mp3.fd(), mp3));
+        const std::optional<velk::cli::Mp3FrameHeader> head = velk::cli::ParseFrameHeader(mp3);
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->sample_rate, c.mp3_rate);
+        EXPECT_EQ(head->mono, c.mono);
+    }
+}
+
+// A stop ends a conversion midway with nothing made; one set before it starts, at once.
+TEST_F(Conversion, AStopEndsItWithNothingMade) {
+    const fs::path source = dir_ / "long.flac";
+    Run("-f lavfi -i sine=frequency=440:duration=300 -ac 2 -ar 44100 '" + source.string() + "'");
+    int stop = 1;
+    velk::cli::Conversion done = velk::cli::ConvertToMp3(source, velk::cli::Mp3Quality{}, &stop);
+    EXPECT_FALSE(done.mp3.open());
+    EXPECT_EQ(done.error, "the conversion was stopped");
+
+    stop = 0;
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(50ms);
+        std::atomic_ref<int>(stop).store(1);
+    });
+    done = velk::cli::ConvertToMp3(source, velk::cli::Mp3Quality{}, &stop);
+    stopper.join();
+    EXPECT_FALSE(done.mp3.open());
+    EXPECT_EQ(done.error, "the conversion was stopped") << "300 s of audio took under 50 ms?";
 }
 
 TEST_F(Conversion, APassedSourceIsDroppedAndTheRestComeInOrder) {
@@ -293,7 +351,7 @@ TEST_F(Conversion, APassedSourceIsDroppedAndTheRestComeInOrder) {
     const fs::path c = dir_ / "c.flac";
     fs::copy_file(a, b);
     fs::copy_file(a, c);
-    velk::cli::ConvertQueue queue(ffmpeg_, velk::cli::Mp3Quality{true, 5}, &NeverCancelled,
+    velk::cli::ConvertQueue queue(velk::cli::Mp3Quality{true, 5}, &NeverCancelled,
                                   velk::cli::ConvertLimits{2, 1, 1});
     for (const fs::path& p : {a, b, c}) queue.Add(p);
     EXPECT_TRUE(queue.Take(b).mp3.open());  // a is passed over

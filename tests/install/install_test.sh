@@ -20,7 +20,7 @@ libdir=${libdir%/pkgconfig}
 for f in bin/velk include/velk/velk.h share/man/man1/velk.1 share/man/man1/velk-put.1 \
          share/bash-completion/completions/velk share/zsh/site-functions/_velk \
          share/fish/vendor_completions.d/velk.fish lib/udev/rules.d/70-velk.rules \
-         lib/velk/tags.so; do
+         lib/velk/tags.so lib/velk/convert.so; do
     [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ -f "$libdir/cmake/velk/velkConfig.cmake" ] || fail "missing the CMake package"

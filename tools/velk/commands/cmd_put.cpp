@@ -496,6 +496,7 @@ PutTarget ChoosePutTarget(Navigator& nav, const std::vector<std::string>& args) 
 int RunPut(const PutOptions& options, const Globals& globals) {
     const std::vector<std::string>& args = options.args;
     if (args.size() < 2) throw UsageError("put needs HOSTPATH... PLAYERDIR");
+    const ConverterPreload preload(options.transcode.has_value());
     Session session(globals, Need::Formatted);
     Answers answers(globals.answer());
     answers.Install();
@@ -570,7 +571,7 @@ void AddPutCommand(CLI::App& app, Registry& registry, const Globals& globals) {
         "--transcode{192}", *transcode,
         "Convert audio the player cannot play (FLAC, Ogg, Opus, M4A, WAV, ...) to MP3 on the "
         "way in, at KBPS kbit/s (default 192) or LAME's VBR level (--transcode=v2), keeping "
-        "its tags; needs the ffmpeg program");
+        "its tags");
     transcode_flag->type_name("[=KBPS|vN]");
     registry.Add(put, Journaled([options, transcode, transcode_flag, &globals] {
                      options->transcode = TranscodeQuality(transcode_flag->count() > 0, *transcode);

@@ -377,6 +377,7 @@ int RunSync(const SyncOptions& o, const Globals& globals) {
     if (stat(o.host_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw Failure("no such host folder: " + EscapeName(o.host_dir));
     }
+    const ConverterPreload preload(o.transcode.has_value());
     Session session(globals, Need::Formatted);
     Answers answers(Answer::Yes);  // replacing what changed is what sync is for
     answers.Install();

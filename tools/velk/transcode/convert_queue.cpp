@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 
 #include "transcode/convert_order.h"
@@ -15,20 +15,20 @@
 
 namespace velk::cli {
 
-ConvertQueue::ConvertQueue(std::string ffmpeg, Mp3Quality quality, bool (*cancelled)(),
-                           ConvertLimits limits)
-    : ffmpeg_(std::move(ffmpeg)), quality_(quality), cancelled_(cancelled), limits_(limits) {
+ConvertQueue::ConvertQueue(Mp3Quality quality, bool (*cancelled)(), ConvertLimits limits)
+    : quality_(quality), cancelled_(cancelled), limits_(limits) {
     if (limits_.workers == 0) limits_.workers = std::max(1U, std::thread::hardware_concurrency());
     if (limits_.files_ahead == 0) limits_.files_ahead = 3 * limits_.workers;
+    done_.assign(limits_.workers, 0);
     workers_.reserve(limits_.workers);
-    for (unsigned i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { Work(); });
+    for (unsigned i = 0; i < limits_.workers; ++i) workers_.emplace_back([this, i] { Work(i); });
 }
 
 ConvertQueue::~ConvertQueue() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (const pid_t pid : children_) kill(pid, SIGKILL);
+        std::atomic_ref<int>(stop_).store(1, std::memory_order_relaxed);
     }
     changed_.notify_all();
     for (std::thread& worker : workers_) worker.join();
@@ -88,16 +88,31 @@ std::optional<std::size_t> ConvertQueue::NextToStart() const {
     return first_open_ + *pick;
 }
 
+std::uint64_t ConvertQueue::Left(std::uint64_t work, std::uint64_t samples, int worker) const {
+    if (worker < 0 || samples == 0) return work;
+    const std::uint64_t done =
+        std::min(samples, std::atomic_ref<std::uint64_t>(done_[static_cast<std::size_t>(worker)])
+                              .load(std::memory_order_relaxed));
+    return work - work * done / samples;
+}
+
 std::uint64_t ConvertQueue::OpenWork() const {
     const std::size_t end = std::min(jobs_.size(), first_open_ + limits_.files_ahead);
     std::uint64_t work = 0;
     for (std::size_t i = first_open_; i < end; ++i) {
         const Job& job = jobs_[i];
-        if (job.pieces.empty() && (job.state == State::Queued || job.state == State::Running)) {
-            work += job.work;
+        if (job.pieces.empty() && job.state == State::Queued) work += job.work;
+        if (job.pieces.empty() && job.state == State::Running) {
+            work += job.split ? Left(job.work, job.split->samples, job.worker) : job.work;
         }
         for (const Piece& piece : job.pieces) {
-            if (piece.state != State::Ready) work += piece.work;
+            if (piece.state == State::Queued) work += piece.work;
+            if (piece.state == State::Running) {
+                const std::uint64_t to =
+                    piece.range.last ? job.split->samples : piece.range.ToSample();
+                const std::uint64_t from = std::min(to, piece.range.FromSample());
+                work += Left(piece.work, to - from, piece.worker);
+            }
         }
     }
     return work;
@@ -113,10 +128,11 @@ bool ConvertQueue::MayStart() const {
     return held_files_ < limits_.files_ahead && held_bytes_ < limits_.bytes_ahead;
 }
 
-ConvertQueue::Task ConvertQueue::StartNext() {
+ConvertQueue::Task ConvertQueue::StartNext(unsigned worker) {
     const std::size_t index = *NextToStart();
     Job& job = jobs_[index];
     Task task{index, job.source, std::nullopt, {}};
+    std::atomic_ref<std::uint64_t>(done_[worker]).store(0, std::memory_order_relaxed);
     if (job.state == State::Queued) {
         job.state = State::Running;
         ++held_files_;
@@ -134,9 +150,13 @@ ConvertQueue::Task ConvertQueue::StartNext() {
         }
     }
     ++job.runs;
-    if (job.pieces.empty()) return task;
+    if (job.pieces.empty()) {
+        job.worker = static_cast<int>(worker);
+        return task;
+    }
     const std::size_t piece = *LongestWaitingPiece(job.pieces);
     job.pieces[piece].state = State::Running;
+    job.pieces[piece].worker = static_cast<int>(worker);
     const PieceRange& range = job.pieces[piece].range;
     task.piece = piece;
     task.range = {range.FromSample(), range.last ? 0 : range.ToSample()};
@@ -148,19 +168,6 @@ void ConvertQueue::Release(Job& job) {
         --held_files_;
         job.pieces.clear();
     }
-}
-
-void ConvertQueue::Started(void* ctx, int pid) {
-    auto* self = static_cast<ConvertQueue*>(ctx);
-    const std::lock_guard lock(self->mutex_);
-    self->children_.insert(pid);
-    if (self->stopping_) kill(pid, SIGKILL);
-}
-
-void ConvertQueue::Ended(void* ctx, int pid) {
-    auto* self = static_cast<ConvertQueue*>(ctx);
-    const std::lock_guard lock(self->mutex_);
-    self->children_.erase(pid);
 }
 
 std::optional<std::vector<Conversion>> ConvertQueue::PieceDone(const Task& task, Conversion done,
@@ -236,7 +243,7 @@ Conversion ConvertQueue::Splice(const Task& task, std::vector<Conversion> pieces
     }
     // A piece that failed, or pieces that do not fit together: the file is converted whole
     // instead, so whether it converts at all (a damaged source) is judged as before.
-    return ConvertToMp3(ffmpeg_, task.source, quality_, &Started, &Ended, this);
+    return ConvertToMp3(task.source, quality_, &stop_);
 }
 
 void ConvertQueue::Complete(std::size_t index, const std::string& source, Conversion done) {
@@ -269,18 +276,20 @@ void ConvertQueue::Complete(std::size_t index, const std::string& source, Conver
     changed_.notify_all();
 }
 
-void ConvertQueue::Work() {
+void ConvertQueue::Work(unsigned worker) {
+    // The first conversion would wait for the load anyway; a failure is told by each.
+    std::string error;
+    LoadConverter(error);
     for (;;) {
         Task task;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return stopping_ || MayStart(); });
             if (stopping_) return;
-            task = StartNext();
+            task = StartNext(worker);
         }
         const SampleRange* range = task.piece ? &task.range : nullptr;
-        Conversion done =
-            ConvertToMp3(ffmpeg_, task.source, quality_, &Started, &Ended, this, range);
+        Conversion done = ConvertToMp3(task.source, quality_, &stop_, range, &done_[worker]);
         if (task.piece) {
             std::vector<PieceRange> ranges;
             SplitSource source;

@@ -3,13 +3,10 @@
 // and a ceiling of temporary disk, are converted and not yet taken.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -31,9 +28,9 @@ struct ConvertLimits {
 class ConvertQueue {
   public:
     // `cancelled` is asked while a Take waits, so a signal ends the wait at once.
-    ConvertQueue(std::string ffmpeg, Mp3Quality quality, bool (*cancelled)(),
-                 ConvertLimits limits = {});
-    ~ConvertQueue();  // stops every conversion, kills its encoder, drops every result
+    // The workers start loading the converter at once, while the caller finds its files.
+    ConvertQueue(Mp3Quality quality, bool (*cancelled)(), ConvertLimits limits = {});
+    ~ConvertQueue();  // stops every conversion, waits for its worker, drops every result
     ConvertQueue(const ConvertQueue&) = delete;
     ConvertQueue& operator=(const ConvertQueue&) = delete;
 
@@ -63,6 +60,7 @@ class ConvertQueue {
         PieceRange range;
         std::uint64_t work = 0;
         State state = State::Queued;  // Queued, Running or Ready
+        int worker = -1;              // converting it, while Running
         Conversion result;
     };
     struct Job {
@@ -74,6 +72,7 @@ class ConvertQueue {
         State state = State::Queued;
         std::vector<Piece> pieces;  // empty when converted whole
         unsigned runs = 0;          // encoders (or a splice) working for it now
+        int worker = -1;            // converting it whole, with its progress known
         Conversion result;
         std::uint64_t bytes = 0;
     };
@@ -84,13 +83,16 @@ class ConvertQueue {
         SampleRange range;
     };
 
-    void Work();
+    void Work(unsigned worker);
     bool MayStart() const;  // with mutex_ held
     std::optional<std::size_t> NextToStart() const;
-    // The work not finished in the window, this file's included: counting what runs keeps
-    // the share the same for every file started in one wave.
+    // The work not finished in the window, this file's included: what runs counts with
+    // what is left of it, so a wave of starts sees the same share, and a file started as
+    // the others end sees that little is left beside it.
     std::uint64_t OpenWork() const;
-    Task StartNext();
+    // What is left of `work` for a source of `samples`, `worker` converting it.
+    std::uint64_t Left(std::uint64_t work, std::uint64_t samples, int worker) const;
+    Task StartNext(unsigned worker);
     // With the piece's result stored: the pieces, once this was the last of a file still
     // wanted; the caller then splices them.
     std::optional<std::vector<Conversion>> PieceDone(const Task& task, Conversion done,
@@ -101,10 +103,7 @@ class ConvertQueue {
     void Complete(std::size_t index, const std::string& source, Conversion done);
     static std::optional<std::size_t> LongestWaitingPiece(const std::vector<Piece>& pieces);
     void Release(Job& job);
-    static void Started(void* ctx, int pid);
-    static void Ended(void* ctx, int pid);
 
-    const std::string ffmpeg_;
     const Mp3Quality quality_;
     bool (*const cancelled_)();
     ConvertLimits limits_;
@@ -115,8 +114,10 @@ class ConvertQueue {
     std::uint64_t held_bytes_ = 0;
     std::size_t held_files_ = 0;  // running or ready
     std::size_t taken_ = 0;
-    std::set<pid_t> children_;
     bool stopping_ = false;
+    int stop_ = 0;  // stopping_ for the conversions running, read without the mutex
+    // Per worker: the source samples its conversion has encoded (written without the mutex).
+    mutable std::vector<std::uint64_t> done_;
     std::vector<std::thread> workers_;
 };
 

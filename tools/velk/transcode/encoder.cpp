@@ -1,85 +1,42 @@
 #include "transcode/encoder.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/module.h"
+#include "transcode/module/convert_api.h"
 #include "transcode/mp3_frames.h"
 #include "transcode/split_rule.h"
 
 namespace velk::cli {
 namespace {
 
-constexpr std::size_t kErrorKeep = 2000;  // the tail of ffmpeg's complaint worth showing
+constexpr const char* kConverterModule = "convert";
 
-// One decoder thread: the cores are used by running several encoders at once, and each
-// extra thread only costs its start.
-std::vector<std::string> FfmpegArguments(const std::string& ffmpeg, const std::string& source,
-                                         const Mp3Quality& quality, const SampleRange* range) {
-    std::vector<std::string> args{ffmpeg,  "-nostdin", "-hide_banner", "-loglevel",
-                                  "error", "-y",       "-threads",     "1",
-                                  "-i",    source,     "-map",         "0:a:0",
-                                  "-vn",   "-sn",      "-dn",          "-map_metadata",
-                                  "-1",    "-c:a",     "libmp3lame"};
-    if (quality.vbr) {
-        args.insert(args.end(), {"-q:a", std::to_string(quality.value)});
-    } else {
-        args.insert(args.end(), {"-b:a", std::to_string(quality.value) + "k"});
-    }
-    if (range != nullptr) {
-        // A piece of a track: exactly its samples, frames that stand alone (no bit
-        // reservoir) and no length frame of its own, so its frames can be spliced.
-        std::string trim = "atrim=start_sample=" + std::to_string(range->from);
-        if (range->to != 0) trim += ":end_sample=" + std::to_string(range->to);
-        args.insert(args.end(),
-                    {"-af", trim + ",asetpts=PTS-STARTPTS", "-reservoir", "0", "-write_xing", "0"});
-    }
-    // Tags are copied afterwards from the source itself; ffmpeg writes none of its own.
-    args.insert(args.end(),
-                {"-id3v2_version", "0", "-write_id3v1", "0", "-f", "mp3", "/proc/self/fd/1"});
-    return args;
+// VELK_TRANSCODE_TRACE=FILE appends the base name of every source a conversion starts on
+// (a piece's included), one a line: what ran shows without watching the threads.
+void Trace(const std::string& source) {
+    const char* path = std::getenv("VELK_TRANSCODE_TRACE");
+    if (path == nullptr || *path == '\0') return;
+    const std::size_t slash = source.rfind('/');
+    const std::string line =
+        (slash == std::string::npos ? source : source.substr(slash + 1)) + "\n";
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One write with O_APPEND: lines of conversions running at once do not mix.
+    [[maybe_unused]] const ssize_t n = write(fd, line.data(), line.size());
+    close(fd);
 }
 
-// In the child, between fork and exec: only calls that are safe there.
-[[noreturn]] void RunChild(const std::vector<char*>& argv, int out_fd, int err_fd) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a killed velk takes its encoders with it
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-std::string ReadAll(int fd) {
-    std::string text;
-    std::array<char, 512> buffer{};
-    for (;;) {
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        if (text.size() > 2 * kErrorKeep) text.erase(0, text.size() - kErrorKeep);
-    }
-    return text;
-}
-
-// The last line ffmpeg wrote, trimmed: its reason, in its words.
-std::string LastLine(std::string text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    const std::size_t newline = text.rfind('\n');
-    if (newline != std::string::npos) text.erase(0, newline + 1);
-    return text;
+VelkConvertFn Converter(std::string& error) {
+    return reinterpret_cast<VelkConvertFn>(
+        ModuleEntry(kConverterModule, VELK_CONVERT_ENTRY, error));
 }
 
 // A decoder skips what it cannot read of a damaged stream and may end well: a FLAC says
@@ -176,60 +133,46 @@ TempFile MakeTempFile(std::string& error) {
     return TempFile(fd);
 }
 
-std::string FindFfmpeg() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/ffmpeg";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
+bool LoadConverter(std::string& error) {
+    return Converter(error) != nullptr;
 }
 
-Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
-                        const Mp3Quality& quality, void (*on_start)(void*, int),
-                        void (*on_end)(void*, int), void* ctx, const SampleRange* range) {
+ConverterPreload::ConverterPreload(bool wanted) {
+    if (!wanted) return;
+    thread_ = std::thread([] {
+        std::string error;
+        LoadConverter(error);
+    });
+}
+
+ConverterPreload::~ConverterPreload() {
+    if (thread_.joinable()) thread_.join();
+}
+
+Conversion ConvertToMp3(const std::string& source, const Mp3Quality& quality, const int* stop,
+                        const SampleRange* range, std::uint64_t* done) {
     Conversion result;
+    const VelkConvertFn convert = Converter(result.error);
+    if (convert == nullptr) return result;
     TempFile out = MakeTempFile(result.error);
     if (!out.open()) return result;
-    std::array<int, 2> err_pipe{};
-    if (pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
-        result.error = std::string("cannot start ffmpeg: ") + std::strerror(errno);
-        return result;
+    Trace(source);
+    VelkConvertJob job{};
+    job.source = source.c_str();
+    job.out_fd = out.fd();
+    job.vbr = quality.vbr ? 1 : 0;
+    job.value = quality.value;
+    if (range != nullptr) {
+        job.piece = 1;
+        job.from = range->from;
+        job.to = range->to;
     }
-    std::vector<std::string> args = FfmpegArguments(ffmpeg, source, quality, range);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) RunChild(argv, out.fd(), err_pipe[1]);
-    close(err_pipe[1]);
-    if (pid < 0) {
-        close(err_pipe[0]);
-        result.error = std::string("cannot start ffmpeg: ") + std::strerror(errno);
-        return result;
-    }
-    on_start(ctx, pid);
-    const std::string complaint = ReadAll(err_pipe[0]);
-    close(err_pipe[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    on_end(ctx, pid);
+    job.stop = stop;
+    job.done = done;
+    const int status = convert(&job);
+    job.error[sizeof job.error - 1] = '\0';
     struct stat st {};
-    // ffmpeg ends well after a stream it had to skip parts of, saying so: what it made of
-    // a damaged file is not the whole of it.
-    const std::string why = LastLine(complaint);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && why.empty() && fstat(out.fd(), &st) == 0 &&
-        st.st_size > 0) {
+    if (status == VELK_CONVERT_DONE && fstat(out.fd(), &st) == 0 && st.st_size > 0) {
         // A piece is checked as it is put together with the others.
         if (range == nullptr) {
             result.error = ShortOfTheSource(source, out.fd());
@@ -238,12 +181,12 @@ Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
         result.mp3 = std::move(out);
         return result;
     }
-    if (WIFSIGNALED(status)) {
+    if (status == VELK_CONVERT_STOPPED) {
         result.error = "the conversion was stopped";
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        result.error = "cannot run " + ffmpeg;
+    } else if (status == VELK_CONVERT_DONE) {
+        result.error = "the decoder could not read it";
     } else {
-        result.error = why.empty() ? "the decoder could not read it" : "the decoder says: " + why;
+        result.error = job.error[0] != '\0' ? job.error : "the decoder could not read it";
     }
     return result;
 }

@@ -1,12 +1,14 @@
-// One conversion to MP3: Debian's ffmpeg program decodes whatever it knows and encodes
-// with LAME (its libmp3lame encoder) into an unnamed temporary file, which vanishes with
-// the last descriptor, so no temporary outlives the command, even after a kill -9.
+// One conversion to MP3, in the calling thread: the converter module (module/convert_api.h)
+// decodes whatever FFmpeg's libraries know and encodes with LAME into an unnamed temporary
+// file, which vanishes with the last descriptor, so no temporary outlives the command, even
+// after a kill -9.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace velk::cli {
@@ -50,8 +52,23 @@ TempFile MakeTempFile(std::string& error);
 // Everything the file open at fd holds, from its start; false when it cannot be read whole.
 bool ReadWhole(int fd, std::vector<std::uint8_t>& out);
 
-// The ffmpeg program's path, or empty when it is not on PATH.
-std::string FindFfmpeg();
+// Loads the converter module, lib/velk/convert.so beside bin/velk (once per process; later
+// calls return at once): false, with `error` saying why, when it cannot be loaded.
+bool LoadConverter(std::string& error);
+
+// Loads the converter in the background from the start of a command that will convert
+// (`wanted`), beside its own start: the first conversion would wait for it anyway. Joins
+// on destruction; a failure is told by whatever loads it next.
+class ConverterPreload {
+  public:
+    explicit ConverterPreload(bool wanted);
+    ~ConverterPreload();
+    ConverterPreload(const ConverterPreload&) = delete;
+    ConverterPreload& operator=(const ConverterPreload&) = delete;
+
+  private:
+    std::thread thread_;
+};
 
 struct Conversion {
     TempFile mp3;
@@ -67,10 +84,10 @@ struct SampleRange {
 };
 
 // Decodes `source` (only `range` of it, when given, as a piece for splicing) and encodes
-// it into a new temporary file. `on_start` gets the child's
-// pid (so a stop can kill it) and `on_end` is called once it has been waited for.
-Conversion ConvertToMp3(const std::string& ffmpeg, const std::string& source,
-                        const Mp3Quality& quality, void (*on_start)(void*, int),
-                        void (*on_end)(void*, int), void* ctx, const SampleRange* range = nullptr);
+// it into a new temporary file. `stop` is read while it runs (atomically); once nonzero the
+// conversion ends with "the conversion was stopped". `done`, when given, is kept at the
+// count of source samples encoded so far (atomically).
+Conversion ConvertToMp3(const std::string& source, const Mp3Quality& quality, const int* stop,
+                        const SampleRange* range = nullptr, std::uint64_t* done = nullptr);
 
 }  // namespace velk::cli

@@ -36,11 +36,10 @@ std::optional<Mp3Quality> TranscodeQuality(bool given, const std::string& text) 
 PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality> quality)
     : globals_(globals) {
     if (!quality) return;
-    std::string ffmpeg = FindFfmpeg();
-    if (ffmpeg.empty()) {
-        throw Failure(
-            "--transcode needs the ffmpeg program, which is not on PATH "
-            "(Debian: apt install ffmpeg)");
+    // Loading since the command's start (ConverterPreload): no conversion could start
+    // before it anyway, and a velk that cannot load it says so before storing anything.
+    if (std::string error; !LoadConverter(error)) {
+        throw Failure("--transcode needs velk's converter: " + error + " (reinstall velk)");
     }
     ConvertLimits limits;
     // VELK_TRANSCODE_JOBS=N runs N conversions at once instead of one per core.
@@ -52,7 +51,7 @@ PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality>
     if (const char* pieces = std::getenv("VELK_TRANSCODE_PIECES")) {
         limits.pieces = std::string_view(pieces) != "0";
     }
-    queue_ = std::make_unique<ConvertQueue>(std::move(ffmpeg), *quality, &CancelRequested, limits);
+    queue_ = std::make_unique<ConvertQueue>(*quality, &CancelRequested, limits);
 }
 
 bool PutTranscoding::Converts(const std::string& path, const std::string& name) const {

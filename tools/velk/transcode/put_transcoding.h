@@ -48,7 +48,7 @@ std::string WithStatus(const std::string& label, const PutTranscoding& transcodi
 class PutTranscoding {
   public:
     // quality: empty for no conversion (files the player cannot play are copied as they
-    // are). Fails when conversion is asked for and ffmpeg is not on PATH.
+    // are). Fails when conversion is asked for and the converter module is missing.
     PutTranscoding(const Globals& globals, std::optional<Mp3Quality> quality);
 
     // Starts converting, in the order they will be stored, what the host paths hold.

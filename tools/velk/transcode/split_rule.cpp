@@ -60,7 +60,7 @@ std::uint64_t PieceFrames(const SplitInput& input) {
     if (input.work <= share) return 0;
     const std::uint64_t frames = FramesFor(input.source.samples);
     const std::uint64_t min_frames = MinPieceFrames(input.source.sample_rate);
-    const std::uint64_t piece = std::max(min_frames, frames * share / input.work);
+    const std::uint64_t piece = std::max(min_frames, frames * share / input.work / kPiecesPerShare);
     // Two pieces at least, each of the least length, or it is not worth a second start.
     if (piece >= frames || frames - piece < min_frames) return 0;
     return piece;

@@ -2,8 +2,10 @@
 // files keep the encoder's bit reservoir (better sound at the same rate), so a file is
 // cut only when there is not enough else waiting to keep the workers busy: each worker
 // should get about an equal share of the waiting work, and a file longer than a share
-// is cut into pieces of a share (none shorter than kMinPieceSeconds, as every piece
-// pays for an encoder's start).
+// is cut into pieces of a kPiecesPerShare'th of a share, so that a worker that gets less of
+// the machine than the others (a shared one) leaves pieces to them. None is shorter than
+// kMinPieceSeconds: every piece pays for opening the file, a seek, the encoder's start and
+// two frames more each side, about 3 ms of CPU, what half a second of audio costs.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,8 @@
 
 namespace velk::cli {
 
-constexpr std::uint64_t kMinPieceSeconds = 10;
+constexpr std::uint64_t kMinPieceSeconds = 3;
+constexpr std::uint64_t kPiecesPerShare = 3;
 
 // What a source must tell before it is cut: its decoded length, exactly, and a rate the
 // encoder keeps (so the frame grid is the source's). FLAC's stream header says both;
