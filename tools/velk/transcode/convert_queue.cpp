@@ -277,9 +277,6 @@ void ConvertQueue::Complete(std::size_t index, const std::string& source, Conver
 }
 
 void ConvertQueue::Work(unsigned worker) {
-    // The first conversion would wait for the load anyway; a failure is told by each.
-    std::string error;
-    LoadConverter(error);
     for (;;) {
         Task task;
         {

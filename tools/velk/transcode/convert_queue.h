@@ -27,8 +27,8 @@ struct ConvertLimits {
 
 class ConvertQueue {
   public:
-    // `cancelled` is asked while a Take waits, so a signal ends the wait at once.
-    // The workers start loading the converter at once, while the caller finds its files.
+    // `cancelled` is asked while a Take waits, so a signal ends the wait at once. The
+    // converter is loaded by the first conversion, if the caller has not loaded it already.
     ConvertQueue(Mp3Quality quality, bool (*cancelled)(), ConvertLimits limits = {});
     ~ConvertQueue();  // stops every conversion, waits for its worker, drops every result
     ConvertQueue(const ConvertQueue&) = delete;
