@@ -24,12 +24,21 @@ void StoreBe16(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
 }
 
 // CRC-16 with the reflected polynomial 0x8005 and no initial value, as the LAME tag has.
+// A byte a step through a table: the tag covers the whole track's audio, and a bit a step
+// made the splice the slowest part of a cut file's end.
+constexpr std::array<std::uint16_t, 256> kCrc16Table = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+        std::uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1U) != 0 ? (crc >> 1U) ^ 0xA001U : crc >> 1U;
+        table[i] = static_cast<std::uint16_t>(crc);
+    }
+    return table;
+}();
+
 std::uint16_t Crc16(std::span<const std::uint8_t> data) {
     std::uint32_t crc = 0;
-    for (const std::uint8_t byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1U) != 0 ? (crc >> 1U) ^ 0xA001U : crc >> 1U;
-    }
+    for (const std::uint8_t byte : data) crc = (crc >> 8U) ^ kCrc16Table[(crc ^ byte) & 0xFFU];
     return static_cast<std::uint16_t>(crc);
 }
 
