@@ -234,6 +234,60 @@ TEST(SplitRule, ACutFileHasTwoPiecesAtLeastNoneTooShort) {
     }
 }
 
+// A cut file's later pieces are carved as workers take them, from the work open then:
+// they shrink as the end nears, so the workers finish together, but never below the
+// least piece, and a rest too short for a piece of its own goes with the one before.
+TEST(SplitRule, LaterPiecesShrinkWithTheOpenWorkDownToTheLeast) {
+    const velk::cli::SplitSource minute{44100, 44100 * 60};
+    const std::uint64_t work = 10'000'000;
+    const std::uint64_t frames = velk::cli::FramesFor(minute.samples);
+    const std::uint64_t least = velk::cli::MinPieceFrames(44100);
+    struct Case {
+        const char* what;
+        std::uint64_t open;  // in this file's works
+        unsigned workers;
+        std::uint64_t left;
+        std::uint64_t piece;
+    };
+    const std::array cases{
+        Case{"ten files open, fifteen workers", 10, 15, frames,
+             frames * 10 / 15 / velk::cli::kPiecesPerShare},
+        Case{"five files open: half of that", 5, 15, frames,
+             frames * 5 / 15 / velk::cli::kPiecesPerShare},
+        Case{"the end near: the least", 1, 15, frames, least},
+        Case{"less left than a piece: the rest", 10, 15, least + 5, least + 5},
+        Case{"a rest too short after it: joined", 1, 15, 2 * least - 1, 2 * least - 1},
+        Case{"two least pieces left: one of them", 1, 15, 2 * least, least},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NEAR(static_cast<double>(velk::cli::NextPieceFrames(
+                        {minute, work, c.open * work, c.workers}, c.left)),
+                    static_cast<double>(c.piece), 1.0);
+    }
+    // The file alone, carved to the end as its open work runs down: the pieces cover it
+    // once, none shorter than the least.
+    for (const unsigned workers : {2U, 4U, 15U, 64U}) {
+        const std::uint64_t first = velk::cli::PieceFrames({minute, work, work, workers});
+        ASSERT_NE(first, 0U) << workers;
+        std::uint64_t carved = 0;
+        std::size_t pieces = 0;
+        for (std::uint64_t open = work; carved < frames; ++pieces) {
+            const std::uint64_t n =
+                pieces == 0
+                    ? first
+                    : velk::cli::NextPieceFrames({minute, work, open, workers}, frames - carved);
+            const PieceRange piece = velk::cli::PieceAt(carved, n, frames, least);
+            ASSERT_EQ(piece.first_frame, carved);
+            ASSERT_GE(piece.end_frame - piece.first_frame, least) << workers << " workers";
+            carved = piece.end_frame;
+            open -= std::min(open, work * (piece.end_frame - piece.first_frame) / frames);
+        }
+        EXPECT_EQ(carved, frames);
+        EXPECT_GE(pieces, 2U);
+    }
+}
+
 TEST(SplitRule, ReadsTheFlacStreamHeaderAndKeepsOnlyRatesTheEncoderKeeps) {
     // "fLaC", a last STREAMINFO block of 34 bytes; rate, channels, depth and count packed.
     auto head = [](unsigned rate, std::uint64_t samples) {

@@ -60,26 +60,29 @@ void ConvertQueue::Add(std::span<const std::string> sources) {
     changed_.notify_all();
 }
 
-std::optional<std::size_t> ConvertQueue::LongestWaitingPiece(const std::vector<Piece>& pieces) {
-    std::optional<std::size_t> pick;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (pieces[i].state == State::Queued && (!pick || pieces[i].work > pieces[*pick].work)) {
-            pick = i;
-        }
-    }
-    return pick;
+std::uint64_t ConvertQueue::Uncarved(const Job& job) {
+    return job.state == State::Running ? job.work * (job.frames - job.carved) / job.frames : 0;
+}
+
+std::uint64_t ConvertQueue::NextPiece(const Job& job, std::uint64_t open_work) const {
+    return NextPieceFrames({*job.split, job.work, open_work, limits_.workers},
+                           job.frames - job.carved);
 }
 
 std::optional<std::size_t> ConvertQueue::NextToStart() const {
     const std::size_t end = std::min(jobs_.size(), first_open_ + limits_.files_ahead);
     std::vector<OrderCandidate> ahead;
     ahead.reserve(end - std::min(end, first_open_));
+    std::optional<std::uint64_t> open;  // counted only when a cut file has pieces to give
     for (std::size_t i = first_open_; i < end; ++i) {
         const Job& job = jobs_[i];
         OrderCandidate candidate{job.state == State::Queued, job.work};
-        if (job.state == State::Running && !job.pieces.empty()) {
-            const std::optional<std::size_t> piece = LongestWaitingPiece(job.pieces);
-            candidate = {piece.has_value(), piece ? job.pieces[*piece].work : 0};
+        if (job.state == State::Running && job.Cut()) {
+            candidate = {job.PiecesLeft(), 0};
+            if (job.PiecesLeft()) {
+                if (!open) open = OpenWork();
+                candidate.work = job.work * NextPiece(job, *open) / job.frames;
+            }
         }
         ahead.push_back(candidate);
     }
@@ -101,18 +104,19 @@ std::uint64_t ConvertQueue::OpenWork() const {
     std::uint64_t work = 0;
     for (std::size_t i = first_open_; i < end; ++i) {
         const Job& job = jobs_[i];
-        if (job.pieces.empty() && job.state == State::Queued) work += job.work;
-        if (job.pieces.empty() && job.state == State::Running) {
+        if (!job.Cut() && job.state == State::Queued) work += job.work;
+        if (!job.Cut() && job.state == State::Running) {
             work += job.split ? Left(job.work, job.split->samples, job.worker) : job.work;
         }
+        if (!job.Cut()) continue;
+        // A cut file counts with what no piece has yet, and what its pieces have left;
+        // once all are in, nothing (its splice is short).
+        work += Uncarved(job);
         for (const Piece& piece : job.pieces) {
-            if (piece.state == State::Queued) work += piece.work;
-            if (piece.state == State::Running) {
-                const std::uint64_t to =
-                    piece.range.last ? job.split->samples : piece.range.ToSample();
-                const std::uint64_t from = std::min(to, piece.range.FromSample());
-                work += Left(piece.work, to - from, piece.worker);
-            }
+            if (piece.state != State::Running) continue;
+            const std::uint64_t to = piece.range.last ? job.split->samples : piece.range.ToSample();
+            const std::uint64_t from = std::min(to, piece.range.FromSample());
+            work += Left(piece.work, to - from, piece.worker);
         }
     }
     return work;
@@ -128,6 +132,16 @@ bool ConvertQueue::MayStart() const {
     return held_files_ < limits_.files_ahead && held_bytes_ < limits_.bytes_ahead;
 }
 
+void ConvertQueue::Carve(Job& job, std::uint64_t piece_frames, unsigned worker) {
+    Piece piece;
+    piece.range =
+        PieceAt(job.carved, piece_frames, job.frames, MinPieceFrames(job.split->sample_rate));
+    piece.work = job.work * (piece.range.end_frame - piece.range.first_frame) / job.frames;
+    piece.worker = static_cast<int>(worker);
+    job.carved = piece.range.end_frame;
+    job.pieces.push_back(std::move(piece));
+}
+
 ConvertQueue::Task ConvertQueue::StartNext(unsigned worker) {
     const std::size_t index = *NextToStart();
     Job& job = jobs_[index];
@@ -139,26 +153,19 @@ ConvertQueue::Task ConvertQueue::StartNext(unsigned worker) {
         const std::uint64_t piece_frames =
             job.split ? PieceFrames({*job.split, job.work, OpenWork(), limits_.workers}) : 0;
         if (piece_frames != 0) {
-            const std::uint64_t frames = FramesFor(job.split->samples);
-            for (const PieceRange& range : PlanPieces(job.split->samples, piece_frames,
-                                                      MinPieceFrames(job.split->sample_rate))) {
-                Piece piece;
-                piece.range = range;
-                piece.work = job.work * (range.end_frame - range.first_frame) / frames;
-                job.pieces.push_back(std::move(piece));
-            }
+            job.frames = FramesFor(job.split->samples);
+            Carve(job, piece_frames, worker);
         }
+    } else {
+        Carve(job, NextPiece(job, OpenWork()), worker);
     }
     ++job.runs;
-    if (job.pieces.empty()) {
+    if (!job.Cut()) {
         job.worker = static_cast<int>(worker);
         return task;
     }
-    const std::size_t piece = *LongestWaitingPiece(job.pieces);
-    job.pieces[piece].state = State::Running;
-    job.pieces[piece].worker = static_cast<int>(worker);
-    const PieceRange& range = job.pieces[piece].range;
-    task.piece = piece;
+    const PieceRange& range = job.pieces.back().range;
+    task.piece = job.pieces.size() - 1;
     task.range = {range.FromSample(), range.last ? 0 : range.ToSample()};
     return task;
 }
@@ -178,8 +185,9 @@ std::optional<std::vector<Conversion>> ConvertQueue::PieceDone(const Task& task,
     Piece& piece = job.pieces[*task.piece];
     piece.state = State::Ready;
     piece.result = std::move(done);
-    const bool all = std::all_of(job.pieces.begin(), job.pieces.end(),
-                                 [](const Piece& p) { return p.state == State::Ready; });
+    const bool all =
+        !job.PiecesLeft() && std::all_of(job.pieces.begin(), job.pieces.end(),
+                                         [](const Piece& p) { return p.state == State::Ready; });
     if (job.state == State::Dropped || !all) {
         if (job.state == State::Dropped) piece.result = Conversion{};
         --job.runs;

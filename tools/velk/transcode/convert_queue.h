@@ -55,12 +55,13 @@ class ConvertQueue {
 
   private:
     enum class State { Queued, Running, Ready, Dropped, Taken };
-    // A piece of a file converted on several cores (see split_rule.h).
+    // A piece of a file converted on several cores (see split_rule.h), carved off the
+    // file's frames not yet given out as a worker takes it.
     struct Piece {
         PieceRange range;
         std::uint64_t work = 0;
-        State state = State::Queued;  // Queued, Running or Ready
-        int worker = -1;              // converting it, while Running
+        State state = State::Running;  // Running or Ready
+        int worker = -1;               // converting it, while Running
         Conversion result;
     };
     struct Job {
@@ -70,9 +71,13 @@ class ConvertQueue {
         std::uint64_t work;                // the source's size: the longest start first
         std::optional<SplitSource> split;  // set when the file may be cut into pieces
         State state = State::Queued;
-        std::vector<Piece> pieces;  // empty when converted whole
-        unsigned runs = 0;          // encoders (or a splice) working for it now
-        int worker = -1;            // converting it whole, with its progress known
+        std::vector<Piece> pieces;  // empty when converted whole, and once spliced
+        std::uint64_t frames = 0;   // of the whole, once it is cut
+        std::uint64_t carved = 0;   // the frames given to pieces so far
+        bool Cut() const { return frames != 0; }
+        bool PiecesLeft() const { return carved < frames; }
+        unsigned runs = 0;  // encoders (or a splice) working for it now
+        int worker = -1;    // converting it whole, with its progress known
         Conversion result;
         std::uint64_t bytes = 0;
     };
@@ -92,6 +97,11 @@ class ConvertQueue {
     std::uint64_t OpenWork() const;
     // What is left of `work` for a source of `samples`, `worker` converting it.
     std::uint64_t Left(std::uint64_t work, std::uint64_t samples, int worker) const;
+    // The work of a cut job's frames not yet carved into pieces.
+    static std::uint64_t Uncarved(const Job& job);
+    // The frames the next piece of the cut job would get, by the work open now.
+    std::uint64_t NextPiece(const Job& job, std::uint64_t open_work) const;
+    void Carve(Job& job, std::uint64_t piece_frames, unsigned worker);
     Task StartNext(unsigned worker);
     // With the piece's result stored: the pieces, once this was the last of a file still
     // wanted; the caller then splices them.
@@ -101,7 +111,6 @@ class ConvertQueue {
     Conversion Splice(const Task& task, std::vector<Conversion> pieces,
                       const std::vector<PieceRange>& ranges, const SplitSource& source);
     void Complete(std::size_t index, const std::string& source, Conversion done);
-    static std::optional<std::size_t> LongestWaitingPiece(const std::vector<Piece>& pieces);
     void Release(Job& job);
 
     const Mp3Quality quality_;

@@ -48,23 +48,25 @@ std::uint64_t FramesFor(std::uint64_t samples) {
     return (samples + kEncoderDelay + kLayer3Samples - 1) / kLayer3Samples;
 }
 
+PieceRange PieceAt(std::uint64_t first, std::uint64_t piece_frames, std::uint64_t frames,
+                   std::uint64_t min_frames) {
+    std::uint64_t end = std::min(frames, first + std::max<std::uint64_t>(piece_frames, 1));
+    if (frames - end < min_frames) end = frames;
+    PieceRange piece;
+    piece.first_frame = first;
+    piece.end_frame = end;
+    piece.last = end == frames;
+    piece.encode_from = first - std::min(first, kPreRollFrames);
+    piece.encode_to = piece.last ? 0 : end + kPostRollFrames;
+    return piece;
+}
+
 std::vector<PieceRange> PlanPieces(std::uint64_t samples, std::uint64_t piece_frames,
                                    std::uint64_t min_frames) {
     const std::uint64_t frames = FramesFor(samples);
-    piece_frames = std::max<std::uint64_t>(piece_frames, 1);
     std::vector<PieceRange> pieces;
-    std::uint64_t first = 0;
-    while (first < frames) {
-        std::uint64_t end = std::min(frames, first + piece_frames);
-        if (frames - end < min_frames) end = frames;
-        PieceRange piece;
-        piece.first_frame = first;
-        piece.end_frame = end;
-        piece.last = end == frames;
-        piece.encode_from = first - std::min(first, kPreRollFrames);
-        piece.encode_to = piece.last ? 0 : end + kPostRollFrames;
-        pieces.push_back(piece);
-        first = end;
+    for (std::uint64_t first = 0; first < frames; first = pieces.back().end_frame) {
+        pieces.push_back(PieceAt(first, piece_frames, frames, min_frames));
     }
     return pieces;
 }

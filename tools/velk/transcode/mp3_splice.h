@@ -38,6 +38,11 @@ struct PieceRange {
 // The frames a whole encoding of `samples` samples has.
 std::uint64_t FramesFor(std::uint64_t samples);
 
+// The piece of up to `piece_frames` frames (at least one) from frame `first` of a whole of
+// `frames`: it takes the rest when a rest shorter than `min_frames` would be left.
+PieceRange PieceAt(std::uint64_t first, std::uint64_t piece_frames, std::uint64_t frames,
+                   std::uint64_t min_frames);
+
 // Pieces of `piece_frames` frames each; the last takes the rest, and a rest shorter than
 // `min_frames` joins the piece before it.
 std::vector<PieceRange> PlanPieces(std::uint64_t samples, std::uint64_t piece_frames,

@@ -3,9 +3,11 @@
 // cut only when there is not enough else waiting to keep the workers busy: each worker
 // should get about an equal share of the waiting work, and a file longer than a share
 // is cut into pieces of a kPiecesPerShare'th of a share, so that a worker that gets less of
-// the machine than the others (a shared one) leaves pieces to them. None is shorter than
-// kMinPieceSeconds: every piece pays for opening the file, a seek, the encoder's start and
-// two frames more each side, about 3 ms of CPU, what half a second of audio costs.
+// the machine than the others (a shared one) leaves pieces to them. Each piece is carved
+// off as a worker takes it, by the share then, so they shrink as the end nears. None is
+// shorter than kMinPieceSeconds: every piece pays for opening the file, a seek, the
+// encoder's start and two frames more each side, about 3 ms of CPU, what half a second
+// of audio costs.
 #pragma once
 
 #include <cstdint>
@@ -45,5 +47,12 @@ std::uint64_t MinPieceFrames(int sample_rate);
 // Frames per piece, or 0 to convert the file whole. Cut with PlanPieces and
 // MinPieceFrames, it gives two pieces at least.
 std::uint64_t PieceFrames(const SplitInput& input);
+
+// The frames of the next piece of a file already cut, `frames_left` of it not yet given
+// to a worker: the same part of a share as the first, of the share the work open now
+// gives. The open work shrinks as the album's end nears, and so do the pieces, so the
+// workers end about together instead of some idling while others finish long pieces.
+// Never shorter than the least piece, and the rest when less would be left.
+std::uint64_t NextPieceFrames(const SplitInput& input, std::uint64_t frames_left);
 
 }  // namespace velk::cli
