@@ -23,6 +23,7 @@
 #include "transcode/mp3_frames.h"
 #include "transcode/mp3_splice.h"
 #include "transcode/split_rule.h"
+#include "transcode/tag_copy.h"
 
 #include "ffmpeg_support.h"
 
@@ -416,19 +417,27 @@ class RealPieces : public velk::cli_test::FfmpegFolderTest {
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
         return path;
     }
-    // The track encoded in pieces of `piece_frames` and put together.
-    Bytes Spliced(const velk::cli::Mp3Quality& quality, std::uint64_t piece_frames,
-                  std::vector<PieceRange>& plan) {
-        plan = velk::cli::PlanPieces(samples_, piece_frames, piece_frames / 2);
+    // The pieces of `source` (of `samples`), encoded as the plan for `piece_frames` says.
+    static std::vector<Bytes> Pieces(const std::string& source, std::uint64_t samples,
+                                     const velk::cli::Mp3Quality& quality,
+                                     std::uint64_t piece_frames, std::vector<PieceRange>& plan) {
+        plan = velk::cli::PlanPieces(samples, piece_frames, piece_frames / 2);
         std::vector<Bytes> pieces;
         for (const PieceRange& piece : plan) {
             const velk::cli::SampleRange range{piece.FromSample(),
                                                piece.last ? 0 : piece.ToSample()};
-            velk::cli::Conversion done = velk::cli::ConvertToMp3(source_, quality, nullptr, &range);
+            velk::cli::Conversion done = velk::cli::ConvertToMp3(source, quality, nullptr, &range);
             EXPECT_TRUE(done.mp3.open()) << done.error;
             if (!done.mp3.open()) return {};
             pieces.push_back(ReadAll(done.mp3.fd()));
         }
+        return pieces;
+    }
+    // The track encoded in pieces of `piece_frames` and put together.
+    Bytes Spliced(const velk::cli::Mp3Quality& quality, std::uint64_t piece_frames,
+                  std::vector<PieceRange>& plan) {
+        const std::vector<Bytes> pieces = Pieces(source_, samples_, quality, piece_frames, plan);
+        if (pieces.empty()) return {};
         std::string error;
         auto whole = velk::cli::SplicePieces(plan, pieces, samples_, 44100, error);
         EXPECT_TRUE(whole.has_value()) << error;
@@ -520,6 +529,51 @@ TEST_F(RealPieces, TheLengthFrameAgreesWithTheEncodersOwn) {
         }
         EXPECT_TRUE(same(lame + 21, 3)) << "delay and padding";
         EXPECT_TRUE(same(lame + 28, 6)) << "music length and CRC";
+    }
+}
+
+// A spliced track written with the tag made apart (TagFor) is byte for byte what TagLib
+// makes of it when it tags the whole track on disk, cover included; an untagged source
+// gives no tag.
+TEST_F(RealPieces, ATagMadeApartIsTheTagOfTheWholeTrack) {
+    const std::string cover = (dir_ / "cover.png").string();
+    Run("-f lavfi -i color=red:s=16x16 -frames:v 1 '" + cover + "'");
+    const std::string tagged = (dir_ / "tagged.flac").string();
+    Run("-f lavfi -i sine=frequency=440:duration=20 -i '" + cover +
+        "' -map 0 -map 1 -c:v copy -disposition:v attached_pic -metadata 'title=Song Title' "
+        "-metadata 'artist=坂本龍一' -metadata track=3/12 -ar 44100 '" +
+        tagged + "'");
+    const std::string bare = (dir_ / "bare.flac").string();
+    Run("-f lavfi -i sine=frequency=440:duration=20 -fflags +bitexact -flags:a +bitexact "
+        "-ar 44100 '" +
+        bare + "'");
+    for (const std::string& source : {tagged, bare}) {
+        SCOPED_TRACE(source);
+        const std::uint64_t samples = velk::cli::ReadSplitSource(source)->samples;
+        std::vector<PieceRange> plan;
+        const std::vector<Bytes> pieces =
+            Pieces(source, samples, velk::cli::Mp3Quality{}, 250, plan);
+        ASSERT_GE(pieces.size(), 2U);
+        std::string error;
+        const auto whole = velk::cli::SplicePieces(plan, pieces, samples, 44100, error);
+        ASSERT_TRUE(whole.has_value()) << error;
+        const std::string on_disk = Write("whole.mp3", *whole);
+        ASSERT_TRUE(velk::cli::CopyTags(source, on_disk, error)) << error;
+        std::ifstream in(on_disk, std::ios::binary);
+        const Bytes expected{std::istreambuf_iterator<char>(in), {}};
+
+        const auto track = velk::cli::SpliceInPlace(plan, pieces, samples, 44100, error);
+        ASSERT_TRUE(track.has_value()) << error;
+        Bytes head = track->info;
+        head.insert(head.end(), track->audio.front().begin(),
+                    track->audio.front().begin() + static_cast<long>(track->first_frame));
+        const auto tag = velk::cli::TagFor(source, head, error);
+        ASSERT_TRUE(tag.has_value()) << error;
+        EXPECT_EQ(tag->empty(), source == bare);
+        Bytes got = *tag;
+        got.insert(got.end(), track->info.begin(), track->info.end());
+        for (const auto run : track->audio) got.insert(got.end(), run.begin(), run.end());
+        EXPECT_TRUE(got == expected) << got.size() << " bytes, TagLib's " << expected.size();
     }
 }
 

@@ -205,21 +205,6 @@ std::optional<std::vector<Conversion>> ConvertQueue::PieceDone(const Task& task,
     return results;
 }
 
-namespace {
-
-bool WriteWhole(int fd, std::span<const std::uint8_t> data) {
-    std::size_t at = 0;
-    while (at < data.size()) {
-        const ssize_t n = write(fd, data.data() + at, data.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 Conversion ConvertQueue::Splice(const Task& task, std::vector<Conversion> pieces,
                                 const std::vector<PieceRange>& ranges, const SplitSource& source) {
     std::vector<std::vector<std::uint8_t>> data(pieces.size());
@@ -236,27 +221,38 @@ Conversion ConvertQueue::Splice(const Task& task, std::vector<Conversion> pieces
         const std::lock_guard lock(mutex_);
         if (stopping_) return Conversion{TempFile(), "the conversion was stopped", 0};
     }
-    std::optional<std::vector<std::uint8_t>> whole;
+    std::optional<SplicedTrack> track;
     if (error.empty()) {
-        whole = SplicePieces(ranges, data, source.samples, source.sample_rate, error);
+        track = SpliceInPlace(ranges, data, source.samples, source.sample_rate, error);
     }
-    data.clear();
+    if (!track) {
+        // A piece that failed, or pieces that do not fit together: the file is converted
+        // whole instead, so whether it converts at all (a damaged source) is judged as before.
+        return ConvertToMp3(task.source, quality_, &stop_);
+    }
     Conversion result;
-    if (whole) {
-        result.mp3 = MakeTempFile(result.error);
-        if (result.mp3.open() && WriteWhole(result.mp3.fd(), *whole)) return result;
-        if (result.mp3.open()) result.error = std::string("cannot write: ") + std::strerror(errno);
-        result.mp3 = TempFile();
-        return result;
+    // The tag goes in the same write as the frames (see TagFor).
+    std::vector<std::uint8_t> head = track->info;
+    const std::span<const std::uint8_t> first = track->audio.front();
+    head.insert(head.end(), first.begin(), first.begin() + static_cast<long>(track->first_frame));
+    const std::optional<std::vector<std::uint8_t>> tag = TagFor(task.source, head, result.error);
+    if (!tag) return result;
+    result.tagged = true;
+    result.mp3 = MakeTempFile(result.error);
+    if (!result.mp3.open()) return result;
+    bool written = WriteWhole(result.mp3.fd(), *tag) && WriteWhole(result.mp3.fd(), track->info);
+    for (const std::span<const std::uint8_t> run : track->audio) {
+        written = written && WriteWhole(result.mp3.fd(), run);
     }
-    // A piece that failed, or pieces that do not fit together: the file is converted whole
-    // instead, so whether it converts at all (a damaged source) is judged as before.
-    return ConvertToMp3(task.source, quality_, &stop_);
+    if (written) return result;
+    result.error = std::string("cannot write: ") + std::strerror(errno);
+    result.mp3 = TempFile();
+    return result;
 }
 
 void ConvertQueue::Complete(std::size_t index, const std::string& source, Conversion done) {
     // The entry keeps the source's time, so a later sync can tell it has not changed.
-    if (done.mp3.open() && !CopyTags(source, done.mp3.Path(), done.error)) {
+    if (done.mp3.open() && !done.tagged && !CopyTags(source, done.mp3.Path(), done.error)) {
         done.mp3 = TempFile();
     }
     struct stat st {};

@@ -119,6 +119,17 @@ bool ReadWhole(int fd, std::vector<std::uint8_t>& out) {
     return true;
 }
 
+bool WriteWhole(int fd, std::span<const std::uint8_t> data) {
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t n = write(fd, data.data() + at, data.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 TempFile MakeTempFile(std::string& error) {
     const char* tmpdir = std::getenv("TMPDIR");
     const std::string folder = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";

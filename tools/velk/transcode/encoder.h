@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +52,8 @@ TempFile MakeTempFile(std::string& error);
 
 // Everything the file open at fd holds, from its start; false when it cannot be read whole.
 bool ReadWhole(int fd, std::vector<std::uint8_t>& out);
+// Writes all of `data` where the file open at fd stands; false when it cannot.
+bool WriteWhole(int fd, std::span<const std::uint8_t> data);
 
 // Loads the converter module, lib/velk/convert.so beside bin/velk (once per process; later
 // calls return at once): false, with `error` saying why, when it cannot be loaded.
@@ -74,6 +77,7 @@ struct Conversion {
     TempFile mp3;
     std::string error;        // empty when mp3 holds the result
     std::uint64_t bytes = 0;  // the MP3's size, once its tags and time are set
+    bool tagged = false;      // the tags are in already
 };
 
 // A range of a source's decoded samples: [from, to), or from `from` to the end when `to`

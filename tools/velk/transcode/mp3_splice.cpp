@@ -43,8 +43,9 @@ constexpr Crc16Tables kCrc16Tables = [] {
     return t;
 }();
 
-std::uint16_t Crc16(std::span<const std::uint8_t> data) {
-    std::uint32_t crc = 0;
+// `crc`: the CRC of the bytes before `data`, so runs of a whole may be taken in turn.
+std::uint16_t Crc16(std::span<const std::uint8_t> data, std::uint16_t start = 0) {
+    std::uint32_t crc = start;
     std::size_t at = 0;
     for (; at + 8 <= data.size(); at += 8) {
         // The first byte has the most bytes after it in the step, so the farthest table.
@@ -89,9 +90,13 @@ std::vector<PieceRange> PlanPieces(std::uint64_t samples, std::uint64_t piece_fr
     return pieces;
 }
 
-std::optional<std::vector<std::uint8_t>> InfoFrame(std::span<const std::uint8_t> audio,
-                                                   const FrameList& list, std::uint64_t samples,
-                                                   std::string& error) {
+namespace {
+
+// The Info/Xing frame for audio of `audio_bytes` whose CRC is `audio_crc` and whose first
+// frame starts with `first_header`.
+std::optional<std::vector<std::uint8_t>> InfoFrameOf(
+    const std::array<std::uint8_t, 4>& first_header, std::uint64_t audio_bytes,
+    std::uint16_t audio_crc, const FrameList& list, std::uint64_t samples, std::string& error) {
     const Mp3FrameHeader& like = *list.first;
     const std::size_t tag_at = 4 + like.SideInfoBytes();
     const std::size_t needed = std::max(tag_at + kXingBytes + kLameBytes, kTagCrcCovers + 2);
@@ -112,14 +117,13 @@ std::optional<std::vector<std::uint8_t>> InfoFrame(std::span<const std::uint8_t>
                            : "the pieces do not add up to the track's length";
         return std::nullopt;
     }
-    const std::uint64_t total = length + audio.size();
+    const std::uint64_t total = length + audio_bytes;
     if (total > 0xFFFFFFFFU || frames > 0xFFFFFFFFU) {
         error = "the track is too long for its length tag";
         return std::nullopt;
     }
     std::vector<std::uint8_t> frame(length, 0);
     std::span<std::uint8_t> f(frame);
-    const std::array<std::uint8_t, 4> first_header{audio[0], audio[1], audio[2], audio[3]};
     StoreBe32(f, 0, HeaderWithBitrate(first_header, index));
     const std::array<char, 4> name = list.same_bitrate ? std::array<char, 4>{'I', 'n', 'f', 'o'}
                                                        : std::array<char, 4>{'X', 'i', 'n', 'g'};
@@ -140,20 +144,36 @@ std::optional<std::vector<std::uint8_t>> InfoFrame(std::span<const std::uint8_t>
     f[lame + 22] = static_cast<std::uint8_t>(((kEncoderDelay & 0xFU) << 4U) | (padding >> 8U));
     f[lame + 23] = static_cast<std::uint8_t>(padding & 0xFFU);
     StoreBe32(f, lame + 28, static_cast<std::uint32_t>(total));
-    StoreBe16(f, lame + 32, Crc16(audio));
+    StoreBe16(f, lame + 32, audio_crc);
     StoreBe16(f, lame + 34, Crc16(f.first(kTagCrcCovers)));
     return frame;
 }
 
-std::optional<std::vector<std::uint8_t>> SplicePieces(
-    std::span<const PieceRange> ranges, std::span<const std::vector<std::uint8_t>> pieces,
-    std::uint64_t samples, int sample_rate, std::string& error) {
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> InfoFrame(std::span<const std::uint8_t> audio,
+                                                   const FrameList& list, std::uint64_t samples,
+                                                   std::string& error) {
+    if (audio.size() < 4 || !list.first) {
+        error = "no frames to describe";
+        return std::nullopt;
+    }
+    return InfoFrameOf({audio[0], audio[1], audio[2], audio[3]}, audio.size(), Crc16(audio), list,
+                       samples, error);
+}
+
+std::optional<SplicedTrack> SpliceInPlace(std::span<const PieceRange> ranges,
+                                          std::span<const std::vector<std::uint8_t>> pieces,
+                                          std::uint64_t samples, int sample_rate,
+                                          std::string& error) {
     if (ranges.empty() || ranges.size() != pieces.size()) {
         error = "no pieces to put together";
         return std::nullopt;
     }
-    std::vector<std::uint8_t> audio;
+    SplicedTrack track;
     FrameList whole;
+    std::uint64_t bytes = 0;
+    std::uint16_t crc = 0;
     for (std::size_t p = 0; p < ranges.size(); ++p) {
         const std::string which = "piece " + std::to_string(p + 1) + ": ";
         std::optional<FrameList> list = ListFrames(pieces[p], error);
@@ -173,21 +193,44 @@ std::optional<std::vector<std::uint8_t>> SplicePieces(
                     " frames, too few for its range";
             return std::nullopt;
         }
-        if (!whole.first) whole.first = list->first;
+        if (!whole.first) {
+            whole.first = list->first;
+            track.first_frame = list->frames[from].length;
+        }
         if (!list->same_bitrate || list->first->bitrate_index != whole.first->bitrate_index) {
             whole.same_bitrate = false;
         }
+        // The frames walked lie back to back: the piece's own are one run of its bytes.
+        const std::size_t begin = list->frames[from].offset;
+        const std::size_t end = list->frames[to - 1].offset + list->frames[to - 1].length;
         for (std::uint64_t k = from; k < to; ++k) {
-            const FrameSpan span = list->frames[k];
-            const std::uint8_t* begin = pieces[p].data() + span.offset;
-            whole.frames.push_back({audio.size(), span.length});
-            audio.insert(audio.end(), begin, begin + span.length);
+            whole.frames.push_back(
+                {bytes + list->frames[k].offset - begin, list->frames[k].length});
         }
+        const std::span<const std::uint8_t> run =
+            std::span<const std::uint8_t>(pieces[p]).subspan(begin, end - begin);
+        crc = Crc16(run, crc);
+        bytes += run.size();
+        track.audio.push_back(run);
     }
-    std::optional<std::vector<std::uint8_t>> info = InfoFrame(audio, whole, samples, error);
+    const std::span<const std::uint8_t> first = track.audio.front();
+    std::optional<std::vector<std::uint8_t>> info =
+        InfoFrameOf({first[0], first[1], first[2], first[3]}, bytes, crc, whole, samples, error);
     if (!info) return std::nullopt;
-    info->insert(info->end(), audio.begin(), audio.end());
-    return info;
+    track.info = std::move(*info);
+    return track;
+}
+
+std::optional<std::vector<std::uint8_t>> SplicePieces(
+    std::span<const PieceRange> ranges, std::span<const std::vector<std::uint8_t>> pieces,
+    std::uint64_t samples, int sample_rate, std::string& error) {
+    std::optional<SplicedTrack> track = SpliceInPlace(ranges, pieces, samples, sample_rate, error);
+    if (!track) return std::nullopt;
+    std::vector<std::uint8_t> whole = std::move(track->info);
+    for (const std::span<const std::uint8_t> run : track->audio) {
+        whole.insert(whole.end(), run.begin(), run.end());
+    }
+    return whole;
 }
 
 }  // namespace velk::cli

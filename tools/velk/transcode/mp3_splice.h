@@ -54,6 +54,20 @@ std::optional<std::vector<std::uint8_t>> InfoFrame(std::span<const std::uint8_t>
                                                    const FrameList& list, std::uint64_t samples,
                                                    std::string& error);
 
+// A track put together where its pieces lie, to be written in this order: the length
+// frame, then a run of each piece's bytes (its own frames).
+struct SplicedTrack {
+    std::vector<std::uint8_t> info;
+    std::vector<std::span<const std::uint8_t>> audio;  // within the pieces given
+    std::size_t first_frame = 0;                       // the audio's first frame's bytes
+};
+
+// As SplicePieces, without copying the pieces' frames.
+std::optional<SplicedTrack> SpliceInPlace(std::span<const PieceRange> ranges,
+                                          std::span<const std::vector<std::uint8_t>> pieces,
+                                          std::uint64_t samples, int sample_rate,
+                                          std::string& error);
+
 // The whole track from its pieces' encoder output (in the order of `ranges`), which must
 // be frames at `sample_rate`; `error` says what does not fit otherwise.
 std::optional<std::vector<std::uint8_t>> SplicePieces(
