@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -217,6 +218,109 @@ TEST_F(FlacConverter, MakesTheFramesFfmpegsConverterMakes) {
                     << ours.size() << " bytes against " << theirs.size();
             }
         }
+    }
+}
+
+// Bytes of a file changed in place.
+void Patch(const std::string& path, std::size_t at, const Bytes& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Whatever the damage, the FLAC converter fails with libFLAC's words or its own check, and
+// never takes what it was not set up for (a frame of another format than the header's).
+TEST_F(FlacConverter, DamagedInputFailsInTheDecodersWords) {
+    const std::string good = MakeFlac("good.flac", "-ac 2 -ar 44100 -sample_fmt s16");
+    const auto size = static_cast<std::size_t>(fs::file_size(good));
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a byte changed in the audio",
+         [&](const std::string& p) {
+             Patch(p, size / 2, {0x5A, 0xA5, 0x5A});
+         },
+         "the decoder says: "},
+        {"cut off midway", [&](const std::string& p) { fs::resize_file(p, size / 2); },
+         "the decoder says: "},
+        {"junk after its end",
+         [&](const std::string& p) {
+             std::ofstream(p, std::ios::app | std::ios::binary) << std::string(3000, '\x55');
+         },
+         "the decoder says: "},
+        {"a stream header that says mono over stereo frames",
+         [&](const std::string& p) {
+             std::ifstream in(p, std::ios::binary);
+             Bytes head(26);
+             in.read(reinterpret_cast<char*>(head.data()), 26);
+             Patch(p, 20, {static_cast<std::uint8_t>(head[20] & ~0x0EU)});
+         },
+         "the decoder says: a frame of 2 channel(s), 16 bits, 44100 Hz in a stream of 1, 16 "
+         "bits, 44100 Hz"},
+        {"not FLAC after its first bytes",
+         [&](const std::string& p) {
+             std::ofstream(p, std::ios::binary | std::ios::trunc)
+                 << "fLaC" << std::string(3000, '\x7f');
+         },
+         "the decoder says: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = (dir_ / "damaged.flac").string();
+        fs::copy_file(good, path, fs::copy_options::overwrite_existing);
+        c.damage(path);
+        for (const bool piece : {false, true}) {
+            const Made made = Convert("flac", path, Job{{}, piece, piece ? 5 * kFrame : 0, 0});
+            EXPECT_EQ(made.status, VELK_CONVERT_FAILED) << (piece ? "piece" : "whole");
+            EXPECT_EQ(made.error.rfind(c.says, 0), 0U) << made.error;
+        }
+    }
+
+    const Made missing = Convert("flac", (dir_ / "gone.flac").string(), Job{});
+    EXPECT_EQ(missing.status, VELK_CONVERT_FAILED);
+    EXPECT_EQ(missing.error, "the decoder says: cannot open it: No such file or directory");
+
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const Made unwritten = Convert("flac", good, Job{{}, true, 0, 50 * kFrame}, full);
+    close(full);
+    EXPECT_EQ(unwritten.status, VELK_CONVERT_FAILED);
+    EXPECT_EQ(unwritten.error, "cannot write the MP3: No space left on device");
+}
+
+// A stop set before the start ends it with nothing encoded; a piece that lies past the
+// audio a header promised comes out empty from both modules, so the pieces do not add up
+// and the queue converts the file whole, which finds it short.
+TEST_F(FlacConverter, AStopOrAPiecePastTheAudioMakesNothing) {
+    const std::string path = MakeFlac("tone.flac", "-ac 2 -ar 44100");
+    const int stop = 1;
+    const Made stopped = Convert("flac", path, Job{{}, false, 0, 0, &stop});
+    EXPECT_EQ(stopped.status, VELK_CONVERT_STOPPED);
+    EXPECT_EQ(stopped.error, "the conversion was stopped");
+    EXPECT_TRUE(stopped.mp3.empty());
+    EXPECT_EQ(stopped.done, 0U);
+
+    // 9.7 s of audio under a header that says 60 s.
+    const std::uint64_t promised = 44100ULL * 60;
+    std::ifstream in(path, std::ios::binary);
+    Bytes head(26);
+    in.read(reinterpret_cast<char*>(head.data()), 26);
+    in.close();
+    head[21] = static_cast<std::uint8_t>((head[21] & 0xF0U) | ((promised >> 32U) & 0xFU));
+    for (std::size_t i = 0; i < 4; ++i) {
+        head[22 + i] = static_cast<std::uint8_t>(promised >> (24 - 8 * i));
+    }
+    Patch(path, 0, head);
+    for (const char* module : {"convert", "flac"}) {
+        SCOPED_TRACE(module);
+        const Made past = Convert(module, path, Job{{}, true, 30 * 44100, 0});
+        EXPECT_EQ(past.status, VELK_CONVERT_DONE) << past.error;
+        EXPECT_TRUE(past.mp3.empty()) << past.mp3.size() << " bytes";
+        EXPECT_EQ(past.done, 0U);
     }
 }
 
