@@ -286,11 +286,7 @@ int FlacConversion::Run() {
 extern "C" __attribute__((visibility("default"))) int velk_convert_to_mp3(VelkConvertJob* job) {
     if (job == nullptr) return VELK_CONVERT_FAILED;
     job->error[0] = '\0';
-    try {
-        return velk::flac::FlacConversion(*job).Run();
-    } catch (...) {
-        // Nothing may cross the C boundary; the only throw here is an allocation's.
-        std::snprintf(job->error, sizeof job->error, "out of memory");
-        return VELK_CONVERT_FAILED;
-    }
+    // Nothing here throws (no allocation but libFLAC's and LAME's own), so nothing crosses
+    // the C boundary, and the module needs none of the C++ runtime.
+    return velk::flac::FlacConversion(*job).Run();
 }

@@ -12,8 +12,6 @@ namespace {
 
 static_assert(sizeof(int) == sizeof(std::int32_t), "lame_encode_buffer_int takes 32-bit samples");
 
-// LAME's bound for one call: 1.25 bytes a sample and 7200 more; the flush needs 7200.
-constexpr std::size_t kOutBytes = Mp3Writer::kFrameSamples * 5 / 4 + 7200;
 // A length frame is one frame: at most 1441 bytes at the rates this converter takes.
 constexpr std::size_t kTagFrameBytes = 2048;
 
@@ -64,7 +62,6 @@ bool Mp3Writer::Open(const Mp3Settings& settings, std::span<char> error) {
                       settings.channels, settings.vbr ? "V" : "", settings.value);
         return false;
     }
-    out_.resize(kOutBytes);
     return true;
 }
 

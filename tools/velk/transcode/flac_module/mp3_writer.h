@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace velk::flac {
 
@@ -25,6 +24,8 @@ struct Mp3Settings {
 class Mp3Writer {
   public:
     static constexpr std::size_t kFrameSamples = 1152;
+    // LAME's bound for one call: 1.25 bytes a sample and 7200 more; the flush needs 7200.
+    static constexpr std::size_t kOutBytes = kFrameSamples * 5 / 4 + 7200;
 
     explicit Mp3Writer(int fd) : fd_(fd) {}
     ~Mp3Writer();
@@ -52,7 +53,7 @@ class Mp3Writer {
     std::array<std::array<int, kFrameSamples>, 2> wide_{};
     std::size_t staged_ = 0;
     bool fed_ = false;
-    std::vector<unsigned char> out_;
+    std::array<unsigned char, kOutBytes> out_{};
 };
 
 }  // namespace velk::flac
