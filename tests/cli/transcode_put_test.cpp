@@ -370,5 +370,25 @@ TEST_F(TranscodePutTest, FlacNeedsOnlyItsOwnConverterAndFallsBackToFfmpegs) {
     EXPECT_EQ(Velk({"ls", "/c"}).out.find("Album"), std::string::npos) << "nothing was stored";
 }
 
+// A put of FLACs never loads FFmpeg's converter, whose load would hold up every other; a
+// source that needs it has it loaded (the loader's own account of the files it maps).
+TEST_F(TranscodePutTest, OnlyASourceThatNeedsItLoadsFfmpegsConverter) {
+    MakeFolder("Flacs");
+    Ffmpeg("-f lavfi -i sine=frequency=440:duration=1 -ac 2 'Flacs/1 Stereo.flac'");
+    Ffmpeg("-f lavfi -i sine=frequency=330:duration=1 -ar 48000 'Flacs/2 Mono.flac'");
+    RunOptions loads = WithTmp();
+    loads.env["LD_DEBUG"] = "files";
+    const Result flacs = Velk({"put", "--transcode", "Flacs", "/"}, loads);
+    ASSERT_EQ(flacs.code, 0) << flacs.err;
+    EXPECT_THAT(flacs.err, ::testing::HasSubstr("lib/velk/flac.so"));
+    EXPECT_THAT(flacs.err, ::testing::Not(::testing::HasSubstr("lib/velk/convert.so")));
+    EXPECT_THAT(Velk({"ls", "/Flacs"}).out, ::testing::HasSubstr("2 Mono.mp3"));
+
+    const Result mixed = Velk({"put", "--transcode", "Album", "/"}, loads);
+    EXPECT_EQ(mixed.code, 2) << "the damaged file fails";
+    EXPECT_THAT(mixed.err, ::testing::HasSubstr("lib/velk/convert.so"));
+    EXPECT_THAT(Velk({"ls", "/Album"}).out, ::testing::HasSubstr("02 Other.mp3"));
+}
+
 }  // namespace
 }  // namespace velk::cli_test
