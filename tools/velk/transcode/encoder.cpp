@@ -38,10 +38,6 @@ VelkConvertFn Converter(ConverterModule module, std::string& error) {
         ModuleEntry(ModuleName(module), VELK_CONVERT_ENTRY, error));
 }
 
-std::string ConverterMissing(const std::string& why) {
-    return "--transcode needs velk's converter: " + why + " (reinstall velk)";
-}
-
 // The FLACs the FLAC converter takes go to it, and everything else to FFmpeg's; so does all
 // when the FLAC converter cannot be loaded. Null, with `error`, when neither is there.
 VelkConvertFn ConverterFor(const std::string& source, std::string& error) {
@@ -51,7 +47,7 @@ VelkConvertFn ConverterFor(const std::string& source, std::string& error) {
     }
     std::string why;
     const VelkConvertFn ffmpeg = Converter(ConverterModule::Ffmpeg, why);
-    if (ffmpeg == nullptr) error = ConverterMissing(why);
+    if (ffmpeg == nullptr) error = NoConverterMessage(why);
     return ffmpeg;
 }
 
@@ -147,6 +143,10 @@ TempFile MakeTempFile(std::string& error) {
     }
     if (fd < 0) error = "cannot make a temporary file in " + folder + ": " + std::strerror(errno);
     return TempFile(fd);
+}
+
+std::string NoConverterMessage(const std::string& why) {
+    return "--transcode needs velk's converter: " + why + " (reinstall velk)";
 }
 
 bool LoadConverter(std::string& error) {

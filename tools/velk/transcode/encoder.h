@@ -57,6 +57,8 @@ bool ReadWhole(int fd, std::vector<std::uint8_t>& out);
 // or FFmpeg's loads, which then converts everything. False, with `error` saying why, when
 // neither holds. Cheap after the first call.
 bool LoadConverter(std::string& error);
+// What put and sync say when they cannot convert, for a reason LoadConverter gave.
+std::string NoConverterMessage(const std::string& why);
 
 // Whether converting `source` takes FFmpeg's converter: it is not a FLAC the FLAC converter
 // takes, or that converter cannot be loaded.

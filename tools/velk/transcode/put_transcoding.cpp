@@ -39,7 +39,7 @@ PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality>
     // Loading since the command's start (ConverterPreload): no conversion could start
     // before it anyway, and a velk that cannot convert says so before storing anything.
     if (std::string error; !LoadConverter(error)) {
-        throw Failure("--transcode needs velk's converter: " + error + " (reinstall velk)");
+        throw Failure(NoConverterMessage(error));
     }
     ConvertLimits limits;
     // VELK_TRANSCODE_JOBS=N runs N conversions at once instead of one per core.
