@@ -18,8 +18,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # velk mount and umount run fusermount3, and the mount loads libfuse3 (which fuse3 brings;
-# loaded, not linked, so dpkg-shlibdeps does not see it). The converter module's FFmpeg
-# libraries come in through the shlibdeps, as the module is one of the package's files.
+# loaded, not linked, so dpkg-shlibdeps does not see it). The converter modules' libraries
+# (FFmpeg's for convert.so; libFLAC and LAME for flac.so: libflac12, libmp3lame0) come in
+# through the shlibdeps, as the modules are among the package's files.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fuse3")
 # The install rules write velk.pc with the prefix they install under: the package's.
 set(CPACK_SET_DESTDIR ON)

@@ -9,7 +9,7 @@ base="g++ clang cmake make pkg-config googletest libgtest-dev libgmock-dev libbe
 libcli11-dev libusb-1.0-0-dev libfuse3-dev fuse3 umockdev libumockdev-dev mtools rsync \
 libclang-rt-14-dev clang-format-14 clang-tidy-14 groff-base bash-completion zsh fish dpkg-dev file \
 libtag1-dev lame ffmpeg nlohmann-json3-dev libavformat-dev libavcodec-dev libavutil-dev \
-libswresample-dev"
+libswresample-dev libflac-dev libmp3lame-dev"
 windows="mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32 wine64"
 
 case "$want" in

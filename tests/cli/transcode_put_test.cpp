@@ -319,5 +319,76 @@ TEST_F(TranscodePutTest, WrongQualityOrNoConverterIsSaidUpFront) {
     EXPECT_EQ(Velk({"ls", "/"}).out.find("Album"), std::string::npos) << "nothing was stored";
 }
 
+// FLAC goes to lib/velk/flac.so and needs no FFmpeg; without flac.so, convert.so takes
+// everything; a source that needs convert.so when it will not load says the up-front
+// message; and a velk without convert.so stops before storing anything.
+TEST_F(TranscodePutTest, FlacNeedsOnlyItsOwnConverterAndFallsBackToFfmpegs) {
+    const std::filesystem::path modules =
+        std::filesystem::path(VELK_BIN).parent_path() / "../lib/velk";
+    // A copy of velk with the modules given (a name without a file: a broken one).
+    auto velk_with = [&](const std::string& name, std::initializer_list<const char*> present,
+                         const char* broken) {
+        MakeFolder(name + "/bin");
+        MakeFolder(name + "/lib/velk");
+        std::filesystem::copy_file(VELK_BIN, Path(name + "/bin/velk"));
+        EXPECT_EQ(chmod(Path(name + "/bin/velk").c_str(), 0755), 0);
+        for (const char* module : present) {
+            std::filesystem::copy_file(modules / module, Path(name + "/lib/velk/" + module));
+        }
+        if (broken != nullptr) WriteFile(name + "/lib/velk/" + broken, "not a module\n");
+        return Path(name + "/bin/velk");
+    };
+    auto put = [&](const std::string& velk, const std::string& to) {
+        EXPECT_EQ(Velk({"mkdir", to}).code, 0);
+        return RunProgram(velk, {"--image", image(), "put", "--transcode", "Album", to},
+                          RunOptions{dir(), {}, {{"TMPDIR", Path("tmp")}}});
+    };
+
+    const Result fallback = put(velk_with("noflac", {"convert.so", "tags.so"}, nullptr), "/a");
+    EXPECT_EQ(fallback.code, 2) << fallback.err;
+    EXPECT_THAT(Velk({"ls", "/a/Album"}).out, ::testing::HasSubstr("01 Song.mp3"));
+
+    const Result ffmpeg_broken =
+        put(velk_with("badffmpeg", {"flac.so", "tags.so"}, "convert.so"), "/b");
+    EXPECT_EQ(ffmpeg_broken.code, 2) << ffmpeg_broken.err;
+    EXPECT_THAT(ffmpeg_broken.err,
+                ::testing::HasSubstr("02 Other.wav: cannot be converted (--transcode needs velk's "
+                                     "converter: cannot load velk's module " +
+                                     Path("badffmpeg/lib/velk/convert.so")))
+        << ffmpeg_broken.err;
+    const Result ls = Velk({"ls", "/b/Album"});
+    EXPECT_THAT(ls.out, ::testing::HasSubstr("01 Song.mp3"));
+    EXPECT_THAT(ls.out, ::testing::Not(::testing::HasSubstr("Other")));
+
+    const Result no_ffmpeg = put(velk_with("noffmpeg", {"flac.so", "tags.so"}, nullptr), "/c");
+    EXPECT_EQ(no_ffmpeg.code, 1);
+    EXPECT_THAT(no_ffmpeg.err,
+                ::testing::HasSubstr("--transcode needs velk's converter: cannot load velk's "
+                                     "module " +
+                                     Path("noffmpeg/lib/velk/convert.so")))
+        << no_ffmpeg.err;
+    EXPECT_EQ(Velk({"ls", "/c"}).out.find("Album"), std::string::npos) << "nothing was stored";
+}
+
+// A put of FLACs never loads FFmpeg's converter, whose load would hold up every other; a
+// source that needs it has it loaded (the loader's own account of the files it maps).
+TEST_F(TranscodePutTest, OnlyASourceThatNeedsItLoadsFfmpegsConverter) {
+    MakeFolder("Flacs");
+    Ffmpeg("-f lavfi -i sine=frequency=440:duration=1 -ac 2 'Flacs/1 Stereo.flac'");
+    Ffmpeg("-f lavfi -i sine=frequency=330:duration=1 -ar 48000 'Flacs/2 Mono.flac'");
+    RunOptions loads = WithTmp();
+    loads.env["LD_DEBUG"] = "files";
+    const Result flacs = Velk({"put", "--transcode", "Flacs", "/"}, loads);
+    ASSERT_EQ(flacs.code, 0) << flacs.err;
+    EXPECT_THAT(flacs.err, ::testing::HasSubstr("lib/velk/flac.so"));
+    EXPECT_THAT(flacs.err, ::testing::Not(::testing::HasSubstr("lib/velk/convert.so")));
+    EXPECT_THAT(Velk({"ls", "/Flacs"}).out, ::testing::HasSubstr("2 Mono.mp3"));
+
+    const Result mixed = Velk({"put", "--transcode", "Album", "/"}, loads);
+    EXPECT_EQ(mixed.code, 2) << "the damaged file fails";
+    EXPECT_THAT(mixed.err, ::testing::HasSubstr("lib/velk/convert.so"));
+    EXPECT_THAT(Velk({"ls", "/Album"}).out, ::testing::HasSubstr("02 Other.mp3"));
+}
+
 }  // namespace
 }  // namespace velk::cli_test

@@ -21,8 +21,10 @@ std::string ExecutableFolder() {
 }
 
 struct Loaded {
+    std::once_flag once;
     void* handle = nullptr;
-    std::string error;  // why it could not be loaded, asked again never
+    std::string error;                     // why it could not be loaded, asked again never
+    std::map<std::string, void*> entries;  // found so far, under the registry's mutex
 };
 
 }  // namespace
@@ -35,27 +37,40 @@ std::string ModuleFolder() {
 void* ModuleEntry(const char* module, const char* entry, std::string& error) {
     static std::mutex mutex;
     static std::map<std::string, Loaded> loaded;
-    const std::lock_guard<std::mutex> lock(mutex);
-    auto [it, fresh] = loaded.try_emplace(module);
-    Loaded& m = it->second;
-    if (fresh) {
+    Loaded* m = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        m = &loaded[module];
+        if (const auto found = m->entries.find(entry); found != m->entries.end()) {
+            return found->second;
+        }
+    }
+    // Loaded outside the registry's lock, so a module of many libraries (tens of ms) holds
+    // up only the callers that need it. The entries are kept: the loader's own lookup waits
+    // for any load under way in another thread.
+    std::call_once(m->once, [m, module] {
         const std::string path = ModuleFolder() + "/" + module + ".so";
         // Never closed: its code may run until the process ends (threads, atexit).
-        m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (m.handle == nullptr) {
+        m->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (m->handle == nullptr) {
             const char* said = dlerror();
             std::string why = said != nullptr ? said : "?";
             // The loader names the file first, as the message does.
             if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
-            m.error = "cannot load velk's module " + path + ": " + why;
+            m->error = "cannot load velk's module " + path + ": " + why;
         }
-    }
-    if (m.handle == nullptr) {
-        error = m.error;
+    });
+    if (m->handle == nullptr) {
+        error = m->error;
         return nullptr;
     }
-    void* symbol = dlsym(m.handle, entry);
-    if (symbol == nullptr) error = "velk's module " + std::string(module) + " has no " + entry;
+    void* symbol = dlsym(m->handle, entry);
+    if (symbol == nullptr) {
+        error = "velk's module " + std::string(module) + " has no " + entry;
+        return nullptr;
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    m->entries.emplace(entry, symbol);
     return symbol;
 }
 

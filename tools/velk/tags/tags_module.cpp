@@ -10,6 +10,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
 #include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +142,13 @@ std::vector<Picture> PicturesOf(TagLib::File* file) {
     return out;
 }
 
+// TagLib fills its map of the involved people's roles on first use, unguarded; copies made
+// at once on several threads crashed in it. Filled here once, before any of them.
+void FillTagLibTables() {
+    static std::once_flag once;
+    std::call_once(once, [] { TagLib::ID3v2::TextIdentificationFrame::involvedPeopleMap(); });
+}
+
 // "" when done, else why not.
 std::string CopyTags(const char* source, const char* mp3_path) {
     // Read-only: a source opened for writing, even unwritten, is a change to whatever
@@ -182,6 +191,7 @@ void CopyOut(std::string_view text, char* out, std::size_t bytes) {
 
 VELK_MODULE_ENTRY int velk_tags_read_source(const velk_tags_source* source, velk_tags_sink* sink) {
     try {
+        velk::tags::FillTagLibTables();
         velk::tags::SourceStream stream(*source);
         TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
         return velk::tags::TagsOf(file, *sink);
@@ -192,6 +202,7 @@ VELK_MODULE_ENTRY int velk_tags_read_source(const velk_tags_source* source, velk
 
 VELK_MODULE_ENTRY int velk_tags_read_file(const char* path, velk_tags_sink* sink) {
     try {
+        velk::tags::FillTagLibTables();
         TagLib::FileStream stream(path, true);
         if (!stream.isOpen()) return 0;
         TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
@@ -204,6 +215,7 @@ VELK_MODULE_ENTRY int velk_tags_read_file(const char* path, velk_tags_sink* sink
 VELK_MODULE_ENTRY int velk_tags_copy(const char* source, const char* mp3_path, char* error,
                                      std::size_t error_bytes) {
     try {
+        velk::tags::FillTagLibTables();
         const std::string why = velk::tags::CopyTags(source, mp3_path);
         velk::tags::CopyOut(why, error, error_bytes);
         return why.empty() ? 1 : 0;

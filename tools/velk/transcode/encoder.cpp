@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "core/module.h"
+#include "transcode/converter_choice.h"
 #include "transcode/module/convert_api.h"
 #include "transcode/mp3_frames.h"
 #include "transcode/split_rule.h"
 
 namespace velk::cli {
 namespace {
-
-constexpr const char* kConverterModule = "convert";
 
 // VELK_TRANSCODE_TRACE=FILE appends the base name of every source a conversion starts on
 // (a piece's included), one a line: what ran shows without watching the threads.
@@ -34,9 +33,22 @@ void Trace(const std::string& source) {
     close(fd);
 }
 
-VelkConvertFn Converter(std::string& error) {
+VelkConvertFn Converter(ConverterModule module, std::string& error) {
     return reinterpret_cast<VelkConvertFn>(
-        ModuleEntry(kConverterModule, VELK_CONVERT_ENTRY, error));
+        ModuleEntry(ModuleName(module), VELK_CONVERT_ENTRY, error));
+}
+
+// The FLACs the FLAC converter takes go to it, and everything else to FFmpeg's; so does all
+// when the FLAC converter cannot be loaded. Null, with `error`, when neither is there.
+VelkConvertFn ConverterFor(const std::string& source, std::string& error) {
+    if (ChooseConverterFor(source) == ConverterModule::Flac) {
+        std::string flac_error;
+        if (const VelkConvertFn flac = Converter(ConverterModule::Flac, flac_error)) return flac;
+    }
+    std::string why;
+    const VelkConvertFn ffmpeg = Converter(ConverterModule::Ffmpeg, why);
+    if (ffmpeg == nullptr) error = NoConverterMessage(why);
+    return ffmpeg;
 }
 
 // A decoder skips what it cannot read of a damaged stream and may end well: a FLAC says
@@ -144,15 +156,42 @@ TempFile MakeTempFile(std::string& error) {
     return TempFile(fd);
 }
 
-bool LoadConverter(std::string& error) {
-    return Converter(error) != nullptr;
+std::string NoConverterMessage(const std::string& why) {
+    return "--transcode needs velk's converter: " + why + " (reinstall velk)";
 }
 
-ConverterPreload::ConverterPreload(bool wanted) {
+bool LoadConverter(std::string& error) {
+    std::string why;
+    if (Converter(ConverterModule::Flac, why) != nullptr) {
+        // Only looked for: loading FFmpeg's libraries would hold up the FLACs' conversions,
+        // and it is loaded when a source needs it.
+        const std::string path = ModuleFolder() + "/" + ModuleName(ConverterModule::Ffmpeg) + ".so";
+        if (access(path.c_str(), R_OK) == 0) return true;
+        error = "cannot load velk's module " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (Converter(ConverterModule::Ffmpeg, why) != nullptr) return true;
+    error = why;
+    return false;
+}
+
+bool NeedsFfmpegConverter(const std::string& source) {
+    std::string error;
+    return ChooseConverterFor(source) != ConverterModule::Flac ||
+           Converter(ConverterModule::Flac, error) == nullptr;
+}
+
+ConverterPreload::ConverterPreload(bool wanted, Modules modules) {
     if (!wanted) return;
-    thread_ = std::thread([] {
+    thread_ = std::thread([modules] {
         std::string error;
-        LoadConverter(error);
+        if (modules == Modules::Ffmpeg) {
+            Converter(ConverterModule::Ffmpeg, error);
+            return;
+        }
+        // Every conversion ends with a copy of the source's tags.
+        Converter(ConverterModule::Flac, error);
+        ModuleEntry("tags", "velk_tags_copy", error);
     });
 }
 
@@ -163,7 +202,7 @@ ConverterPreload::~ConverterPreload() {
 Conversion ConvertToMp3(const std::string& source, const Mp3Quality& quality, const int* stop,
                         const SampleRange* range, std::uint64_t* done) {
     Conversion result;
-    const VelkConvertFn convert = Converter(result.error);
+    const VelkConvertFn convert = ConverterFor(source, result.error);
     if (convert == nullptr) return result;
     TempFile out = MakeTempFile(result.error);
     if (!out.open()) return result;

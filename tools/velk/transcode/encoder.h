@@ -1,7 +1,7 @@
-// One conversion to MP3, in the calling thread: the converter module (module/convert_api.h)
-// decodes whatever FFmpeg's libraries know and encodes with LAME into an unnamed temporary
-// file, which vanishes with the last descriptor, so no temporary outlives the command, even
-// after a kill -9.
+// One conversion to MP3, in the calling thread: a converter module (module/convert_api.h;
+// converter_choice.h says which) decodes the source and encodes with LAME into an unnamed
+// temporary file, which vanishes with the last descriptor, so no temporary outlives the
+// command, even after a kill -9.
 #pragma once
 
 #include <cstdint>
@@ -55,16 +55,27 @@ bool ReadWhole(int fd, std::vector<std::uint8_t>& out);
 // Writes all of `data` where the file open at fd stands; false when it cannot.
 bool WriteWhole(int fd, std::span<const std::uint8_t> data);
 
-// Loads the converter module, lib/velk/convert.so beside bin/velk (once per process; later
-// calls return at once): false, with `error` saying why, when it cannot be loaded.
+// Whether put and sync can convert: the FLAC converter (lib/velk/flac.so) loads and FFmpeg's
+// (lib/velk/convert.so, for everything else) is there to be loaded when a source needs it,
+// or FFmpeg's loads, which then converts everything. False, with `error` saying why, when
+// neither holds. Cheap after the first call.
 bool LoadConverter(std::string& error);
+// What put and sync say when they cannot convert, for a reason LoadConverter gave.
+std::string NoConverterMessage(const std::string& why);
 
-// Loads the converter in the background from the start of a command that will convert
-// (`wanted`), beside its own start: the first conversion would wait for it anyway. Joins
-// on destruction; a failure is told by whatever loads it next.
+// Whether converting `source` takes FFmpeg's converter: it is not a FLAC the FLAC converter
+// takes, or that converter cannot be loaded.
+bool NeedsFfmpegConverter(const std::string& source);
+
+// Loads converter modules in the background from the start of a command that will convert
+// (`wanted`): the FLAC converter and the tags module beside the command's own start, or
+// FFmpeg's converter once a source that needs it is found. Not both at once: a load holds
+// the dynamic loader's lock, and FFmpeg's takes tens of milliseconds. Joins on
+// destruction; a failure is told by whatever loads it next.
 class ConverterPreload {
   public:
-    explicit ConverterPreload(bool wanted);
+    enum class Modules { FlacAndTags, Ffmpeg };
+    explicit ConverterPreload(bool wanted, Modules modules = Modules::FlacAndTags);
     ~ConverterPreload();
     ConverterPreload(const ConverterPreload&) = delete;
     ConverterPreload& operator=(const ConverterPreload&) = delete;

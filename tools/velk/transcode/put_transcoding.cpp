@@ -37,9 +37,9 @@ PutTranscoding::PutTranscoding(const Globals& globals, std::optional<Mp3Quality>
     : globals_(globals) {
     if (!quality) return;
     // Loading since the command's start (ConverterPreload): no conversion could start
-    // before it anyway, and a velk that cannot load it says so before storing anything.
+    // before it anyway, and a velk that cannot convert says so before storing anything.
     if (std::string error; !LoadConverter(error)) {
-        throw Failure("--transcode needs velk's converter: " + error + " (reinstall velk)");
+        throw Failure(NoConverterMessage(error));
     }
     ConvertLimits limits;
     // VELK_TRANSCODE_JOBS=N runs N conversions at once instead of one per core.
@@ -60,6 +60,9 @@ bool PutTranscoding::Converts(const std::string& path, const std::string& name) 
 
 void PutTranscoding::Expect(const std::string& path) {
     if (!queue_) return;
+    if (!ffmpeg_preload_ && NeedsFfmpegConverter(path)) {
+        ffmpeg_preload_.emplace(true, ConverterPreload::Modules::Ffmpeg);
+    }
     expected_.push_back(path);
     if (expected_.size() >= queue_->window()) Flush();
 }

@@ -74,6 +74,9 @@ class PutTranscoding {
 
     const Globals& globals_;
     std::unique_ptr<ConvertQueue> queue_;
+    // Started by the first source that needs FFmpeg's converter, not before: a put of FLACs
+    // never loads it.
+    std::optional<ConverterPreload> ffmpeg_preload_;
     std::vector<std::string> expected_;  // not yet handed to the queue
 };
 
