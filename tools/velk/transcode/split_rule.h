@@ -6,8 +6,9 @@
 // the machine than the others (a shared one) leaves pieces to them. Each piece is carved
 // off as a worker takes it, by the share then, so they shrink as the end nears. None is
 // shorter than kMinPieceSeconds: every piece pays for opening the file, a seek, the
-// encoder's start and two frames more each side, about 3 ms of CPU, what half a second
-// of audio costs.
+// encoder's start and two frames more each side, about 1.2 ms of CPU through the FLAC
+// converter (a fifth of a second of audio) and 3 ms through FFmpeg's. The shortest pieces
+// are the album's last, and the workers end as far apart as one of them takes.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 
 namespace velk::cli {
 
-constexpr std::uint64_t kMinPieceSeconds = 3;
+constexpr std::uint64_t kMinPieceSeconds = 2;
 constexpr std::uint64_t kPiecesPerShare = 3;
 
 // What a source must tell before it is cut: its decoded length, exactly, and a rate the
