@@ -20,6 +20,7 @@
 #include "core/module.h"
 #include "transcode/converter_choice.h"
 #include "transcode/encoder.h"
+#include "transcode/flac_header.h"
 #include "transcode/module/convert_api.h"
 #include "transcode/mp3_frames.h"
 
@@ -78,8 +79,8 @@ TEST(ConverterChoice, FlacOfAFormatLameKeepsGoesToTheFlacConverter) {
     for (const Case& c : cases) {
         EXPECT_EQ(velk::cli::ChooseConverter(c.head), c.module) << c.what;
     }
-    const std::optional<velk::cli::FlacFormat> format =
-        velk::cli::ParseFlacFormat(FlacHead(48000, 1, 24));
+    const std::optional<velk::cli::FlacHeader> format =
+        velk::cli::ParseFlacHeader(FlacHead(48000, 1, 24));
     ASSERT_TRUE(format.has_value());
     EXPECT_EQ(format->sample_rate, 48000);
     EXPECT_EQ(format->channels, 1U);
@@ -182,12 +183,7 @@ TEST_F(FlacConverter, MakesTheFramesFfmpegsConverterMakes) {
     const std::array<velk::cli::Mp3Quality, 2> qualities{{{false, 192}, {true, 2}}};
     for (const Source& source : sources) {
         const std::string path = MakeFlac("tone.flac", source.format);
-        const std::optional<velk::cli::FlacFormat> format = [&] {
-            std::ifstream in(path, std::ios::binary);
-            Bytes head(26);
-            in.read(reinterpret_cast<char*>(head.data()), 26);
-            return velk::cli::ParseFlacFormat(head);
-        }();
+        const std::optional<velk::cli::FlacHeader> format = velk::cli::ReadFlacHeader(path);
         ASSERT_TRUE(format.has_value());
         ASSERT_EQ(format->bits, source.bits) << source.what;
         ASSERT_EQ(format->channels, source.channels) << source.what;

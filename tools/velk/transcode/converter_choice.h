@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -18,15 +17,7 @@ enum class ConverterModule { Flac, Ffmpeg };
 // The module's file name: NAME of lib/velk/NAME.so.
 const char* ModuleName(ConverterModule module);
 
-// What a FLAC's stream header says of its samples.
-struct FlacFormat {
-    int sample_rate = 0;
-    unsigned channels = 0;
-    unsigned bits = 0;  // per sample
-};
-// The format in a FLAC's first bytes ("fLaC" and the stream header), or nothing.
-std::optional<FlacFormat> ParseFlacFormat(std::span<const std::uint8_t> head);
-
+// By the FLAC stream header (flac_header.h) at the start of `head`; Ffmpeg for anything else.
 ConverterModule ChooseConverter(std::span<const std::uint8_t> head);
 // By the file's first bytes; Ffmpeg when they cannot be read.
 ConverterModule ChooseConverterFor(const std::string& path);

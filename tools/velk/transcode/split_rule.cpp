@@ -1,49 +1,27 @@
 #include "transcode/split_rule.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 
+#include "transcode/flac_header.h"
 #include "transcode/mp3_splice.h"
 
 namespace velk::cli {
 namespace {
 
-constexpr std::size_t kStreamInfoEnd = 8 + 18;  // "fLaC", block header, fields up to the count
-
-bool RateKept(int rate) {
-    return rate == 44100 || rate == 48000 || rate == 32000;
+std::optional<SplitSource> SplitSourceOf(const std::optional<FlacHeader>& header) {
+    // A count of 0 means the writer did not know it.
+    if (!header || !Mpeg1Rate(header->sample_rate) || header->samples == 0) return std::nullopt;
+    return SplitSource{header->sample_rate, header->samples};
 }
 
 }  // namespace
 
 std::optional<SplitSource> ParseFlacStreamInfo(std::span<const std::uint8_t> head) {
-    if (head.size() < kStreamInfoEnd || head[0] != 'f' || head[1] != 'L' || head[2] != 'a' ||
-        head[3] != 'C' || (head[4] & 0x7FU) != 0 || head[5] != 0 || head[6] != 0 || head[7] != 34) {
-        return std::nullopt;
-    }
-    SplitSource source;
-    source.sample_rate =
-        static_cast<int>((static_cast<unsigned>(head[18]) << 12U) |
-                         (static_cast<unsigned>(head[19]) << 4U) | (head[20] >> 4U));
-    std::uint64_t samples = head[21] & 0xFU;
-    for (std::size_t i = 22; i < 26; ++i) samples = (samples << 8U) | head[i];
-    source.samples = samples;
-    // A count of 0 means the writer did not know it.
-    if (!RateKept(source.sample_rate) || source.samples == 0) return std::nullopt;
-    return source;
+    return SplitSourceOf(ParseFlacHeader(head));
 }
 
 std::optional<SplitSource> ReadSplitSource(const std::string& path) {
-    std::array<std::uint8_t, kStreamInfoEnd> head{};
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const ssize_t n = pread(fd, head.data(), head.size(), 0);
-    close(fd);
-    if (n != static_cast<ssize_t>(head.size())) return std::nullopt;
-    return ParseFlacStreamInfo(head);
+    return SplitSourceOf(ReadFlacHeader(path));
 }
 
 std::uint64_t SplitWork(const SplitSource& source) {

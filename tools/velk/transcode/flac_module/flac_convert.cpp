@@ -13,6 +13,7 @@
 
 #include "transcode/flac_module/mp3_writer.h"
 #include "transcode/module/convert_api.h"
+#include "transcode/module/piece_window.h"
 
 namespace velk::flac {
 namespace {
@@ -232,16 +233,10 @@ FLAC__StreamDecoderWriteStatus FlacConversion::Take(const FLAC__Frame& frame,
         placed_ = true;
     }
     const std::uint64_t count = header.blocksize;
-    std::uint64_t skip = 0;
-    std::uint64_t take = count;
-    if (job_.piece != 0) {
-        skip = job_.from > position_ ? std::min(count, job_.from - position_) : 0;
-        if (job_.to != 0) {
-            const std::uint64_t end = job_.to > position_ ? job_.to - position_ : 0;
-            take = std::min(count, end);
-            if (position_ + count >= job_.to) piece_done_ = true;
-        }
-    }
+    const convert::PieceWindow window = convert::WindowOf(job_, position_, count);
+    const std::uint64_t skip = window.skip;
+    const std::uint64_t take = window.take;
+    if (window.ends) piece_done_ = true;
     position_ += count;
     if (take <= skip) return kGoOn;
     const std::span<const FLAC__int32* const> planes(buffer, info_.channels);

@@ -27,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "transcode/module/convert_api.h"
+#include "transcode/module/piece_window.h"
 
 namespace {
 
@@ -391,16 +392,10 @@ int Converter::TakeFrame(const AVFrame& frame) {
         placed_ = true;
     }
     const auto count = static_cast<std::uint64_t>(frame.nb_samples);
-    std::uint64_t skip = 0;
-    std::uint64_t take = count;
-    if (job_.piece != 0) {
-        skip = job_.from > position_ ? std::min(count, job_.from - position_) : 0;
-        if (job_.to != 0) {
-            const std::uint64_t end = job_.to > position_ ? job_.to - position_ : 0;
-            take = std::min(count, end);
-            if (position_ + count >= job_.to) piece_done_ = true;
-        }
-    }
+    const velk::convert::PieceWindow window = velk::convert::WindowOf(job_, position_, count);
+    const std::uint64_t skip = window.skip;
+    const std::uint64_t take = window.take;
+    if (window.ends) piece_done_ = true;
     position_ += count;
     if (take <= skip) return VELK_CONVERT_DONE;
     if (!resampler_ || frame.sample_rate != in_rate_ || frame.format != in_format_ ||
