@@ -14,6 +14,15 @@ std::optional<SplitSource> SplitSourceOf(const std::optional<FlacHeader>& header
     return SplitSource{header->sample_rate, header->samples};
 }
 
+// A kPiecesPerShare'th of a worker's share of the open work, in the file's frames; never
+// shorter than the least piece.
+std::uint64_t PartOfAShare(const SplitInput& input) {
+    const std::uint64_t share = input.open_work / std::max(1U, input.workers);
+    const std::uint64_t frames = FramesFor(input.source.samples);
+    const std::uint64_t piece = frames * share / std::max<std::uint64_t>(1, input.work);
+    return std::max(MinPieceFrames(input.source.sample_rate), piece / kPiecesPerShare);
+}
+
 }  // namespace
 
 std::optional<SplitSource> ParseFlacStreamInfo(std::span<const std::uint8_t> head) {
@@ -31,19 +40,6 @@ std::uint64_t SplitWork(const SplitSource& source) {
 std::uint64_t MinPieceFrames(int sample_rate) {
     return kMinPieceSeconds * static_cast<std::uint64_t>(sample_rate) / kLayer3Samples;
 }
-
-namespace {
-
-// A kPiecesPerShare'th of a worker's share of the open work, in the file's frames; never
-// shorter than the least piece.
-std::uint64_t PartOfAShare(const SplitInput& input) {
-    const std::uint64_t share = input.open_work / std::max(1U, input.workers);
-    const std::uint64_t frames = FramesFor(input.source.samples);
-    const std::uint64_t piece = frames * share / std::max<std::uint64_t>(1, input.work);
-    return std::max(MinPieceFrames(input.source.sample_rate), piece / kPiecesPerShare);
-}
-
-}  // namespace
 
 std::uint64_t PieceFrames(const SplitInput& input) {
     if (input.workers < 2 || input.work == 0 || input.source.samples == 0) return 0;
