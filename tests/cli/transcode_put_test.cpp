@@ -59,6 +59,13 @@ class TranscodePutTest : public CliTest {
         options.env["VELK_TRANSCODE_TRACE"] = Path("runs.txt");
         return options;
     }
+    // How many conversions of `source` runs.txt notes.
+    std::size_t RunsOf(const std::string& source) {
+        const std::string runs = ReadFile("runs.txt");
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = runs.find(source, at)) != std::string::npos; ++at) ++count;
+        return count;
+    }
 };
 
 TEST_F(TranscodePutTest, WithoutTheOptionAudioIsCopiedAsItIsWithALine) {
@@ -126,12 +133,7 @@ TEST_F(TranscodePutTest, ALongTrackConvertsInPiecesAndADamagedOneIsStillSkipped)
     EXPECT_EQ(put.code, 2) << put.err;
     EXPECT_THAT(put.err,
                 ::testing::HasSubstr("2 Bad.flac: cannot be converted (the decoder says:"));
-    const std::string runs = ReadFile("runs.txt");
-    std::size_t long_runs = 0;
-    for (std::size_t at = 0; (at = runs.find("1 Long.flac", at)) != std::string::npos; ++at) {
-        ++long_runs;
-    }
-    EXPECT_GE(long_runs, 2U) << runs;
+    EXPECT_GE(RunsOf("1 Long.flac"), 2U) << ReadFile("runs.txt");
 
     MakeFolder("out");
     ASSERT_EQ(Velk({"get", "/Two", "out"}).code, 0);
@@ -210,12 +212,7 @@ TEST_F(TranscodePutTest, ATrackStartedAsTheOthersEndIsCutForTheIdleEncoders) {
     options.env["VELK_TRANSCODE_JOBS"] = "3";
     const Result put = Velk({"put", "--transcode", "Four", "/"}, options);
     ASSERT_EQ(put.code, 0) << put.err;
-    const std::string runs = ReadFile("runs.txt");
-    std::size_t last_runs = 0;
-    for (std::size_t at = 0; (at = runs.find("4 Track.flac", at)) != std::string::npos; ++at) {
-        ++last_runs;
-    }
-    EXPECT_GE(last_runs, 2U) << runs;
+    EXPECT_GE(RunsOf("4 Track.flac"), 2U) << ReadFile("runs.txt");
     MakeFolder("out");
     ASSERT_EQ(Velk({"get", "/Four", "out"}).code, 0);
     EXPECT_EQ(DecodedSamples(Path("out/Four/4 Track.mp3")), 12 * 44100);

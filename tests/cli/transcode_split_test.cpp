@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,31 @@ using velk::cli::kLayer3Samples;
 using velk::cli::PieceRange;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A track cut into pieces of `piece_frames` frames each, the last taking the rest (a rest
+// shorter than `min_frames` joins the piece before it).
+std::vector<PieceRange> PlanPieces(std::uint64_t samples, std::uint64_t piece_frames,
+                                   std::uint64_t min_frames) {
+    const std::uint64_t frames = velk::cli::FramesFor(samples);
+    std::vector<PieceRange> pieces;
+    for (std::uint64_t first = 0; first < frames; first = pieces.back().end_frame) {
+        pieces.push_back(velk::cli::PieceAt(first, piece_frames, frames, min_frames));
+    }
+    return pieces;
+}
+
+// The spliced track as one run of bytes, as it is written.
+std::optional<Bytes> SplicePieces(std::span<const PieceRange> ranges, std::span<const Bytes> pieces,
+                                  std::uint64_t samples, int sample_rate, std::string& error) {
+    std::optional<velk::cli::SplicedTrack> track =
+        velk::cli::SpliceInPlace(ranges, pieces, samples, sample_rate, error);
+    if (!track) return std::nullopt;
+    Bytes whole = std::move(track->info);
+    for (const std::span<const std::uint8_t> run : track->audio) {
+        whole.insert(whole.end(), run.begin(), run.end());
+    }
+    return whole;
+}
 
 Bytes Header(std::uint32_t h) {
     return {static_cast<std::uint8_t>(h >> 24U), static_cast<std::uint8_t>(h >> 16U),
@@ -155,8 +181,7 @@ TEST(PlanPieces, CoverTheWholeOnceWithRoomEitherSide) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.samples);
-        const std::vector<PieceRange> plan =
-            velk::cli::PlanPieces(c.samples, c.piece_frames, c.min_frames);
+        const std::vector<PieceRange> plan = PlanPieces(c.samples, c.piece_frames, c.min_frames);
         ASSERT_EQ(plan.size(), c.pieces);
         std::uint64_t next = 0;
         for (const PieceRange& piece : plan) {
@@ -224,7 +249,7 @@ TEST(SplitRule, ACutFileHasTwoPiecesAtLeastNoneTooShort) {
                     const std::uint64_t frames =
                         velk::cli::PieceFrames({source, work, work * open, workers});
                     if (frames == 0) continue;
-                    const auto plan = velk::cli::PlanPieces(source.samples, frames, least);
+                    const auto plan = PlanPieces(source.samples, frames, least);
                     ASSERT_GE(plan.size(), 2U) << seconds << " s, " << open << ", " << workers;
                     for (const PieceRange& piece : plan) {
                         ASSERT_GE(piece.end_frame - piece.first_frame, least) << seconds << " s";
@@ -319,7 +344,7 @@ TEST(SplitRule, ReadsTheFlacStreamHeaderAndKeepsOnlyRatesTheEncoderKeeps) {
 // Garbled or unfitting pieces give an error, never a read past their bytes.
 TEST(SplicePieces, RefusesPiecesThatDoNotFit) {
     const std::uint64_t samples = 20 * kLayer3Samples - 576;  // 20 frames
-    const std::vector<PieceRange> plan = velk::cli::PlanPieces(samples, 10, 1);
+    const std::vector<PieceRange> plan = PlanPieces(samples, 10, 1);
     ASSERT_EQ(plan.size(), 2U);
     const std::uint32_t at44 = 0xFFFB9000;
     // Piece 1 encodes frames 0..12, piece 2 frames 8..20.
@@ -327,7 +352,7 @@ TEST(SplicePieces, RefusesPiecesThatDoNotFit) {
     const Bytes second = Frames(at44, 12);
     std::string error;
     const std::vector<Bytes> good{first, second};
-    const auto whole = velk::cli::SplicePieces(plan, good, samples, 44100, error);
+    const auto whole = SplicePieces(plan, good, samples, 44100, error);
     ASSERT_TRUE(whole.has_value()) << error;
     // The length frame, then 10 frames of each piece.
     const auto list = velk::cli::ListFrames(*whole, error);
@@ -352,12 +377,11 @@ TEST(SplicePieces, RefusesPiecesThatDoNotFit) {
     }};
     for (const Case& c : bad) {
         error.clear();
-        EXPECT_FALSE(velk::cli::SplicePieces(plan, c.pieces, samples, c.rate, error).has_value())
-            << c.what;
+        EXPECT_FALSE(SplicePieces(plan, c.pieces, samples, c.rate, error).has_value()) << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
     }
     error.clear();
-    EXPECT_FALSE(velk::cli::SplicePieces(plan, good, samples + 10'000, 44100, error).has_value())
+    EXPECT_FALSE(SplicePieces(plan, good, samples + 10'000, 44100, error).has_value())
         << "more samples than the frames hold";
 }
 
@@ -421,7 +445,7 @@ class RealPieces : public velk::cli_test::FfmpegFolderTest {
     static std::vector<Bytes> Pieces(const std::string& source, std::uint64_t samples,
                                      const velk::cli::Mp3Quality& quality,
                                      std::uint64_t piece_frames, std::vector<PieceRange>& plan) {
-        plan = velk::cli::PlanPieces(samples, piece_frames, piece_frames / 2);
+        plan = PlanPieces(samples, piece_frames, piece_frames / 2);
         std::vector<Bytes> pieces;
         for (const PieceRange& piece : plan) {
             const velk::cli::SampleRange range{piece.FromSample(),
@@ -439,7 +463,7 @@ class RealPieces : public velk::cli_test::FfmpegFolderTest {
         const std::vector<Bytes> pieces = Pieces(source_, samples_, quality, piece_frames, plan);
         if (pieces.empty()) return {};
         std::string error;
-        auto whole = velk::cli::SplicePieces(plan, pieces, samples_, 44100, error);
+        auto whole = SplicePieces(plan, pieces, samples_, 44100, error);
         EXPECT_TRUE(whole.has_value()) << error;
         return whole ? *whole : Bytes{};
     }
@@ -555,7 +579,7 @@ TEST_F(RealPieces, ATagMadeApartIsTheTagOfTheWholeTrack) {
             Pieces(source, samples, velk::cli::Mp3Quality{}, 250, plan);
         ASSERT_GE(pieces.size(), 2U);
         std::string error;
-        const auto whole = velk::cli::SplicePieces(plan, pieces, samples, 44100, error);
+        const auto whole = SplicePieces(plan, pieces, samples, 44100, error);
         ASSERT_TRUE(whole.has_value()) << error;
         const std::string on_disk = Write("whole.mp3", *whole);
         ASSERT_TRUE(velk::cli::CopyTags(source, on_disk, error)) << error;

@@ -80,16 +80,6 @@ PieceRange PieceAt(std::uint64_t first, std::uint64_t piece_frames, std::uint64_
     return piece;
 }
 
-std::vector<PieceRange> PlanPieces(std::uint64_t samples, std::uint64_t piece_frames,
-                                   std::uint64_t min_frames) {
-    const std::uint64_t frames = FramesFor(samples);
-    std::vector<PieceRange> pieces;
-    for (std::uint64_t first = 0; first < frames; first = pieces.back().end_frame) {
-        pieces.push_back(PieceAt(first, piece_frames, frames, min_frames));
-    }
-    return pieces;
-}
-
 namespace {
 
 // The Info/Xing frame for audio of `audio_bytes` whose CRC is `audio_crc` and whose first
@@ -219,18 +209,6 @@ std::optional<SplicedTrack> SpliceInPlace(std::span<const PieceRange> ranges,
     if (!info) return std::nullopt;
     track.info = std::move(*info);
     return track;
-}
-
-std::optional<std::vector<std::uint8_t>> SplicePieces(
-    std::span<const PieceRange> ranges, std::span<const std::vector<std::uint8_t>> pieces,
-    std::uint64_t samples, int sample_rate, std::string& error) {
-    std::optional<SplicedTrack> track = SpliceInPlace(ranges, pieces, samples, sample_rate, error);
-    if (!track) return std::nullopt;
-    std::vector<std::uint8_t> whole = std::move(track->info);
-    for (const std::span<const std::uint8_t> run : track->audio) {
-        whole.insert(whole.end(), run.begin(), run.end());
-    }
-    return whole;
 }
 
 }  // namespace velk::cli

@@ -43,11 +43,6 @@ std::uint64_t FramesFor(std::uint64_t samples);
 PieceRange PieceAt(std::uint64_t first, std::uint64_t piece_frames, std::uint64_t frames,
                    std::uint64_t min_frames);
 
-// Pieces of `piece_frames` frames each; the last takes the rest, and a rest shorter than
-// `min_frames` joins the piece before it.
-std::vector<PieceRange> PlanPieces(std::uint64_t samples, std::uint64_t piece_frames,
-                                   std::uint64_t min_frames);
-
 // The Info/Xing frame for `audio` (the frames `list` describes): frame and byte counts,
 // seek table, LAME tag with delay and padding for `samples` samples and both CRCs.
 std::optional<std::vector<std::uint8_t>> InfoFrame(std::span<const std::uint8_t> audio,
@@ -62,16 +57,12 @@ struct SplicedTrack {
     std::size_t first_frame = 0;                       // the audio's first frame's bytes
 };
 
-// As SplicePieces, without copying the pieces' frames.
+// The whole track from its pieces' encoder output (in the order of `ranges`), which must
+// be frames at `sample_rate`, without copying the pieces' frames; `error` says what does
+// not fit otherwise.
 std::optional<SplicedTrack> SpliceInPlace(std::span<const PieceRange> ranges,
                                           std::span<const std::vector<std::uint8_t>> pieces,
                                           std::uint64_t samples, int sample_rate,
                                           std::string& error);
-
-// The whole track from its pieces' encoder output (in the order of `ranges`), which must
-// be frames at `sample_rate`; `error` says what does not fit otherwise.
-std::optional<std::vector<std::uint8_t>> SplicePieces(
-    std::span<const PieceRange> ranges, std::span<const std::vector<std::uint8_t>> pieces,
-    std::uint64_t samples, int sample_rate, std::string& error);
 
 }  // namespace velk::cli

@@ -45,7 +45,7 @@ struct SplitInput {
 // The shortest piece worth an encoder's start, in frames at `sample_rate`.
 std::uint64_t MinPieceFrames(int sample_rate);
 
-// Frames per piece, or 0 to convert the file whole. Cut with PlanPieces and
+// Frames of the file's first piece, or 0 to convert the file whole. Cut with PieceAt and
 // MinPieceFrames, it gives two pieces at least.
 std::uint64_t PieceFrames(const SplitInput& input);
 
